@@ -1,0 +1,37 @@
+# Every third-party library of the core, gathered behind one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+
+# ONNX Runtime: headers and library provisioned by scripts/setup into
+# third_party/onnxruntime, or another install named by ORT_ROOT.
+if(DEFINED ENV{ORT_ROOT})
+  set(ORT_ROOT $ENV{ORT_ROOT})
+else()
+  set(ORT_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime)
+endif()
+find_path(ORT_INCLUDE_DIR onnxruntime_c_api.h PATHS ${ORT_ROOT}/include NO_DEFAULT_PATH REQUIRED)
+find_library(ORT_LIBRARY onnxruntime PATHS ${ORT_ROOT}/lib NO_DEFAULT_PATH REQUIRED)
+add_library(onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ORT_INCLUDE_DIR})
+
+add_library(quorin_deps INTERFACE)
+target_link_libraries(quorin_deps INTERFACE
+  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json SQLite::SQLite3
+  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl yaml-cpp ICU::uc ICU::i18n
+  PkgConfig::GTK PkgConfig::GIO_UNIX onnxruntime)
+# Standalone Asio without Boost.
+target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
+set(CMAKE_INSTALL_RPATH ${ORT_ROOT}/lib)

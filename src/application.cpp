@@ -1,0 +1,43 @@
+#include "application.h"
+
+#include "commands.h"
+
+namespace quorin {
+
+Application::Application() : dispatcher_(*this) { register_all_commands(dispatcher_); }
+
+std::shared_ptr<Window> Application::get_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void Application::add_window(std::shared_ptr<Window> window) {
+  std::lock_guard lock(mutex_);
+  windows_[window->label()] = std::move(window);
+}
+
+void Application::set_event_sink(EventSink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void Application::emit(const std::string& event, const Json& payload) {
+  EventSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink(std::nullopt, event, payload);
+}
+
+void Application::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  EventSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink(label, event, payload);
+}
+
+}  // namespace quorin

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app_handle.h"
+#include "dispatcher.h"
+
+namespace quorin {
+
+// The application handle of the running program: the state, the command dispatcher, the
+// windows the desktop layer created and the sink that carries events to the pages.
+class Application : public AppHandle {
+ public:
+  Application();
+
+  AppState& state() override { return state_; }
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  void emit(const std::string& event, const Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+  void add_window(std::shared_ptr<Window> window);
+
+  // Delivers one event: to every window when `label` is empty, else to that window.
+  using EventSink =
+      std::function<void(const std::optional<std::string>& label, const std::string& event, const Json& payload)>;
+  void set_event_sink(EventSink sink);
+
+ private:
+  AppState state_;
+  Dispatcher dispatcher_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Window>> windows_;
+  EventSink sink_;
+};
+
+}  // namespace quorin

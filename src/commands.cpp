@@ -1,0 +1,13 @@
+#include "commands.h"
+
+#include "onboarding/onboarding_command.h"
+#include "permission/permission_command.h"
+
+namespace quorin {
+
+void register_all_commands(Dispatcher& d) {
+  permission::register_commands(d);
+  onboarding::register_commands(d);
+}
+
+}  // namespace quorin

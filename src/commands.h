@@ -1,0 +1,10 @@
+#pragma once
+
+#include "dispatcher.h"
+
+namespace quorin {
+
+// Registers every command whose body exists.
+void register_all_commands(Dispatcher& dispatcher);
+
+}  // namespace quorin

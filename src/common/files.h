@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorin {
+
+// An operating-system error as the program writes causes: "No such file or directory (os error 2)".
+std::string io_error_text(int errnum);
+std::string io_error_text(const std::error_code& ec);
+
+// The whole file as bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes all bytes.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data);
+
+// Writes a temporary file beside the target, flushes it and renames it over the target,
+// so readers see either the old or the new content.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quorin

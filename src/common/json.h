@@ -1,0 +1,198 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+// JSON as the program reads and writes it. Records whose key order is given use
+// `Json` (insertion order). Decoding errors read like "invalid type: string \"x\",
+// expected a boolean" and "missing field `name`".
+namespace quorin {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole document strictly: no byte-order mark, no duplicate key in any object,
+// nothing after the value. Errors name the line and column.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Two-space pretty form without a final line feed.
+std::string to_pretty_json(const Json& value);
+// Compact form.
+std::string to_compact_json(const Json& value);
+
+// How a value that does not fit is named in an error: `string "x"`, "integer `5`", "map"...
+std::string json_unexpected(const Json& value);
+std::string json_invalid_type(const Json& value, std::string_view expected);
+
+template <class T>
+struct JsonDecoder;
+
+template <class T>
+std::expected<T, std::string> decode_json(const Json& value) {
+  return JsonDecoder<T>::decode(value);
+}
+
+template <>
+struct JsonDecoder<bool> {
+  static std::expected<bool, std::string> decode(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected(json_invalid_type(v, "a boolean"));
+  }
+};
+
+template <>
+struct JsonDecoder<std::string> {
+  static std::expected<std::string, std::string> decode(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(json_invalid_type(v, "a string"));
+  }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else return "u64";
+}
+}  // namespace detail
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct JsonDecoder<T> {
+  static std::expected<T, std::string> decode(const Json& v) {
+    constexpr auto name = detail::int_name<T>();
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+      }
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      const int64_t i = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, name));
+      } else {
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+          return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, name));
+        }
+        return static_cast<T>(i);
+      }
+    }
+    return std::unexpected(json_invalid_type(v, name));
+  }
+};
+
+template <class T>
+  requires std::is_floating_point_v<T>
+struct JsonDecoder<T> {
+  static std::expected<T, std::string> decode(const Json& v) {
+    if (v.is_number()) return static_cast<T>(v.get<double>());
+    return std::unexpected(json_invalid_type(v, sizeof(T) == 4 ? "f32" : "f64"));
+  }
+};
+
+template <class T>
+struct JsonDecoder<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> decode(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = decode_json<T>(v);
+    if (!inner) return std::unexpected(inner.error());
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+template <class T>
+struct JsonDecoder<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> decode(const Json& v) {
+    if (!v.is_array()) return std::unexpected(json_invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto decoded = decode_json<T>(item);
+      if (!decoded) return std::unexpected(decoded.error());
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+};
+
+template <>
+struct JsonDecoder<Json> {
+  static std::expected<Json, std::string> decode(const Json& v) { return v; }
+};
+
+// Reads the members of one record. The first failure is kept; later reads do nothing.
+class JsonObjectReader {
+ public:
+  JsonObjectReader(const Json& value, std::string_view record_name);
+
+  // A member that must be present.
+  template <class T>
+  JsonObjectReader& required(const char* key, T& out) {
+    if (!ok_) return *this;
+    auto it = object_->find(key);
+    if (it == object_->end()) {
+      // An optional member that is missing reads as absent.
+      if constexpr (is_optional<T>::value) {
+        out.reset();
+      } else {
+        fail(fmt::format("missing field `{}`", key));
+      }
+      return *this;
+    }
+    read_into(*it, out);
+    return *this;
+  }
+
+  // A member that keeps the value already in `out` when it is missing.
+  template <class T>
+  JsonObjectReader& optional(const char* key, T& out) {
+    if (!ok_) return *this;
+    auto it = object_->find(key);
+    if (it != object_->end()) read_into(*it, out);
+    return *this;
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  bool has(const char* key) const { return ok_ && object_->contains(key); }
+
+ private:
+  template <class T>
+  struct is_optional : std::false_type {};
+  template <class T>
+  struct is_optional<std::optional<T>> : std::true_type {};
+
+  template <class T>
+  void read_into(const Json& v, T& out) {
+    auto decoded = decode_json<T>(v);
+    if (!decoded) {
+      fail(decoded.error());
+      return;
+    }
+    out = std::move(*decoded);
+  }
+  void fail(std::string message);
+
+  const Json* object_ = nullptr;
+  bool ok_ = true;
+  std::string error_;
+};
+
+}  // namespace quorin

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin::unicode {
+
+// Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property (what the Parts call white space).
+bool is_whitespace(char32_t cp);
+
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Number of code points.
+size_t char_count(std::string_view utf8);
+
+}  // namespace quorin::unicode

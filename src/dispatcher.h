@@ -1,0 +1,123 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app_handle.h"
+#include "command_error.h"
+#include "common/json.h"
+
+namespace quorin {
+
+// A command's failure as the front end receives it: an error text (a JSON string) or a
+// CommandError (its JSON object).
+struct CommandFailure {
+  Json value;
+  CommandFailure(std::string text) : value(std::move(text)) {}
+  CommandFailure(const char* text) : value(std::string(text)) {}
+  CommandFailure(const CommandError& error) : value(error.to_json()) {}
+};
+
+using CommandResult = std::expected<Json, CommandFailure>;
+
+// The named JSON arguments of one call. `payload` is empty when the call carried raw bytes.
+class CommandArgs {
+ public:
+  CommandArgs(std::string command, std::optional<Json> payload)
+      : command_(std::move(command)), payload_(std::move(payload)) {}
+
+  // A required argument; its failure is the full "invalid args ..." text.
+  template <class T>
+  std::expected<T, CommandFailure> get(const char* key) const {
+    auto member = find(key);
+    if (!member) return std::unexpected(CommandFailure(member.error()));
+    if (*member == nullptr) return std::unexpected(CommandFailure(invalid(key, missing_reason(key))));
+    // A member that is present but null is decoded like any value (and fails unless T allows it).
+    auto decoded = decode_json<T>(**member);
+    if (!decoded) return std::unexpected(CommandFailure(invalid(key, decoded.error())));
+    return std::move(*decoded);
+  }
+
+  // An optional argument: missing or null reads as absent.
+  template <class T>
+  std::expected<std::optional<T>, CommandFailure> get_optional(const char* key) const {
+    auto member = find(key);
+    if (!member) return std::unexpected(CommandFailure(member.error()));
+    if (*member == nullptr || (*member)->is_null()) return std::optional<T>{};
+    auto decoded = decode_json<T>(**member);
+    if (!decoded) return std::unexpected(CommandFailure(invalid(key, decoded.error())));
+    return std::optional<T>(std::move(*decoded));
+  }
+
+  const std::string& command() const { return command_; }
+
+ private:
+  // The member, null when missing, or the bytes-payload failure.
+  std::expected<const Json*, std::string> find(const char* key) const;
+  std::string invalid(const char* key, const std::string& reason) const;
+  std::string missing_reason(const char* key) const;
+
+  std::string command_;
+  std::optional<Json> payload_;
+};
+
+struct CommandContext {
+  AppHandle& app;
+  CommandArgs args;
+  std::string label;  // the calling window
+  AppState& state() { return app.state(); }
+};
+
+enum class RunMode { Direct, Task };
+
+using CommandBody = std::function<CommandResult(CommandContext&)>;
+
+// Reads arguments into locals, returning the argument failure from the enclosing body.
+#define QUORIN_ARG(var, type, ctx, key)            \
+  auto var##_arg = (ctx).args.get<type>(key);      \
+  if (!var##_arg) return std::unexpected(std::move(var##_arg.error())); \
+  type var = std::move(*var##_arg)
+
+// Matches command names to their bodies, reads arguments, runs bodies directly or as
+// tasks and encodes answers. Independent of any transport.
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppHandle& app) : app_(app) {}
+
+  void add(std::string name, RunMode mode, CommandBody body);
+  bool contains(const std::string& name) const { return commands_.contains(name); }
+
+  // One-shot answer channel: ok, and the JSON text of the success or failure value.
+  using Responder = std::function<void(bool ok, std::string json)>;
+
+  // `args` is the JSON text of the arguments object, or empty optional for a raw byte
+  // body. Returns false, without answering, when the name is unknown.
+  bool invoke(const std::string& name, std::optional<std::string_view> args, const std::string& label,
+              Responder respond);
+
+  struct Answer {
+    bool ok;
+    std::string json;
+  };
+  // Calls a command and waits for its answer; an unknown name answers the framework's
+  // "Command {name} not found" failure.
+  Answer call(const std::string& name, std::string_view args_json = "{}", const std::string& label = "settings");
+
+  static std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
+
+ private:
+  struct Entry {
+    RunMode mode;
+    CommandBody body;
+  };
+  AppHandle& app_;
+  std::unordered_map<std::string, Entry> commands_;
+};
+
+}  // namespace quorin

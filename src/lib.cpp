@@ -1,0 +1,105 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include "build_config.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/runtime.h"
+#include "platform/app/single_instance.h"
+
+namespace quorin {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib";
+
+struct AppContext {
+  std::string product_name;
+  std::string identifier;
+  std::string version;
+};
+
+// The application context is built on a thread of its own with an 8 MiB stack, which
+// `run` waits for before the event loop starts.
+bool build_context_on_large_stack(AppContext& out) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* ctx = static_cast<AppContext*>(p);
+    *ctx = AppContext{build::kProductName, build::kIdentifier, build::kVersion};
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, body, &out);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(Application& app) {
+  (void)app;
+  logging::info(kTarget, "==================== 应用启动 ====================");
+  logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+  return {};
+}
+
+void on_second_instance(AppHandle& app) {
+  logging::info(kTarget, "检测到应用已在运行，将显示现有窗口");
+  auto widget = app.get_window("widget");
+  if (!widget) return;
+  (void)widget->show();
+  (void)widget->set_focus();
+  (void)widget->unminimize();
+}
+
+int run(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  auto data_dir = app_data_path("");
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (data_dir) {
+    instance = platform::SingleInstance::acquire(*data_dir);
+    if (instance->role() == platform::SingleInstance::Role::Secondary) return 0;
+  }
+
+  if (auto log_path = log_file_path()) logging::init(*log_path);
+
+  AppContext context;
+  if (!build_context_on_large_stack(context)) {
+    std::fprintf(stderr, "error while running quorin application: failed to build the application context\n");
+    return 1;
+  }
+
+  Application app;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto quit = [](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
+  if (instance) instance->listen([&app] { on_second_instance(app); });
+
+  if (auto setup = setup_app(app); !setup) {
+    std::fprintf(stderr, "error while running quorin application: %s\n", setup.error().c_str());
+    return 1;
+  }
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  instance.reset();
+  rt::shutdown();
+  logging::shutdown();
+  return 0;
+}
+
+}  // namespace quorin

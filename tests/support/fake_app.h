@@ -1,0 +1,65 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "dispatcher.h"
+
+namespace quorin::test {
+
+// A window that records the operations made on it.
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> minimize() override;
+  std::expected<void, std::string> set_skip_taskbar(bool skip) override;
+
+  std::vector<std::string> calls() const;
+  bool visible() const;
+  // Makes every following operation fail with this text.
+  void fail_with(std::string text);
+
+ private:
+  std::expected<void, std::string> record(std::string call);
+  mutable std::mutex mutex_;
+  std::string label_;
+  std::vector<std::string> calls_;
+  bool visible_ = false;
+  std::optional<std::string> failure_;
+};
+
+struct EmittedEvent {
+  std::optional<std::string> label;  // empty: to every window
+  std::string event;
+  Json payload;
+};
+
+class FakeApp : public AppHandle {
+ public:
+  AppState& state() override { return state_; }
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  void emit(const std::string& event, const Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+
+  std::shared_ptr<FakeWindow> add_window(const std::string& label);
+  std::vector<EmittedEvent> events() const;
+
+ private:
+  AppState state_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+  std::vector<EmittedEvent> events_;
+};
+
+}  // namespace quorin::test

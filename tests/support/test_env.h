@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace quorin::test {
+
+// A private HOME with XDG_DATA_HOME and XDG_CONFIG_HOME inside it, removed afterwards.
+// Tests never touch a real user's files.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_dir() const { return home_ / ".local/share/Quorin"; }
+  std::filesystem::path config_dir() const { return home_ / ".config"; }
+
+ private:
+  std::filesystem::path home_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(logging::Level filter = logging::Level::Trace);
+  ~LogCapture();
+
+  struct Line {
+    logging::Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Line> lines() const;
+  // Messages only.
+  std::vector<std::string> messages() const;
+  bool contains(const std::string& message) const;
+  size_t count_containing(const std::string& fragment) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// Folder of the generated fixtures (synthetic models and the like).
+std::filesystem::path fixtures_dir();
+
+}  // namespace quorin::test
