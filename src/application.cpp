@@ -17,6 +17,11 @@ void Application::add_window(std::shared_ptr<Window> window) {
   windows_[window->label()] = std::move(window);
 }
 
+void Application::remove_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+
 void Application::set_event_sink(EventSink sink) {
   std::lock_guard lock(mutex_);
   sink_ = std::move(sink);

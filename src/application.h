@@ -26,6 +26,8 @@ class Application : public AppHandle {
   Dispatcher& dispatcher() { return dispatcher_; }
 
   void add_window(std::shared_ptr<Window> window);
+  // Forgets a window that no longer exists (closed for good).
+  void remove_window(const std::string& label);
 
   // Delivers one event: to every window when `label` is empty, else to that window.
   using EventSink =

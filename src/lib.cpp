@@ -2,17 +2,25 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "build_config.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "platform/app/desktop.h"
+#include "platform/app/gtk_window.h"
 #include "platform/app/single_instance.h"
+#include "platform/app/window_config.h"
 
 namespace quorin {
 namespace {
@@ -46,11 +54,25 @@ bool build_context_on_large_stack(AppContext& out) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(Application& app) {
-  (void)app;
+std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+  if (!desktop) return {};
+
+  for (auto label : platform::kHideOnCloseLabels) {
+    auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
+    if (window) window->on_close_requested([w = window.get()] { return hide_on_close(*w); });
+  }
+
+  auto tray = create_tray(app, desktop->exit);
+  if (!tray) return std::unexpected(tray.error());
+  desktop->tray = std::move(*tray);
   return {};
+}
+
+bool hide_on_close(Window& window) {
+  (void)window.hide();
+  return true;
 }
 
 void on_second_instance(AppHandle& app) {
@@ -63,8 +85,11 @@ void on_second_instance(AppHandle& app) {
 }
 
 int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  const std::vector<std::string> original_args(argv, argv + argc);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
   auto data_dir = app_data_path("");
   std::unique_ptr<platform::SingleInstance> instance;
   if (data_dir) {
@@ -80,26 +105,56 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
+    return 1;
+  }
+
   Application app;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int exit_code = 0;
+  bool restart = false;
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
     return G_SOURCE_REMOVE;
   };
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
+
+  DesktopSetup desktop_setup;
+  desktop_setup.exit = [&](int code) {
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+  auto desktop = std::make_unique<platform::Desktop>(
+      app, platform::DesktopOptions{automation, [&] {
+                                      restart = true;
+                                      g_main_loop_quit(loop);
+                                    }});
+  desktop->create_windows();
   if (instance) instance->listen([&app] { on_second_instance(app); });
 
-  if (auto setup = setup_app(app); !setup) {
+  if (auto setup = setup_app(app, &desktop_setup); !setup) {
     std::fprintf(stderr, "error while running quorin application: %s\n", setup.error().c_str());
     return 1;
   }
   g_main_loop_run(loop);
+  desktop_setup.tray.reset();
+  desktop.reset();
   g_main_loop_unref(loop);
   instance.reset();
   rt::shutdown();
   logging::shutdown();
-  return 0;
+  if (restart) {
+    // The lock and socket are released above, so the new process becomes the instance.
+    std::vector<char*> args;
+    for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return exit_code;
 }
 
 }  // namespace quorin

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "app_handle.h"
 #include "application.h"
+#include "menu_setup.h"
 
 namespace quorin {
 
@@ -12,9 +14,19 @@ namespace quorin {
 // a signal ends it. Returns the exit status.
 int run(int argc, char** argv);
 
+// What the running desktop adds to the set-up: hiding instead of closing, and the tray.
+struct DesktopSetup {
+  ExitApp exit;                // ends the event loop with an exit code
+  std::unique_ptr<Tray> tray;  // built by the set-up; lives as long as the program
+};
+
 // The start-up steps of every subsystem, in their order. A failing step is logged and
-// skipped; only a failure to build the tray fails the set-up.
-std::expected<void, std::string> setup_app(Application& app);
+// skipped; only a failure to build the tray fails the set-up. Without `desktop` (no
+// display, as in unit tests) the window and tray steps are left out.
+std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop = nullptr);
+
+// The close handler of the windows that are only hidden: keeps the window and hides it.
+bool hide_on_close(Window& window);
 
 // Called in the running instance when the program is launched again.
 void on_second_instance(AppHandle& app);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -49,6 +50,8 @@ bool wait_for_log(const std::filesystem::path& log, const std::string& fragment)
 
 // The real program: start lines, one instance, clean exit on a signal.
 TEST(Process, StartsOnceAndEndsCleanly) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
   test::TempHome home;
   const auto log = home.data_dir() / "logs" / "Quorin.log";
   pid_t first = start_quorin();

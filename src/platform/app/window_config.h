@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace quorin::platform {
+
+struct Size {
+  int width;
+  int height;
+};
+
+struct Position {
+  int x;
+  int y;
+};
+
+// One window of the application, fixed at build time. Sizes are logical pixels.
+struct WindowConfig {
+  std::string_view label;
+  std::string_view title;
+  Size size;
+  std::optional<Position> position;
+  std::optional<Size> min_size;
+  std::optional<Size> max_size;
+  bool resizable;
+  bool maximizable;
+  bool minimizable;
+  bool closable;
+  bool focusable;
+  bool visible;
+  bool always_on_top;
+  bool skip_taskbar;
+  bool center;
+  bool shadow;
+};
+
+// Created in this order at start; every window loads the page and is frameless and
+// transparent.
+inline constexpr std::array<WindowConfig, 4> kWindows = {{
+    {"widget", "Quorin", {175, 223}, Position{100, 100}, Size{150, 150}, Size{300, 400},
+     /*resizable*/ true, /*maximizable*/ false, /*minimizable*/ true, /*closable*/ true, /*focusable*/ false,
+     /*visible*/ true, /*always_on_top*/ true, /*skip_taskbar*/ true, /*center*/ false, /*shadow*/ true},
+    {"settings", "settings", {1100, 800}, std::nullopt, Size{1000, 760}, std::nullopt,
+     true, false, true, true, true, false, false, false, true, true},
+    {"floating_ball", "Recording", {110, 36}, std::nullopt, std::nullopt, std::nullopt,
+     false, true, true, true, false, false, true, true, false, false},
+    {"onboarding", "欢迎使用 Quorin", {680, 480}, std::nullopt, std::nullopt, std::nullopt,
+     false, false, true, true, true, false, false, false, true, true},
+}};
+
+// The labels whose close button only hides the window.
+inline constexpr std::array<std::string_view, 2> kHideOnCloseLabels = {"settings", "widget"};
+
+}  // namespace quorin::platform

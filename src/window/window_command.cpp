@@ -1,0 +1,103 @@
+#include "window/window_command.h"
+
+#include "common/log.h"
+#include "platform/app/autostart.h"
+
+namespace quorin::window {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::window::window_command";
+
+const char* on_off(bool enabled) { return enabled ? "已启用" : "已禁用"; }
+
+// Runs window operations in order; the first failure ends the command with its text.
+template <class... Ops>
+std::expected<void, std::string> in_order(Ops&&... ops) {
+  std::expected<void, std::string> result;
+  ((result = result ? ops() : result), ...);
+  return result;
+}
+
+CommandResult unit(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(CommandFailure(done.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> toggle_window_visibility(AppHandle& app, const std::string& label) {
+  auto w = app.get_window(label);
+  if (!w) return {};
+  if (w->is_visible().value_or(false)) return w->hide();
+  return in_order([&] { return w->show(); }, [&] { return w->set_focus(); });
+}
+
+std::expected<void, std::string> show_window(AppHandle& app, const std::string& label) {
+  auto w = app.get_window(label);
+  if (!w) return {};
+  if (label == "widget") (void)w->set_skip_taskbar(true);
+  return in_order([&] { return w->show(); }, [&] { return w->set_focus(); }, [&] { return w->unminimize(); });
+}
+
+std::expected<void, std::string> hide_window(AppHandle& app, const std::string& label) {
+  auto w = app.get_window(label);
+  if (!w) return {};
+  return w->hide();
+}
+
+std::expected<void, std::string> minimize_window(AppHandle& app, const std::string& label) {
+  auto w = app.get_window(label);
+  if (!w) return {};
+  if (label == "widget") (void)w->set_skip_taskbar(false);
+  return w->minimize();
+}
+
+std::expected<bool, std::string> get_autostart_enabled() {
+  auto enabled = platform::autostart_is_enabled();
+  if (!enabled) return enabled;
+  logging::info(kTarget, fmt::format("查询自启动状态: {}", on_off(*enabled)));
+  return enabled;
+}
+
+std::expected<bool, std::string> set_autostart_enabled(bool enabled) {
+  if (enabled) {
+    auto exe = platform::current_executable();
+    auto done = exe ? platform::autostart_enable(*exe) : std::unexpected(exe.error());
+    if (!done) return std::unexpected("启用自启动失败: " + done.error());
+    logging::info(kTarget, "已启用开机自启动");
+  } else {
+    auto done = platform::autostart_disable();
+    if (!done) return std::unexpected("禁用自启动失败: " + done.error());
+    logging::info(kTarget, "已禁用开机自启动");
+  }
+  return true;
+}
+
+void register_commands(Dispatcher& d) {
+  using WindowOp = std::expected<void, std::string> (*)(AppHandle&, const std::string&);
+  const std::pair<const char*, WindowOp> window_ops[] = {
+      {"toggle_window_visibility", toggle_window_visibility},
+      {"show_window", show_window},
+      {"hide_window", hide_window},
+      {"minimize_window", minimize_window},
+  };
+  for (const auto& [name, op] : window_ops) {
+    d.add(name, RunMode::Direct, [op](CommandContext& ctx) -> CommandResult {
+      QUORIN_ARG(label, std::string, ctx, "label");
+      return unit(op(ctx.app, label));
+    });
+  }
+  d.add("get_autostart_enabled", RunMode::Direct, [](CommandContext&) -> CommandResult {
+    auto enabled = get_autostart_enabled();
+    if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
+    return Json(*enabled);
+  });
+  d.add("set_autostart_enabled", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(enabled, bool, ctx, "enabled");
+    auto done = set_autostart_enabled(enabled);
+    if (!done) return std::unexpected(CommandFailure(done.error()));
+    return Json(*done);
+  });
+}
+
+}  // namespace quorin::window
