@@ -1,0 +1,160 @@
+// The desktop frame end to end: windows on the display, the page bridge from every
+// window, events, window commands and the embedded page.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { LABELS, startQuorin, x11 } from '../driver/index.js';
+
+const TITLES = { widget: 'Quorin', settings: 'settings', floating_ball: 'Recording', onboarding: '欢迎使用 Quorin' };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function windowId(q, label) {
+  const found = q.xWindows().filter((w) => w.name === TITLES[label]);
+  assert.equal(found.length, 1, `one X window titled ${TITLES[label]}`);
+  return found[0].id;
+}
+const mapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
+const wmState = (id) => x11('xprop', '-id', id, '_NET_WM_STATE');
+function geometry(id) {
+  const text = x11('xdotool', 'getwindowgeometry', id);
+  const [, x, y] = text.match(/Position: (-?\d+),(-?\d+)/);
+  const [, w, h] = text.match(/Geometry: (\d+)x(\d+)/);
+  return { x: +x, y: +y, w: +w, h: +h };
+}
+async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (check()) return true;
+    await sleep(50);
+  }
+  return check();
+}
+
+describe('desktop frame', () => {
+  let q;
+  const opened = path.join(fs.mkdtempSync('/tmp/quorin-opener-'), 'opened.txt');
+  before(async () => {
+    // A stand-in system opener records what it was asked to open.
+    const bin = path.dirname(opened);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`, { mode: 0o755 });
+    q = await startQuorin({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  });
+  after(async () => {
+    await q?.stop();
+    fs.rmSync(path.dirname(opened), { recursive: true, force: true });
+  });
+
+  test('four windows exist, only the widget is shown, with its place and flags', async () => {
+    assert.deepEqual(Object.keys(q.handles).sort(), [...LABELS].sort());
+    const ids = Object.fromEntries(LABELS.map((l) => [l, windowId(q, l)]));
+    assert.ok(await until(() => mapped(ids.widget)));
+    for (const label of ['settings', 'floating_ball', 'onboarding']) assert.equal(mapped(ids[label]), false, label);
+    assert.deepEqual(geometry(ids.widget), { x: 100, y: 100, w: 175, h: 223 });
+    const state = wmState(ids.widget);
+    assert.match(state, /_NET_WM_STATE_ABOVE/);
+    assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
+    assert.match(x11('xprop', '-id', ids.widget, 'WM_HINTS'), /accepts input or input focus: False/);
+  });
+
+  test('settings does not shrink below 1000x760', async () => {
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+    const id = windowId(q, 'settings');
+    assert.ok(await until(() => mapped(id)));
+    x11('xdotool', 'windowsize', id, '500', '400');
+    await sleep(300);
+    const g = geometry(id);
+    assert.ok(g.w >= 1000 && g.h >= 760, JSON.stringify(g));
+    assert.match(x11('xprop', '-id', id, 'WM_NORMAL_HINTS'), /minimum size: 1000 by 760/);
+    await q.invoke('settings', 'hide_window', { label: 'settings' });
+  });
+
+  test('every window invokes commands and is refused plugin operations by name', async () => {
+    for (const label of LABELS) {
+      assert.deepEqual(await q.invoke(label, 'get_autostart_enabled'), { ok: true, value: false }, label);
+      assert.deepEqual(await q.invoke(label, 'check_microphone_permission'), { ok: true, value: 'Authorized' });
+      assert.deepEqual(await q.invoke(label, 'plugin:app|version'), { ok: true, value: '1.4.2' });
+    }
+    for (const op of ['plugin:window|hide', 'plugin:clipboard-manager|read_text', 'plugin:webview|internal_toggle_devtools']) {
+      const answer = await q.invoke('settings', op);
+      assert.equal(answer.ok, false, op);
+      assert.match(answer.value, new RegExp(op.replace(/[|]/g, '\\|')));
+    }
+    const unknown = await q.invoke('widget', 'no_such_command');
+    assert.deepEqual(unknown, { ok: false, value: 'Command no_such_command not found' });
+  });
+
+  test('events reach all pages, or only the one addressed', async () => {
+    await q.clearEvents();
+    await q.invoke('widget', 'plugin:event|emit', { event: 'e2e-all', payload: { n: 1, text: '你好' } });
+    await q.invoke('widget', 'plugin:event|emit_to', { target: 'settings', event: 'e2e-one', payload: 'dictionary' });
+    for (const label of LABELS) {
+      const events = await q.waitForEvents(label, (e) => e.some(([n]) => n === 'e2e-all'));
+      assert.deepEqual(events.find(([n]) => n === 'e2e-all'), ['e2e-all', { n: 1, text: '你好' }], label);
+    }
+    await q.waitForEvents('settings', (e) => e.some(([n]) => n === 'e2e-one'));
+    for (const label of LABELS) {
+      const got = (await q.events(label)).filter(([n]) => n === 'e2e-one');
+      assert.deepEqual(got, label === 'settings' ? [['e2e-one', 'dictionary']] : [], label);
+    }
+  });
+
+  test('closing settings hides it; the widget comes back with skip-taskbar', async () => {
+    await q.invoke('widget', 'show_window', { label: 'settings' });
+    const id = windowId(q, 'settings');
+    assert.ok(await until(() => mapped(id)));
+    x11('xdotool', 'windowactivate', '--sync', id);
+    x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+    assert.ok(await until(() => !mapped(id)), 'settings is hidden');
+    assert.equal(windowId(q, 'settings'), id, 'the same window still exists');
+
+    const widget = windowId(q, 'widget');
+    await q.invoke('widget', 'hide_window', { label: 'widget' });
+    assert.ok(await until(() => !mapped(widget)));
+    assert.deepEqual(await q.invoke('settings', 'show_window', { label: 'widget' }), { ok: true, value: null });
+    assert.ok(await until(() => mapped(widget)));
+    assert.match(wmState(widget), /_NET_WM_STATE_SKIP_TASKBAR/);
+  });
+
+  test('launch at login writes and removes the autostart entry', async () => {
+    const entry = path.join(q.configDir, 'autostart', 'Quorin.desktop');
+    assert.deepEqual(await q.invoke('settings', 'set_autostart_enabled', { enabled: true }), { ok: true, value: true });
+    assert.match(fs.readFileSync(entry, 'utf8'), /^Exec=".*\/quorin"$/m);
+    assert.deepEqual(await q.invoke('settings', 'get_autostart_enabled'), { ok: true, value: true });
+    assert.deepEqual(await q.invoke('settings', 'set_autostart_enabled', { enabled: false }), { ok: true, value: true });
+    assert.equal(fs.existsSync(entry), false);
+  });
+
+  test('the scheme answers the entry document for /, /settings and a missing asset', async () => {
+    await q.page('widget');
+    const answers = await q.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      Promise.all(['/', '/settings', '/assets/missing-1234.js', '/index.html'].map((p) =>
+        fetch(p).then(async (r) => ({ type: r.headers.get('content-type'), text: await r.text() }))))
+        .then(done, (e) => done(String(e)));`);
+    assert.ok(Array.isArray(answers), String(answers));
+    for (const a of answers) {
+      assert.match(a.type, /^text\/html/);
+      assert.equal(a.text, answers[3].text);
+      assert.match(a.text, /<div id="app"><\/div>/);
+    }
+  });
+
+  test('the page cannot leave our origin; outside links go to the opener when allowed', async () => {
+    await q.script('onboarding', `location.href = 'https://example.com/';`);
+    await sleep(300);
+    assert.equal(await q.script('onboarding', 'return location.origin + location.pathname;'), 'quorin://localhost/');
+    assert.equal(await q.script('onboarding', `return window.open('https://example.com/') === null;`), true);
+
+    assert.deepEqual(await q.invoke('settings', 'plugin:shell|open', { path: 'https://example.com/docs' }),
+      { ok: true, value: null });
+    assert.ok(await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('https://example.com/docs')));
+    for (const target of ['file:///etc/passwd', '/usr/bin/xterm']) {
+      const refused = await q.invoke('settings', 'plugin:shell|open', { path: target });
+      assert.equal(refused.ok, false, target);
+    }
+    const write = await q.invoke('settings', 'plugin:fs|write_text_file', { path: path.join(q.home, 'x.txt'), contents: 'x' });
+    assert.equal(write.ok, false);
+    assert.equal(fs.existsSync(path.join(q.home, 'x.txt')), false);
+  });
+});
