@@ -1,7 +1,5 @@
 #include "platform/app/bridge.h"
 
-#include <filesystem>
-
 #include "build_config.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -42,8 +40,6 @@ Json payload_arg(const Json& args) {
   auto it = args.find("payload");
   return it == args.end() ? Json(nullptr) : *it;
 }
-
-std::string normalised(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 }  // namespace
 
@@ -88,15 +84,17 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
 
 bool Bridge::path_allowed(const std::string& path) const {
   std::lock_guard lock(paths_mutex_);
-  return dialog_paths_.contains(normalised(path));
+  // Exactly the text the dialog returned: another spelling could reach another file
+  // through a symbolic link.
+  return dialog_paths_.contains(path);
 }
 
 void Bridge::allow_dialog_result(const Json& value) {
   std::lock_guard lock(paths_mutex_);
-  if (value.is_string()) dialog_paths_.insert(normalised(value.get<std::string>()));
+  if (value.is_string()) dialog_paths_.insert(value.get<std::string>());
   if (value.is_array())
     for (const auto& item : value)
-      if (item.is_string()) dialog_paths_.insert(normalised(item.get<std::string>()));
+      if (item.is_string()) dialog_paths_.insert(item.get<std::string>());
 }
 
 void Bridge::handle_plugin(const std::string& label, const std::string& key, const Json& args, Reply reply) {

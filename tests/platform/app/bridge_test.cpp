@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/app/bridge.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+
+namespace quorin::platform {
+namespace {
+
+class FakeHost : public PluginHost {
+ public:
+  std::expected<void, std::string> start_dragging(const std::string& label) override {
+    calls.push_back("drag " + label);
+    return {};
+  }
+  std::expected<void, std::string> write_clipboard_text(const std::string& text) override {
+    calls.push_back("clipboard " + text);
+    return {};
+  }
+  void open_dialog(const std::string&, const Json&, Done done) override { done(dialog_answer); }
+  void save_dialog(const std::string&, const Json& options, Done done) override {
+    calls.push_back("save " + to_compact_json(options));
+    done(dialog_answer);
+  }
+  void message_dialog(const std::string&, const Json& args, Done done) override {
+    calls.push_back("message " + args.value("message", std::string()));
+    done(Json(nullptr));
+  }
+  std::expected<void, std::string> open_external(const std::string& target) override {
+    calls.push_back("open " + target);
+    return {};
+  }
+  void restart() override { calls.push_back("restart"); }
+
+  std::vector<std::string> calls;
+  Json dialog_answer = nullptr;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : dispatcher(app), bridge(app, dispatcher, host) {
+    dispatcher.add("echo", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+      QUORIN_ARG(text, std::string, ctx, "text");
+      return Json{{"label", ctx.label}, {"text", text}};
+    });
+    dispatcher.add("later", RunMode::Task, [](CommandContext&) -> CommandResult {
+      return std::unexpected(CommandFailure(CommandError::make(401, "error.auth.unauthorized", "未授权")));
+    });
+  }
+
+  // Sends one page message and waits for its single answer.
+  std::pair<bool, Json> send(const std::string& label, const Json& message,
+                             const std::string& uri = "quorin://localhost/") {
+    return send_text(label, to_compact_json(message), uri);
+  }
+  std::pair<bool, Json> send_text(const std::string& label, const std::string& text,
+                                  const std::string& uri = "quorin://localhost/") {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto calls = std::make_shared<int>(0);
+    bridge.handle(label, uri, text, [promise, calls](bool ok, std::string json) {
+      if ((*calls)++ == 0) promise->set_value({ok, std::move(json)});
+    });
+    auto [ok, json] = promise->get_future().get();
+    return {ok, Json::parse(json)};
+  }
+  static Json call(const std::string& cmd, Json args = Json::object()) { return Json{{"cmd", cmd}, {"args", args}}; }
+
+  test::TempHome home;
+  test::FakeApp app;
+  Dispatcher dispatcher;
+  FakeHost host;
+  Bridge bridge;
+};
+
+TEST_F(BridgeTest, OwnCommandsAnswerWithTheCallingWindow) {
+  auto [ok, value] = send("floating_ball", call("echo", {{"text", "你好"}}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, (Json{{"label", "floating_ball"}, {"text", "你好"}}));
+
+  auto [task_ok, error] = send("settings", call("later"));
+  EXPECT_FALSE(task_ok);
+  EXPECT_EQ(error["errorKey"], "error.auth.unauthorized");
+
+  auto [missing_ok, missing] = send("widget", call("nope"));
+  EXPECT_FALSE(missing_ok);
+  EXPECT_EQ(missing, "Command nope not found");
+
+  auto [bad_ok, bad] = send("widget", call("echo", {{"text", 5}}));
+  EXPECT_FALSE(bad_ok);
+  EXPECT_TRUE(bad.get<std::string>().starts_with("invalid args `text` for command `echo`")) << bad;
+}
+
+TEST_F(BridgeTest, MalformedMessagesAndForeignPagesAreRefused) {
+  for (const char* text : {"not json", "[]", "{\"args\":{}}", "{\"cmd\":1}", "{\"cmd\":\"echo\",\"args\":[1]}"}) {
+    auto [ok, value] = send_text("widget", text);
+    EXPECT_FALSE(ok) << text;
+    EXPECT_TRUE(value.is_string()) << text;
+  }
+  for (const char* uri : {"https://example.com/", "about:blank", "quorin://localhost.example.com/"}) {
+    auto [ok, value] = send("settings", call("plugin:app|version"), uri);
+    EXPECT_FALSE(ok) << uri;
+    auto [own_ok, own] = send("settings", call("echo", {{"text", "x"}}), uri);
+    EXPECT_FALSE(own_ok) << uri;
+  }
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(BridgeTest, PluginGateNamesTheRefusedOperation) {
+  struct Case {
+    const char* key;
+    const char* label;
+  };
+  const Case refused[] = {
+      {"plugin:window|hide", "widget"},                       // not in the grant
+      {"plugin:event|listen", "probe"},                       // a window outside the grant
+      {"plugin:clipboard-manager|read_text", "settings"},     // granted, but no page reads the clipboard
+      {"plugin:webview|internal_toggle_devtools", "settings"},
+      {"plugin:fs|scope-app-index", "settings"},              // names no operation
+      {"plugin:process|exit", "settings"},
+  };
+  for (const auto& c : refused) {
+    auto [ok, value] = send(c.label, call(c.key));
+    EXPECT_FALSE(ok) << c.key;
+    EXPECT_NE(value.get<std::string>().find(c.key), std::string::npos) << value;
+  }
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(BridgeTest, EventsGoToAllWindowsOrOneLabel) {
+  auto [listen_ok, id] = send("settings", call("plugin:event|listen", {{"event", "switch-settings-tab"}}));
+  EXPECT_TRUE(listen_ok);
+  EXPECT_TRUE(id.is_number_unsigned());
+  EXPECT_TRUE(send("settings", call("plugin:event|unlisten", {{"event", "switch-settings-tab"}, {"eventId", id}})).first);
+
+  EXPECT_TRUE(send("widget", call("plugin:event|emit", {{"event", "stats-updated"}, {"payload", {{"b", 1}, {"a", 2}}}})).first);
+  EXPECT_TRUE(send("widget", call("plugin:event|emit_to", {{"target", "settings"}, {"event", "switch-settings-tab"},
+                                                           {"payload", "dictionary"}}))
+                  .first);
+  EXPECT_TRUE(send("widget", call("plugin:event|emit_to", {{"target", {{"kind", "AnyLabel"}, {"label", "onboarding"}}},
+                                                           {"event", "x"}}))
+                  .first);
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_FALSE(events[0].label);
+  EXPECT_EQ(to_compact_json(events[0].payload), R"({"b":1,"a":2})");  // key order kept
+  EXPECT_EQ(events[1].label, "settings");
+  EXPECT_EQ(events[1].payload, "dictionary");
+  EXPECT_EQ(events[2].label, "onboarding");
+  EXPECT_TRUE(events[2].payload.is_null());
+
+  EXPECT_FALSE(send("widget", call("plugin:event|emit", {{"event", "bad name!"}})).first);
+  EXPECT_FALSE(send("widget", call("plugin:event|emit_to", {{"event", "x"}})).first);
+  EXPECT_EQ(app.events().size(), 3u);
+}
+
+TEST_F(BridgeTest, FileWritesOnlyToPathsADialogReturned) {
+  const auto chosen = (home.home() / "export.srt").string();
+  const auto other = (home.home() / "other.txt").string();
+  auto write = [&](const std::string& path) {
+    return send("settings", call("plugin:fs|write_text_file", {{"path", path}, {"contents", "1\n字幕"}}));
+  };
+  EXPECT_FALSE(write(chosen).first);
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+
+  host.dialog_answer = chosen;
+  auto [save_ok, saved] = send("settings", call("plugin:dialog|save", {{"options", {{"defaultPath", "a.srt"}}}}));
+  EXPECT_TRUE(save_ok);
+  EXPECT_EQ(saved, chosen);
+  EXPECT_EQ(host.calls.back(), R"(save {"defaultPath":"a.srt"})");
+
+  EXPECT_TRUE(write(chosen).first);
+  EXPECT_EQ(test::read_text(chosen), "1\n字幕");
+  EXPECT_FALSE(write(other).first);
+  std::filesystem::create_directories(home.home() / "x");
+  EXPECT_FALSE(write(home.home().string() + "/x/../export.srt").first) << "only the spelling the dialog returned";
+
+  host.dialog_answer = Json::array({other});
+  EXPECT_TRUE(send("settings", call("plugin:dialog|open", {{"options", {{"multiple", true}}}})).first);
+  EXPECT_TRUE(write(other).first);
+}
+
+TEST_F(BridgeTest, ShellOpenChecksTheAddress) {
+  EXPECT_TRUE(send("settings", call("plugin:shell|open", {{"path", "https://example.com/docs"}})).first);
+  EXPECT_TRUE(send("settings", call("plugin:shell|open", {{"path", "mailto:help@example.com"}, {"with", nullptr}})).first);
+  for (const char* target : {"file:///etc/passwd", "/usr/bin/xterm", "ftp://example.com/x"})
+    EXPECT_FALSE(send("settings", call("plugin:shell|open", {{"path", target}})).first) << target;
+  EXPECT_FALSE(send("settings", call("plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}})).first);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"open https://example.com/docs", "open mailto:help@example.com"}));
+}
+
+TEST_F(BridgeTest, WindowClipboardDialogVersionAndRestart) {
+  EXPECT_TRUE(send("widget", call("plugin:window|start_dragging")).first);
+  EXPECT_TRUE(send("widget", call("plugin:clipboard-manager|write_text", {{"text", "分享"}})).first);
+  EXPECT_FALSE(send("widget", call("plugin:clipboard-manager|write_text")).first);
+  EXPECT_TRUE(send("settings", call("plugin:dialog|message", {{"message", "完成"}, {"kind", "info"}})).first);
+  EXPECT_EQ(send("settings", call("plugin:app|version")).second, "1.4.2");
+  EXPECT_TRUE(send("settings", call("plugin:process|restart")).first);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"drag widget", "clipboard 分享", "message 完成", "restart"}));
+}
+
+}  // namespace
+}  // namespace quorin::platform

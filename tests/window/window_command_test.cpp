@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "dispatcher.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+#include "window/window_command.h"
+
+namespace quorin {
+namespace {
+
+class WindowCommandTest : public ::testing::Test {
+ protected:
+  WindowCommandTest() : dispatcher(app) { window::register_commands(dispatcher); }
+  Dispatcher::Answer call(const std::string& name, const std::string& args) { return dispatcher.call(name, args); }
+  test::TempHome home;
+  test::FakeApp app;
+  Dispatcher dispatcher;
+};
+
+TEST_F(WindowCommandTest, OperationsInOrder) {
+  struct Case {
+    const char* command;
+    const char* label;
+    bool start_visible;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"show_window", "widget", false, {"set_skip_taskbar(true)", "show", "set_focus", "unminimize"}},
+      {"show_window", "settings", false, {"show", "set_focus", "unminimize"}},
+      {"hide_window", "settings", true, {"hide"}},
+      {"minimize_window", "widget", true, {"set_skip_taskbar(false)", "minimize"}},
+      {"minimize_window", "onboarding", true, {"minimize"}},
+      {"toggle_window_visibility", "settings", false, {"show", "set_focus"}},
+      {"toggle_window_visibility", "settings", true, {"hide"}},
+  };
+  for (const auto& c : cases) {
+    test::FakeApp fresh;
+    Dispatcher d(fresh);
+    window::register_commands(d);
+    auto w = fresh.add_window(c.label);
+    if (c.start_visible) (void)w->show();
+    const size_t before = w->calls().size();
+    auto answer = d.call(c.command, fmt::format(R"({{"label":"{}"}})", c.label));
+    EXPECT_TRUE(answer.ok) << c.command;
+    EXPECT_EQ(answer.json, "null");
+    auto calls = w->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.calls) << c.command << " " << c.label;
+  }
+}
+
+TEST_F(WindowCommandTest, MissingWindowSucceedsAndFailuresStopTheSequence) {
+  for (const char* cmd : {"show_window", "hide_window", "minimize_window", "toggle_window_visibility"})
+    EXPECT_EQ(call(cmd, R"({"label":"nowhere"})").json, "null") << cmd;
+
+  auto widget = app.add_window("widget");
+  widget->fail_with("BadWindow");
+  // Skip-taskbar failing is ignored; the failing show ends the command with its text.
+  auto answer = call("show_window", R"({"label":"widget"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, "\"BadWindow\"");
+  EXPECT_EQ(widget->calls(), (std::vector<std::string>{"set_skip_taskbar(true)", "show"}));
+
+  // A failed visibility query counts as hidden.
+  auto settings = app.add_window("settings");
+  settings->fail_with("gone");
+  EXPECT_FALSE(call("toggle_window_visibility", R"({"label":"settings"})").ok);
+  EXPECT_EQ(settings->calls(), std::vector<std::string>{"show"});
+
+  EXPECT_FALSE(call("show_window", "{}").ok);
+}
+
+TEST_F(WindowCommandTest, AutostartEntry) {
+  test::LogCapture log;
+  const auto entry = home.config_dir() / "autostart" / "Quorin.desktop";
+  EXPECT_EQ(call("get_autostart_enabled", "{}").json, "false");
+  EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":false})").json, "true");  // nothing to remove is fine
+
+  auto enabled = call("set_autostart_enabled", R"({"enabled":true})");
+  EXPECT_TRUE(enabled.ok);
+  EXPECT_EQ(enabled.json, "true");
+  const std::string text = test::read_text(entry);
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+  EXPECT_NE(text.find("\nExec=\"/"), std::string::npos) << text;
+  EXPECT_EQ(call("get_autostart_enabled", "{}").json, "true");
+
+  EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":false})").json, "true");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(call("get_autostart_enabled", "{}").json, "false");
+
+  EXPECT_TRUE(log.contains("查询自启动状态: 已禁用"));
+  EXPECT_TRUE(log.contains("查询自启动状态: 已启用"));
+  EXPECT_TRUE(log.contains("已启用开机自启动"));
+  EXPECT_EQ(log.count_containing("已禁用开机自启动"), 2u);
+}
+
+TEST_F(WindowCommandTest, AutostartFailuresCarryTheirPrefix) {
+  // The autostart folder's place is taken by a file.
+  std::filesystem::create_directories(home.config_dir());
+  test::write_text(home.config_dir() / "autostart", "not a folder");
+  auto answer = call("set_autostart_enabled", R"({"enabled":true})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.json.starts_with("\"启用自启动失败: ")) << answer.json;
+}
+
+}  // namespace
+}  // namespace quorin
