@@ -49,7 +49,8 @@ class PluginHost {
 //   plugin:shell|open {path, with?: null}           plugin:app|version {}
 //   plugin:process|restart {}
 // Events reach a page as window.__QUORIN__.__event(name, payloadJson); files dropped on a
-// window arrive there as "quorin://drag-drop" with {paths, position: {x, y}}.
+// window arrive there as "quorin://drag-drop" with {paths, position: {x, y}}, and the
+// window's keyboard focus as "quorin://focus" and "quorin://blur" (payload null).
 class Bridge {
  public:
   Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host);

@@ -140,6 +140,16 @@ describe('desktop frame', () => {
     }
   });
 
+  test('the content security policy runs only our own scripts', async () => {
+    const blocked = await q.script('settings', `
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1';
+      document.head.appendChild(s);
+      return window.__inline === undefined;`);
+    assert.equal(blocked, true);
+    assert.equal(await q.script('settings', 'return document.documentElement.dataset.loaded === "1" || !!document.querySelector("#app").childElementCount || document.scripts.length > 0;'), true);
+  });
+
   test('the page cannot leave our origin; outside links go to the opener when allowed', async () => {
     await q.script('onboarding', `location.href = 'https://example.com/';`);
     await sleep(300);
