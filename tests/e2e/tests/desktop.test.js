@@ -147,7 +147,8 @@ describe('desktop frame', () => {
       document.head.appendChild(s);
       return window.__inline === undefined;`);
     assert.equal(blocked, true);
-    assert.equal(await q.script('settings', 'return document.documentElement.dataset.loaded === "1" || !!document.querySelector("#app").childElementCount || document.scripts.length > 0;'), true);
+    // The page's own module did run: it filled the mount element.
+    assert.equal(await q.script('settings', 'return document.getElementById("app").childNodes.length > 0;'), true);
   });
 
   test('the page cannot leave our origin; outside links go to the opener when allowed', async () => {
