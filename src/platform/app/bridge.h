@@ -49,8 +49,7 @@ class PluginHost {
 //   plugin:shell|open {path, with?: null}           plugin:app|version {}
 //   plugin:process|restart {}
 // Events reach a page as window.__QUORIN__.__event(name, payloadJson); files dropped on a
-// window arrive there as "quorin://drag-drop" with {paths, position: {x, y}}, and the
-// window's keyboard focus as "quorin://focus" and "quorin://blur" (payload null).
+// window arrive there as "quorin://drag-drop" with {type: "drop", paths, position: {x, y}}.
 class Bridge {
  public:
   Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host);

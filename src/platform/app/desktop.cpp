@@ -32,8 +32,6 @@ constexpr const char* kContentSecurityPolicy =
     "base-uri 'self'; form-action 'self'";
 
 constexpr const char* kDragDropEvent = "quorin://drag-drop";
-constexpr const char* kFocusEvent = "quorin://focus";
-constexpr const char* kBlurEvent = "quorin://blur";
 
 #ifdef NDEBUG
 constexpr bool kDeveloperBuild = false;
@@ -398,7 +396,7 @@ struct Desktop::Impl : PluginHost {
     v->drag_uris.clear();
     v->drop_pending = false;
     if (paths.empty()) return;
-    Json payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+    Json payload = {{"type", "drop"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
     app.emit_to(std::string(v->config->label), kDragDropEvent, payload);
   }
 
@@ -510,20 +508,6 @@ struct Desktop::Impl : PluginHost {
                                                 window_functions(*static_cast<const WindowConfig*>(data)));
                      }),
                      const_cast<WindowConfig*>(&config));
-
-    // The page follows its own window's focus.
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       auto* v = static_cast<View*>(data);
-                       v->owner->app.emit_to(std::string(v->config->label), kFocusEvent, Json(nullptr));
-                       return FALSE;
-                     }),
-                     view.get());
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       auto* v = static_cast<View*>(data);
-                       v->owner->app.emit_to(std::string(v->config->label), kBlurEvent, Json(nullptr));
-                       return FALSE;
-                     }),
-                     view.get());
 
     WebKitWebView* web_view = create_web_view(view.get());
     if (gdk_screen_is_composited(screen)) {
