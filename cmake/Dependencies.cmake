@@ -36,3 +36,12 @@ target_link_libraries(quorin_deps INTERFACE
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
 set(CMAKE_INSTALL_RPATH ${ORT_ROOT}/lib)
+
+# Python with onnx and numpy: fixture generators and reference checks of tests and benchmarks.
+if(DEFINED ENV{QUORIN_PYTHON})
+  set(QUORIN_PYTHON $ENV{QUORIN_PYTHON})
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  set(QUORIN_PYTHON ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+else()
+  set(QUORIN_PYTHON python3)
+endif()
