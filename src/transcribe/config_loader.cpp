@@ -1,6 +1,5 @@
 #include "transcribe/config_loader.h"
 
-#include <limits>
 #include <set>
 #include <type_traits>
 
@@ -37,23 +36,16 @@ std::string describe(const YAML::Node& node) {
   }
 }
 
-// yaml-cpp keeps every entry of a mapping, so a repeated key is still visible here.
+// yaml-cpp keeps every entry of a mapping, so a repeated key is still visible here. Only the
+// mappings read here are checked; sections the program ignores stay ignored.
 std::expected<void, std::string> check_duplicates(const YAML::Node& node, const std::string& path) {
-  if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& entry : node) {
-      const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-      const std::string where = path.empty() ? key : path + "." + key;
-      if (entry.first.IsScalar() && !seen.insert(key).second) {
-        return std::unexpected(fmt::format("{}duplicate entry with key \"{}\"{}", path.empty() ? "" : path + ": ",
-                                           key, at_mark(entry.first)));
-      }
-      if (auto nested = check_duplicates(entry.second, where); !nested) return nested;
-    }
-  } else if (node.IsSequence()) {
-    size_t index = 0;
-    for (const auto& item : node) {
-      if (auto nested = check_duplicates(item, fmt::format("{}[{}]", path, index++)); !nested) return nested;
+  if (!node.IsMap()) return {};
+  std::set<std::string> seen;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    if (!seen.insert(entry.first.Scalar()).second) {
+      return std::unexpected(fmt::format("{}duplicate entry with key \"{}\"{}", path.empty() ? "" : path + ": ",
+                                         entry.first.Scalar(), at_mark(entry.first)));
     }
   }
   return {};
@@ -192,6 +184,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   Config config;
   auto frontend = record(frontend_node, "frontend_conf", "FrontendConfig");
   if (!frontend) return std::unexpected(frontend.error());
+  if (auto dup = check_duplicates(*frontend, "frontend_conf"); !dup) return std::unexpected(dup.error());
   MapReader fe(*frontend, "frontend_conf");
   FrontendConfig& f = config.frontend_conf;
   fe.required("fs", f.fs);
@@ -209,6 +202,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
 
   auto model = record(model_node, "model_conf", "ModelConfig");
   if (!model) return std::unexpected(model.error());
+  if (auto dup = check_duplicates(*model, "model_conf"); !dup) return std::unexpected(dup.error());
   MapReader mr(*model, "model_conf");
   ModelConfig& m = config.model_conf;
   mr.optional("predictor_bias", m.predictor_bias);

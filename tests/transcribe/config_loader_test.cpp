@@ -33,7 +33,7 @@ TEST(LoadConfig, ReadsFieldsDefaultsAndIgnoresUnknownKeys) {
                           "  sil_pdf_ids: [0, 3]\n"
                           "  speech_noise_thres: 1\n"
                           "  lsm_weight: 0.1\n"
-                          "encoder_conf:\n  output_size: 512\n");
+                          "encoder_conf:\n  output_size: 512\n  output_size: 256\n");
   ASSERT_TRUE(config) << config.error();
   const FrontendConfig& f = config->frontend_conf;
   EXPECT_EQ(f.fs, 16000u);

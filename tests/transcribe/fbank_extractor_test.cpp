@@ -181,7 +181,7 @@ TEST(FbankExtractor, MatchesTheNumpyReference) {
     worst = std::max(worst, std::fabs(reference[i] - features->data[i]));
   }
   EXPECT_GT(compared, reference.size() * 9 / 10);
-  EXPECT_LT(worst, 2e-3f);
+  EXPECT_LT(worst, 1e-3f);
 }
 
 }  // namespace
