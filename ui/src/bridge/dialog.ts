@@ -37,3 +37,10 @@ export function save(options: SaveDialogOptions = {}): Promise<string | null> {
 export function message(text: string, options: MessageDialogOptions = {}): Promise<void> {
   return invoke('plugin:dialog|message', { message: text, title: options.title ?? null, kind: options.kind ?? 'info' })
 }
+
+/** Shows the page's alert boxes as native message boxes instead of the web view's own. */
+export function routeAlertsToDialog(): void {
+  window.alert = (text?: unknown) => {
+    message(String(text ?? '')).catch((err) => console.error('[bridge] 提示框显示失败:', err))
+  }
+}

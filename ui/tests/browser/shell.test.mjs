@@ -87,11 +87,22 @@ describe('page behaviour', () => {
     }),
   )
 
-  it('loads only its own files', () =>
+  it('loads only its own files, the solid icon face once an icon is drawn', () =>
     withWindow({ label: 'widget' }, async ({ page, requests }) => {
       await page.waitForSelector('.widget-container')
+      const font = await page.evaluate(async () => {
+        const icon = document.createElement('i')
+        icon.className = 'fas fa-microphone'
+        document.querySelector('.widget-container').append(icon)
+        await document.fonts.ready
+        const style = getComputedStyle(icon, '::before')
+        return { family: style.fontFamily, weight: style.fontWeight, glyph: style.content }
+      })
       await page.waitForLoadState('networkidle')
-      assert.ok(requests.length >= 3, `requests: ${requests.join(', ')}`)
+      assert.match(font.family, /Font Awesome 7 Free/)
+      assert.equal(font.weight, '900')
+      assert.notEqual(font.glyph, 'none')
+      assert.ok(requests.some((url) => /\/assets\/fa-solid-900-[\w-]+\.woff2$/.test(url)), requests.join('\n'))
       for (const url of requests) assert.ok(url.startsWith(server.origin + '/'), url)
     }),
   )

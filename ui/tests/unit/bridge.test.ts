@@ -17,6 +17,7 @@ import {
   type Event,
 } from '@/bridge'
 import { BRIDGE_UNAVAILABLE } from '@/bridge/core'
+import { routeAlertsToDialog } from '@/bridge/dialog'
 import { fakeBridge, removeBridge, settle } from './helpers'
 
 afterEach(removeBridge)
@@ -214,5 +215,26 @@ describe('updater', () => {
     await running
     expect(events.map((e) => e.event)).toEqual(['Started', 'Progress', 'Finished'])
     expect(bridge.calls.at(-1)).toEqual({ cmd: 'plugin:event|unlisten', args: { event: channel, eventId: 100 } })
+  })
+})
+
+describe('alert boxes', () => {
+  it('go to the native message box', async () => {
+    const bridge = fakeBridge('settings', { 'plugin:dialog|message': { ok: null } })
+    routeAlertsToDialog()
+    window.alert('请选择厂商和模型')
+    await settle()
+    expect(bridge.calls).toEqual([
+      { cmd: 'plugin:dialog|message', args: { message: '请选择厂商和模型', title: null, kind: 'info' } },
+    ])
+  })
+
+  it('log a refused message box instead of throwing', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    fakeBridge('settings')
+    routeAlertsToDialog()
+    expect(() => window.alert('x')).not.toThrow()
+    await settle()
+    expect(errors).toHaveBeenCalledWith('[bridge] 提示框显示失败:', 'command not allowed: plugin:dialog|message')
   })
 })
