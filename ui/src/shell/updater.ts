@@ -28,17 +28,7 @@ async function runCheck(): Promise<void> {
   }
 }
 
-/** Checks quietly: a failure is logged and leaves the state as it was. */
-async function checkForUpdateSilent(): Promise<void> {
-  console.log('[updater] 静默检查更新...')
-  try {
-    await runCheck()
-  } catch (err) {
-    console.log('[updater] 静默检查失败:', err)
-  }
-}
-
-/** Checks like `checkForUpdateSilent`, but passes a failure on to the caller. */
+/** Asks for a newer version; a failure is logged and passed on, the state stays as it was. */
 async function checkForUpdate(): Promise<void> {
   console.log('[updater] 静默检查更新...')
   try {
@@ -47,6 +37,11 @@ async function checkForUpdate(): Promise<void> {
     console.log('[updater] 静默检查失败:', err)
     throw err
   }
+}
+
+/** Checks like `checkForUpdate`, but never fails: the failure stays in the console. */
+async function checkForUpdateSilent(): Promise<void> {
+  await checkForUpdate().catch(() => {})
 }
 
 /** Downloads and installs the found update, then restarts the program. */
