@@ -131,13 +131,17 @@ struct Transfer {
     if (now - last_report < settings.progress_interval) return;
     if (content_length && *content_length > 0) {
       const double percent = static_cast<double>(file_bytes) / static_cast<double>(*content_length) * 100.0;
-      const auto whole = static_cast<uint32_t>(std::min(percent, static_cast<double>(std::numeric_limits<uint32_t>::max())));
+      constexpr auto kMaxPercent = static_cast<double>(std::numeric_limits<uint32_t>::max());
+      const auto whole = static_cast<uint32_t>(std::min(percent, kMaxPercent));
       logging::info(kTarget, fmt::format("下载进度 {}: {:.2f}MB / {:.2f}MB ({}%)", file, megabytes(file_bytes),
                                          megabytes(*content_length), whole));
     }
     if (app) {
-      app->emit(kProgressEvent,
-                DownloadProgress{fmt::format("{}/{}", model_id, file), new_total, total}.to_json());
+      // A failed report must not end the transfer, nor unwind through curl.
+      try {
+        app->emit(kProgressEvent, DownloadProgress{fmt::format("{}/{}", model_id, file), new_total, total}.to_json());
+      } catch (...) {
+      }
     }
     last_report = now;
   }

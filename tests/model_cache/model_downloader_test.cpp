@@ -256,6 +256,16 @@ TEST_F(ModelDownloaderTest, FailedAttempts) {
   }
 }
 
+TEST_F(ModelDownloaderTest, FileThatCannotBeCreatedFailsEveryAttempt) {
+  serve_vad();
+  // A non-empty folder in the place of the first file can be neither deleted nor opened.
+  test::write_text(vad() / "config.yaml" / "x", "x");
+  auto folder = download();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "创建文件失败 (config.yaml): Is a directory (os error 21)");
+  EXPECT_EQ(hub.requested_files(), (std::vector<std::string>(3, "config.yaml")));
+}
+
 TEST_F(ModelDownloaderTest, OneDownloadAtATimePerModel) {
   serve_vad({.chunk_size = 64 * 1024, .chunk_delay = 5ms});
   auto other = std::make_shared<std::atomic<uint64_t>>(0);
