@@ -109,22 +109,18 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(AppHandle& app, Ex
     return std::unexpected("failed to create the tray icon");
   }
   // The menu opens on a right click only; a left click shows the widget.
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer m) {
-                     gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* status, guint button, guint time, gpointer m) {
+                     gtk_menu_popup(GTK_MENU(m), nullptr, nullptr, gtk_status_icon_position_menu, status, button, time);
                    }),
                    menu);
-  g_signal_connect(icon, "button-press-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer data) -> gboolean {
-                     auto* h = static_cast<Handlers*>(data);
-                     if (e->button == GDK_BUTTON_PRIMARY) on_tray_icon_click(h->app, TrayMouseButton::Left);
-                     return FALSE;
-                   }),
-                   handlers);
-  g_signal_connect(icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer data) -> gboolean {
-                     auto* h = static_cast<Handlers*>(data);
-                     if (e->button == GDK_BUTTON_PRIMARY) on_tray_icon_click(h->app, TrayMouseButton::Left);
-                     return FALSE;
-                   }),
-                   handlers);
+  // The button state is not looked at: the press and the release of one click both show it.
+  auto on_button = +[](GtkStatusIcon*, GdkEventButton* e, gpointer data) -> gboolean {
+    auto* h = static_cast<Handlers*>(data);
+    if (e->button == GDK_BUTTON_PRIMARY) on_tray_icon_click(h->app, TrayMouseButton::Left);
+    return FALSE;
+  };
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), handlers);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), handlers);
   G_GNUC_END_IGNORE_DEPRECATIONS
   return std::make_unique<Tray>(icon, menu);
 }

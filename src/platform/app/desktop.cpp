@@ -514,6 +514,8 @@ struct Desktop::Impl : PluginHost {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(web_view, &clear);
     }
+    // A fixed-size window takes its size from its content.
+    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view), config.size.width, config.size.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     gtk_widget_show(GTK_WIDGET(web_view));
 

@@ -55,6 +55,12 @@ describe('desktop frame', () => {
     assert.match(state, /_NET_WM_STATE_ABOVE/);
     assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
     assert.match(x11('xprop', '-id', ids.widget, 'WM_HINTS'), /accepts input or input focus: False/);
+    const size = (id) => {
+      const info = x11('xwininfo', '-id', id);
+      return `${info.match(/Width: (\d+)/)[1]}x${info.match(/Height: (\d+)/)[1]}`;
+    };
+    assert.equal(size(ids.floating_ball), '110x36');
+    assert.equal(size(ids.onboarding), '680x480');
   });
 
   test('settings does not shrink below 1000x760', async () => {
