@@ -157,6 +157,35 @@ describe('desktop frame', () => {
     assert.equal(await q.script('settings', 'return document.getElementById("app").childNodes.length > 0;'), true);
   });
 
+  test('the widget writes text to the clipboard', async () => {
+    assert.deepEqual(await q.invoke('widget', 'plugin:clipboard-manager|write_text', { text: '语音输入 ok' }),
+      { ok: true, value: null });
+    assert.equal(x11('xclip', '-o', '-selection', 'clipboard'), '语音输入 ok');
+  });
+
+  test('a path from the save dialog can be written; the dialogs answer the page', async () => {
+    // The dialog runs while the page waits; keys go to it once it has the focus.
+    const answerOf = async (label, cmd, args, keys) => {
+      const pending = q.invoke(label, cmd, args);
+      const before = new Set(q.xWindows().map((w) => w.id));
+      assert.ok(await until(() => q.xWindows().some((w) => !before.has(w.id) && mapped(w.id)), 10000), `${cmd} shows a dialog`);
+      await sleep(500);
+      x11('xdotool', 'key', ...keys);
+      return pending;
+    };
+    const target = path.join(q.home, 'export.srt');
+    assert.deepEqual(await answerOf('settings', 'plugin:dialog|save', { options: { defaultPath: target } }, ['Return']),
+      { ok: true, value: target });
+    assert.deepEqual(await q.invoke('settings', 'plugin:fs|write_text_file', { path: target, contents: '1\n字幕\n' }),
+      { ok: true, value: null });
+    assert.equal(fs.readFileSync(target, 'utf8'), '1\n字幕\n');
+
+    assert.deepEqual(await answerOf('settings', 'plugin:dialog|open', { options: { multiple: false } }, ['Escape']),
+      { ok: true, value: null });
+    assert.deepEqual(await answerOf('settings', 'plugin:dialog|message', { message: '导出完成', kind: 'info' }, ['Return']),
+      { ok: true, value: null });
+  });
+
   test('the page cannot leave our origin; outside links go to the opener when allowed', async () => {
     await q.script('onboarding', `location.href = 'https://example.com/';`);
     await sleep(300);
