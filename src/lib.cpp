@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
+#include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
 
@@ -139,6 +140,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_main_loop_run(loop);
+  platform::end_main_thread_work();
   desktop_setup.tray.reset();
   desktop.reset();
   g_main_loop_unref(loop);

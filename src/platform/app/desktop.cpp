@@ -57,9 +57,8 @@ std::string bridge_script(std::string_view label) {
         }});
     }}
   }});
-  bridge.__event = function (name, payloadJson) {{
-    window.dispatchEvent(new CustomEvent("quorin:event", {{ detail: {{ name: name, payload: JSON.parse(payloadJson) }} }}));
-  }};
+  // The page's bridge module puts its dispatcher here.
+  bridge.__event = function () {{}};
   Object.defineProperty(window, "__QUORIN__", {{ value: bridge, enumerable: false }});
 }})();)JS",
                      to_compact_json(Json(std::string(label))));

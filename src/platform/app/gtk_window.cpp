@@ -26,20 +26,30 @@ GtkAppWindow::~GtkAppWindow() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
 }
 
+namespace {
+
+constexpr const char* kLoopEnded = "the event loop has ended";
+
+}  // namespace
+
 template <class Op>
 std::expected<void, std::string> GtkAppWindow::apply(Op op) {
-  return run_on_main([this, op]() -> std::expected<void, std::string> {
-    if (!window_) return std::unexpected(fmt::format("window `{}` not found", label_));
-    op(window_);
-    return {};
-  });
+  return run_on_main(
+      [this, op]() -> std::expected<void, std::string> {
+        if (!window_) return std::unexpected(fmt::format("window `{}` not found", label_));
+        op(window_);
+        return {};
+      },
+      std::expected<void, std::string>(std::unexpected(kLoopEnded)));
 }
 
 std::expected<bool, std::string> GtkAppWindow::is_visible() {
-  return run_on_main([this]() -> std::expected<bool, std::string> {
-    if (!window_) return std::unexpected(fmt::format("window `{}` not found", label_));
-    return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
-  });
+  return run_on_main(
+      [this]() -> std::expected<bool, std::string> {
+        if (!window_) return std::unexpected(fmt::format("window `{}` not found", label_));
+        return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+      },
+      std::expected<bool, std::string>(std::unexpected(kLoopEnded)));
 }
 
 std::expected<void, std::string> GtkAppWindow::show() {

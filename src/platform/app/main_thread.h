@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 
 namespace quorin::platform {
@@ -10,17 +11,22 @@ namespace quorin::platform {
 void set_main_thread();
 bool on_main_thread();
 
-// Queues `fn` on the event-loop thread; runs it at once when called there.
-void post_to_main(std::function<void()> fn);
+// Queues `fn` on the event-loop thread (runs it at once when called there). Returns false,
+// dropping `fn`, once the event loop has ended.
+bool post_to_main(std::function<void()> fn);
 
-// Runs `fn` on the event-loop thread and waits for its result.
-template <class F>
-auto run_on_main(F fn) -> std::invoke_result_t<F> {
+// After the event loop has ended: runs what is still queued and refuses later work, so
+// no thread waits for an event loop that will not run again.
+void end_main_thread_work();
+
+// Runs `fn` on the event-loop thread and waits for its result; `fallback` when the event
+// loop has ended.
+template <class F, class R = std::invoke_result_t<F>>
+R run_on_main(F fn, R fallback) {
   if (on_main_thread()) return fn();
-  using R = std::invoke_result_t<F>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto result = task->get_future();
-  post_to_main([task] { (*task)(); });
+  if (!post_to_main([task] { (*task)(); })) return fallback;
   return result.get();
 }
 
