@@ -57,6 +57,19 @@ async function waitGone(pid, ms) {
   return false;
 }
 
+// The web processes may still be writing their caches for a moment after the program ended.
+export async function removeTree(dir) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (attempt >= 30) throw err;
+      await sleep(100);
+    }
+  }
+}
+
 // Runs a command on the display of the test and returns its standard output.
 export function x11(cmd, ...args) {
   return execFileSync(cmd, args, { encoding: 'utf8', env: process.env, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -177,7 +190,7 @@ export class Quorin {
     }
     this.driverProcess.kill('SIGTERM');
     await new Promise((r) => (this.driverProcess.exitCode !== null ? r() : this.driverProcess.once('exit', r)));
-    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    await removeTree(this.home);
   }
 }
 
@@ -192,6 +205,7 @@ export async function startQuorin({ env = {}, home } = {}) {
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
+    MESA_SHADER_CACHE_DISABLE: 'true',
     ...env,
   };
   let log = '';

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { quorinBinary, startQuorin, x11 } from '../driver/index.js';
+import { quorinBinary, removeTree, startQuorin, x11 } from '../driver/index.js';
 import { clickTrayIcon, pickTrayItem, startTrayHost, trayerAvailable, trayIconCentre } from '../driver/tray.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -52,7 +52,8 @@ describe('tray', { skip: !trayerAvailable() && 'trayer is not installed' }, () =
   test('退出 logs the quit and ends the program with status 0', async () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-tray-'));
     const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'),
-      XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
+      XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
+      MESA_SHADER_CACHE_DISABLE: 'true' };
     const child = spawn(quorinBinary, [], { env, stdio: 'ignore' });
     const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
     try {
@@ -64,7 +65,7 @@ describe('tray', { skip: !trayerAvailable() && 'trayer is not installed' }, () =
       assert.match(log, /\[INFO\]\[quorin_lib::menu_setup\] 用户通过托盘退出\n/);
     } finally {
       if (child.exitCode === null) child.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      await removeTree(home);
     }
   });
 });
