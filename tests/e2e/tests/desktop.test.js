@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { By } from 'selenium-webdriver';
 import { LABELS, startQuorin, x11 } from '../driver/index.js';
 
 const TITLES = { widget: 'Quorin', settings: 'settings', floating_ball: 'Recording', onboarding: '欢迎使用 Quorin' };
@@ -195,6 +196,26 @@ describe('desktop frame', () => {
     assert.deepEqual(await q.invoke('settings', 'plugin:shell|open', { path: 'https://example.com/docs' }),
       { ok: true, value: null });
     assert.ok(await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('https://example.com/docs')));
+    // Clicked links (a real click on the shown widget): a new-window link and a plain outside
+    // link go to the opener; a file link goes nowhere.
+    for (const [href, blank] of [['https://example.com/blank', true], ['file:///etc/hostname', true],
+      ['https://example.com/plain', false]]) {
+      await q.script('widget', `
+        const a = document.createElement('a');
+        a.id = 'e2e-link';
+        a.href = arguments[0];
+        if (arguments[1]) a.target = '_blank';
+        a.textContent = 'link';
+        a.style.cssText = 'position:fixed;left:0;top:0;width:100px;height:100px;display:block;z-index:99999;background:#fff';
+        document.body.appendChild(a);`, href, blank);
+      await q.driver.findElement(By.id('e2e-link')).click();
+      await q.script('widget', `document.getElementById('e2e-link').remove();`);
+    }
+    assert.ok(await until(() => fs.readFileSync(opened, 'utf8').includes('https://example.com/plain')));
+    await sleep(300);
+    assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n').sort(),
+      ['https://example.com/blank', 'https://example.com/docs', 'https://example.com/plain']);
+    assert.equal(await q.script('widget', 'return location.href;'), 'quorin://localhost/');
     for (const target of ['file:///etc/passwd', '/usr/bin/xterm']) {
       const refused = await q.invoke('settings', 'plugin:shell|open', { path: target });
       assert.equal(refused.ok, false, target);
