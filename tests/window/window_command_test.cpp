@@ -3,6 +3,7 @@
 #include "dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
+#include "platform/app/autostart.h"
 #include "window/window_command.h"
 
 namespace quorin {
@@ -104,3 +105,16 @@ TEST_F(WindowCommandTest, AutostartFailuresCarryTheirPrefix) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin::platform {
+namespace {
+
+TEST(AutostartEntry, ExecQuotesTheProgramPath) {
+  test::TempHome home;
+  ASSERT_TRUE(autostart_enable("/opt/my app/$HOME/50%/\"q\"/a\\b/quorin"));
+  const std::string text = test::read_text(*autostart_entry_path());
+  EXPECT_NE(text.find("\nExec=\"/opt/my app/\\\\$HOME/50%%/\\\\\"q\\\\\"/a\\\\\\\\b/quorin\"\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorin::platform

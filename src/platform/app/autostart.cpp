@@ -11,15 +11,22 @@ namespace quorin::platform {
 namespace {
 
 // The Exec key quotes its argument: inside double quotes, `"`, `` ` ``, `$` and `\` are
-// escaped with a backslash (Desktop Entry Specification), and a literal `%` is doubled.
+// escaped with a backslash and a literal `%` is doubled; then, as in every string value of
+// a desktop entry, each backslash is written twice.
 std::string quote_exec_argument(const std::string& arg) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  return out;
 }
 
 }  // namespace
