@@ -2,12 +2,14 @@
 
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
+#include "settings/settings_command.h"
 
 namespace quorin {
 
 void register_all_commands(Dispatcher& d) {
   permission::register_commands(d);
   onboarding::register_commands(d);
+  settings::register_commands(d);
 }
 
 }  // namespace quorin
