@@ -11,6 +11,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -30,8 +31,18 @@ add_library(quorin_deps INTERFACE)
 target_link_libraries(quorin_deps INTERFACE
   Threads::Threads fmt::fmt nlohmann_json::nlohmann_json SQLite::SQLite3
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl yaml-cpp ICU::uc ICU::i18n
-  PkgConfig::GTK PkgConfig::GIO_UNIX onnxruntime)
+  PkgConfig::GTK PkgConfig::GIO_UNIX PkgConfig::LIBSECRET onnxruntime)
 # Standalone Asio without Boost.
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
 set(CMAKE_INSTALL_RPATH ${ORT_ROOT}/lib)
+
+# The three values from which older versions derived the keys of the API keys they stored
+# encrypted. The real values are not part of the source: set them when configuring to read
+# such keys (lengths 30, 16 and 18 are checked at compile time). Only crypto_utils sees them.
+set(QUORIN_LEGACY_APP_SECRET "quorin-placeholder-app-secret0" CACHE STRING "Application secret of older versions (30 characters)")
+set(QUORIN_LEGACY_KEY_PREFIX "quorin-key-pfx00" CACHE STRING "Key prefix of older versions (16 characters)")
+set(QUORIN_LEGACY_SALT "quorin-placeholder" CACHE STRING "Salt of older versions (18 characters)")
+mark_as_advanced(QUORIN_LEGACY_APP_SECRET QUORIN_LEGACY_KEY_PREFIX QUORIN_LEGACY_SALT)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/crypto_utils.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QUORIN_LEGACY_APP_SECRET=\"${QUORIN_LEGACY_APP_SECRET}\";QUORIN_LEGACY_KEY_PREFIX=\"${QUORIN_LEGACY_KEY_PREFIX}\";QUORIN_LEGACY_SALT=\"${QUORIN_LEGACY_SALT}\"")
