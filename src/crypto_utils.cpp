@@ -32,11 +32,31 @@ Key sha256(std::string_view data) {
   return digest;
 }
 
+// SHA-256 of first ‖ key prefix ‖ salt.
+Key derive_key(std::string_view first) {
+  std::string material = std::string(first) + std::string(kKeyPrefix) + std::string(kSalt);
+  Key key = sha256(material);
+  OPENSSL_cleanse(material.data(), material.size());
+  return key;
+}
+
 // Wipes derived key material when it goes out of scope.
 struct ScopedKey {
   Key key;
   ~ScopedKey() { OPENSSL_cleanse(key.data(), key.size()); }
 };
+
+// The stored bytes nonce ‖ ciphertext ‖ tag, checked for room for the nonce.
+std::expected<std::string, std::string> decode_blob(std::string_view encrypted) {
+  auto data = base64::decode(encrypted);
+  if (!data) return std::unexpected("Base64解码失败: " + data.error());
+  if (data->size() < aes_gcm::kNonceSize) return std::unexpected(std::string("加密数据格式错误：数据过短"));
+  return data;
+}
+
+std::expected<std::string, aes_gcm::OpenError> open_blob(const Key& key, std::string_view blob) {
+  return aes_gcm::open(key, blob.substr(0, aes_gcm::kNonceSize), blob.substr(aes_gcm::kNonceSize));
+}
 
 }  // namespace
 
@@ -48,19 +68,9 @@ std::expected<std::string, std::string> read_machine_id() {
   return id;
 }
 
-Key derive_current_key() {
-  std::string material = std::string(kAppSecret) + std::string(kKeyPrefix) + std::string(kSalt);
-  Key key = sha256(material);
-  OPENSSL_cleanse(material.data(), material.size());
-  return key;
-}
+Key derive_current_key() { return derive_key(kAppSecret); }
 
-Key derive_legacy_key(std::string_view machine_id) {
-  std::string material = std::string(machine_id) + std::string(kKeyPrefix) + std::string(kSalt);
-  Key key = sha256(material);
-  OPENSSL_cleanse(material.data(), material.size());
-  return key;
-}
+Key derive_legacy_key(std::string_view machine_id) { return derive_key(machine_id); }
 
 std::expected<std::string, std::string> decrypted_to_string(std::string bytes) {
   if (!is_valid_utf8(bytes)) return std::unexpected(std::string("解密数据不是有效的UTF-8: invalid utf-8 sequence"));
@@ -69,12 +79,10 @@ std::expected<std::string, std::string> decrypted_to_string(std::string bytes) {
 
 std::expected<std::string, std::string> decrypt_with_current_key(std::string_view encrypted) {
   if (encrypted.empty()) return std::string();
-  auto data = base64::decode(encrypted);
-  if (!data) return std::unexpected("Base64解码失败: " + data.error());
-  if (data->size() < aes_gcm::kNonceSize) return std::unexpected(std::string("加密数据格式错误：数据过短"));
-  const std::string_view bytes(*data);
+  auto blob = decode_blob(encrypted);
+  if (!blob) return std::unexpected(blob.error());
   ScopedKey current{derive_current_key()};
-  auto plain = aes_gcm::open(current.key, bytes.substr(0, aes_gcm::kNonceSize), bytes.substr(aes_gcm::kNonceSize));
+  auto plain = open_blob(current.key, *blob);
   if (!plain) {
     if (plain.error().kind == aes_gcm::OpenError::Kind::Setup) {
       return std::unexpected("创建解密器失败: " + plain.error().text);
@@ -89,14 +97,12 @@ std::expected<DecryptedApiKey, std::string> decrypt_api_key(std::string_view enc
   if (encrypted.empty()) return DecryptedApiKey{};
   if (auto current = decrypt_with_current_key(encrypted)) return DecryptedApiKey{std::move(*current), false};
 
-  auto data = base64::decode(encrypted);
-  if (!data) return std::unexpected("Base64解码失败: " + data.error());
-  if (data->size() < aes_gcm::kNonceSize) return std::unexpected(std::string("加密数据格式错误：数据过短"));
+  auto blob = decode_blob(encrypted);
+  if (!blob) return std::unexpected(blob.error());
   auto id = machine_id();
   if (!id) return std::unexpected("获取机器ID失败: " + id.error());
-  const std::string_view bytes(*data);
   ScopedKey legacy{derive_legacy_key(*id)};
-  auto plain = aes_gcm::open(legacy.key, bytes.substr(0, aes_gcm::kNonceSize), bytes.substr(aes_gcm::kNonceSize));
+  auto plain = open_blob(legacy.key, *blob);
   if (!plain) {
     if (plain.error().kind == aes_gcm::OpenError::Kind::Setup) {
       return std::unexpected("创建解密器失败: " + plain.error().text);
