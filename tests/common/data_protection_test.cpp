@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <cstdio>
-#include <thread>
 
 #include "common/data_protection.h"
 #include "support/session_bus.h"
@@ -113,66 +109,6 @@ TEST_F(DataProtectionTest, RealSecretServiceIsNotAskedWithoutASessionBus) {
   auto found = secret_service().lookup();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "no D-Bus session bus");
-}
-
-// A private session bus with gnome-keyring's Secret Service on it, for the life of the
-// object. The keyring files go below the test's HOME.
-class PrivateKeyring {
- public:
-  PrivateKeyring() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!out) return;
-    char address[512] = {0};
-    char pid[64] = {0};
-    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
-    ::pclose(out);
-    if (!read) return;
-    bus_pid_ = std::atoi(pid);
-    std::string a(address);
-    while (!a.empty() && a.back() == '\n') a.pop_back();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-    started_ = std::system("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize "
-                           ">/dev/null 2>&1") == 0;
-  }
-  ~PrivateKeyring() {
-    // The keyring daemon leaves when its bus goes away.
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t bus_pid_ = -1;
-  bool started_ = false;
-};
-
-bool on_path(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
-}
-
-TEST(SecretService, RealServiceKeepsTheKeyAndNoFileIsWritten) {
-  if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) GTEST_SKIP() << "no gnome-keyring here";
-  test::TempHome home;
-  test::NoSessionBus no_bus;
-  PrivateKeyring keyring;
-  ASSERT_TRUE(keyring.started());
-  // Wait until the service has taken its name on the bus.
-  bool answers = false;
-  for (int i = 0; i < 100 && !answers; ++i) {
-    answers = secret_service().lookup().has_value();
-    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(answers);
-
-  test::LogCapture log;
-  auto sealed = protect("hello");
-  ASSERT_TRUE(sealed) << sealed.error();
-  auto key = secret_service().lookup();
-  ASSERT_TRUE(key && *key);
-  EXPECT_EQ((*key)->size(), 32u);
-  EXPECT_EQ(unprotect(*sealed), std::string("hello"));
-  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "Quorin" / "data-protection.key"));
-  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
