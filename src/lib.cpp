@@ -17,11 +17,13 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "database/connection.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
+#include "settings/startup_bootstrap.h"
 
 namespace quorin {
 namespace {
@@ -58,8 +60,14 @@ bool build_context_on_large_stack(AppContext& out) {
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
-  if (!desktop) return {};
 
+  if (auto db = database::init_database(); !db) {
+    logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
+  }
+
+  settings::startup_bootstrap(app.state());
+
+  if (!desktop) return {};
   for (auto label : platform::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
     if (window) window->on_close_requested([w = window.get()] { return hide_on_close(*w); });
