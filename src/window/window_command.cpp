@@ -1,7 +1,9 @@
 #include "window/window_command.h"
 
 #include "common/log.h"
+#include "hotkey/ui_settings.h"
 #include "platform/app/autostart.h"
+#include "settings/refresh.h"
 
 namespace quorin::window {
 namespace {
@@ -73,6 +75,36 @@ std::expected<bool, std::string> set_autostart_enabled(bool enabled) {
   return true;
 }
 
+namespace {
+
+std::expected<void, std::string> set_ui_switch(AppHandle& app, bool UiSettings::*member, bool enabled,
+                                              std::string_view log_prefix, std::string_view trigger) {
+  UiSettings ui = load_ui_settings();
+  ui.*member = enabled;
+  if (auto saved = save_ui_settings(ui); !saved) return saved;
+  logging::info(kTarget, fmt::format("{}{}", log_prefix, on_off(enabled)));
+  // The snapshot refresh cannot fail here; the new value is on disk either way.
+  settings::refresh_and_emit_settings(app, trigger);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_floating_ball_enabled(AppHandle& app, bool enabled) {
+  return set_ui_switch(app, &UiSettings::floating_ball_enabled, enabled, "悬浮球设置已更新: ", "set_floating_ball_enabled");
+}
+
+std::expected<void, std::string> set_mute_on_recording(AppHandle& app, bool enabled) {
+  return set_ui_switch(app, &UiSettings::mute_on_recording, enabled, "录音时静音设置已更新: ", "set_mute_on_recording");
+}
+
+std::expected<void, std::string> save_ui_settings_command(AppHandle& app, const UiSettings& settings) {
+  if (auto saved = save_ui_settings(settings); !saved) return saved;
+  logging::info(kTarget, "[UI设置] 配置已保存");
+  settings::refresh_and_emit_settings(app, "save_ui_settings_command");
+  return {};
+}
+
 void register_commands(Dispatcher& d) {
   using WindowOp = std::expected<void, std::string> (*)(AppHandle&, const std::string&);
   const std::pair<const char*, WindowOp> window_ops[] = {
@@ -97,6 +129,30 @@ void register_commands(Dispatcher& d) {
     auto done = set_autostart_enabled(enabled);
     if (!done) return std::unexpected(CommandFailure(done.error()));
     return Json(*done);
+  });
+
+  using Getter = bool UiSettings::*;
+  const std::pair<const char*, Getter> getters[] = {
+      {"get_floating_ball_enabled", &UiSettings::floating_ball_enabled},
+      {"get_mute_on_recording", &UiSettings::mute_on_recording},
+  };
+  for (const auto& [name, member] : getters) {
+    d.add(name, RunMode::Direct, [member](CommandContext&) -> CommandResult { return Json(load_ui_settings().*member); });
+  }
+  using Setter = std::expected<void, std::string> (*)(AppHandle&, bool);
+  const std::pair<const char*, Setter> setters[] = {
+      {"set_floating_ball_enabled", set_floating_ball_enabled},
+      {"set_mute_on_recording", set_mute_on_recording},
+  };
+  for (const auto& [name, setter] : setters) {
+    d.add(name, RunMode::Direct, [setter](CommandContext& ctx) -> CommandResult {
+      QUORIN_ARG(enabled, bool, ctx, "enabled");
+      return unit(setter(ctx.app, enabled));
+    });
+  }
+  d.add("save_ui_settings_command", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(settings, UiSettings, ctx, "settings");
+    return unit(save_ui_settings_command(ctx.app, settings));
   });
 }
 

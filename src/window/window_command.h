@@ -5,6 +5,7 @@
 
 #include "app_handle.h"
 #include "dispatcher.h"
+#include "hotkey/ui_settings.h"
 
 namespace quorin::window {
 
@@ -16,6 +17,12 @@ std::expected<void, std::string> minimize_window(AppHandle& app, const std::stri
 std::expected<bool, std::string> get_autostart_enabled();
 // Answers true on success (not the new state).
 std::expected<bool, std::string> set_autostart_enabled(bool enabled);
+
+// Each saves UiSettings, then refreshes and announces the settings snapshot; only the save
+// can fail.
+std::expected<void, std::string> set_floating_ball_enabled(AppHandle& app, bool enabled);
+std::expected<void, std::string> set_mute_on_recording(AppHandle& app, bool enabled);
+std::expected<void, std::string> save_ui_settings_command(AppHandle& app, const UiSettings& settings);
 
 void register_commands(Dispatcher& dispatcher);
 

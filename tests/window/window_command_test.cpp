@@ -94,6 +94,58 @@ TEST_F(WindowCommandTest, AutostartEntry) {
   EXPECT_EQ(log.count_containing("已禁用开机自启动"), 2u);
 }
 
+TEST_F(WindowCommandTest, SwitchesSaveRefreshAndAnnounce) {
+  test::LogCapture log;
+  EXPECT_EQ(call("get_floating_ball_enabled", "{}").json, "true");
+  EXPECT_EQ(call("get_mute_on_recording", "{}").json, "false");
+
+  EXPECT_EQ(call("set_floating_ball_enabled", R"({"enabled":false})").json, "null");
+  EXPECT_EQ(call("set_mute_on_recording", R"({"enabled":true})").json, "null");
+  EXPECT_EQ(call("get_floating_ball_enabled", "{}").json, "false");
+  EXPECT_EQ(call("get_mute_on_recording", "{}").json, "true");
+  EXPECT_TRUE(log.contains("悬浮球设置已更新: 已禁用"));
+  EXPECT_TRUE(log.contains("录音时静音设置已更新: 已启用"));
+
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "settings-state-updated");
+  EXPECT_EQ(events[0].payload["preference"]["floating_ball_enabled"], false);
+  EXPECT_EQ(events[1].payload["effective"]["mute_on_recording"], true);
+  EXPECT_LT(events[0].payload["snapshot_version"].get<uint64_t>(), events[1].payload["snapshot_version"].get<uint64_t>());
+
+  auto bad = call("set_mute_on_recording", R"({"enabled":"yes"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(app.events().size(), 2u);
+}
+
+TEST_F(WindowCommandTest, SaveUiSettingsReplacesTheWholeRecord) {
+  test::LogCapture log;
+  EXPECT_EQ(call("set_mute_on_recording", R"({"enabled":true})").json, "null");
+  auto saved = call("save_ui_settings_command", R"({"settings":{"recording_hotkey":"F9","hold_to_record":false}})");
+  EXPECT_EQ(saved.json, "null");
+  EXPECT_TRUE(log.contains("[UI设置] 配置已保存"));
+  const std::string text = test::read_text(home.data_dir() / "ui_settings.json");
+  EXPECT_NE(text.find("\"recording_hotkey\": \"F9\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mute_on_recording\": false"), std::string::npos) << "missing keys take their defaults";
+  ASSERT_EQ(app.events().size(), 2u);
+  EXPECT_EQ(app.events()[1].payload["preference"]["hold_to_record"], false);
+
+  EXPECT_FALSE(call("save_ui_settings_command", R"({"settings":{"hold_to_record":"no"}})").ok);
+  EXPECT_FALSE(call("save_ui_settings_command", "{}").ok);
+  EXPECT_EQ(app.events().size(), 2u);
+}
+
+TEST_F(WindowCommandTest, FailedSaveChangesNothingElse) {
+  std::filesystem::create_directories(home.data_dir().parent_path());
+  test::write_text(home.data_dir(), "in the way");
+  for (const char* cmd : {"set_floating_ball_enabled", "set_mute_on_recording"}) {
+    auto answer = call(cmd, R"({"enabled":false})");
+    EXPECT_FALSE(answer.ok) << cmd;
+  }
+  EXPECT_FALSE(call("save_ui_settings_command", R"({"settings":{}})").ok);
+  EXPECT_TRUE(app.events().empty());
+}
+
 TEST_F(WindowCommandTest, AutostartFailuresCarryTheirPrefix) {
   // The autostart folder's place is taken by a file.
   std::filesystem::create_directories(home.config_dir());

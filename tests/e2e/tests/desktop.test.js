@@ -132,6 +132,38 @@ describe('desktop frame', () => {
     assert.equal(fs.existsSync(entry), false);
   });
 
+  test('completing the guide writes the default settings once and hides the guide', async () => {
+    const file = path.join(q.dataDir, 'ui_settings.json');
+    assert.equal(fs.existsSync(file), false);
+    await q.invoke('widget', 'show_window', { label: 'onboarding' });
+    const guide = windowId(q, 'onboarding');
+    assert.ok(await until(() => mapped(guide)));
+
+    assert.deepEqual(await q.invoke('onboarding', 'complete_onboarding'), { ok: true, value: null });
+    assert.equal(fs.readFileSync(file, 'utf8'), [
+      '{',
+      '  "recording_hotkey": "F2",',
+      '  "save_dataset": false,',
+      '  "dataset_dir": "dataset",',
+      '  "remove_trailing_period": false,',
+      '  "hold_to_record": true,',
+      '  "convert_chinese_number": false,',
+      '  "floating_ball_enabled": true,',
+      '  "filter_filler_words": false,',
+      '  "mute_on_recording": false,',
+      '  "asr_model_type": "ParaformerChinese",',
+      '  "keep_microphone_alive": false,',
+      '  "keep_output_in_clipboard": false',
+      '}'].join('\n'));
+    assert.ok(await until(() => !mapped(guide)));
+    assert.equal(windowId(q, 'onboarding'), guide, 'hidden, not closed');
+
+    const before = fs.readFileSync(file, 'utf8');
+    assert.deepEqual(await q.invoke('onboarding', 'complete_onboarding'), { ok: true, value: null });
+    assert.ok(await q.waitForLog('[引导] ui_settings.json 已存在，跳过覆盖'));
+    assert.equal(fs.readFileSync(file, 'utf8'), before);
+  });
+
   test('the scheme answers the entry document for /, /settings and a missing asset', async () => {
     await q.page('widget');
     const answers = await q.driver.executeAsyncScript(`
