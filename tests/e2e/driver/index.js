@@ -14,7 +14,17 @@ export const repoRoot = path.resolve(here, '../../..');
 export const quorinBinary = process.env.QUORIN_BINARY || path.join(repoRoot, 'build', 'quorin');
 export const LABELS = ['widget', 'settings', 'floating_ball', 'onboarding'];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` until it holds or `ms` have passed; answers its last value.
+export async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return true;
+    await sleep(50);
+  }
+  return check();
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -74,6 +84,9 @@ export async function removeTree(dir) {
 export function x11(cmd, ...args) {
   return execFileSync(cmd, args, { encoding: 'utf8', env: process.env, stdio: ['ignore', 'pipe', 'ignore'] });
 }
+
+// Whether the X window is mapped and viewable.
+export const isMapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
 
 // Installed in every page: records each event the program delivers, then passes it on.
 const RECORDER = `

@@ -5,31 +5,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { LABELS, startQuorin, x11 } from '../driver/index.js';
+import { LABELS, isMapped as mapped, sleep, startQuorin, until, x11 } from '../driver/index.js';
 
 const TITLES = { widget: 'Quorin', settings: 'settings', floating_ball: 'Recording', onboarding: '欢迎使用 Quorin' };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function windowId(q, label) {
   const found = q.xWindows().filter((w) => w.name === TITLES[label]);
   assert.equal(found.length, 1, `one X window titled ${TITLES[label]}`);
   return found[0].id;
 }
-const mapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
 const wmState = (id) => x11('xprop', '-id', id, '_NET_WM_STATE');
 function geometry(id) {
   const text = x11('xdotool', 'getwindowgeometry', id);
   const [, x, y] = text.match(/Position: (-?\d+),(-?\d+)/);
   const [, w, h] = text.match(/Geometry: (\d+)x(\d+)/);
   return { x: +x, y: +y, w: +w, h: +h };
-}
-async function until(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return true;
-    await sleep(50);
-  }
-  return check();
 }
 
 describe('desktop frame', () => {
@@ -162,6 +152,18 @@ describe('desktop frame', () => {
     assert.deepEqual(await q.invoke('onboarding', 'complete_onboarding'), { ok: true, value: null });
     assert.ok(await q.waitForLog('[引导] ui_settings.json 已存在，跳过覆盖'));
     assert.equal(fs.readFileSync(file, 'utf8'), before);
+  });
+
+  test('a switch saved in one window is announced to every page', async () => {
+    await q.clearEvents();
+    assert.deepEqual(await q.invoke('settings', 'set_floating_ball_enabled', { enabled: false }), { ok: true, value: null });
+    for (const label of LABELS) {
+      const events = await q.waitForEvents(label, (e) => e.some(([n]) => n === 'settings-state-updated'));
+      const [, snapshot] = events.find(([n]) => n === 'settings-state-updated');
+      assert.equal(snapshot.preference.floating_ball_enabled, false, label);
+    }
+    assert.deepEqual(await q.invoke('widget', 'get_floating_ball_enabled'), { ok: true, value: false });
+    await q.invoke('settings', 'set_floating_ball_enabled', { enabled: true });
   });
 
   test('the scheme answers the entry document for /, /settings and a missing asset', async () => {

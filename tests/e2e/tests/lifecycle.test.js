@@ -4,9 +4,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { quorinBinary, startQuorin, x11 } from '../driver/index.js';
+import { isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const count = (text, fragment) => text.split(fragment).length - 1;
 
 describe('lifecycle', () => {
@@ -26,9 +25,7 @@ describe('lifecycle', () => {
     assert.equal(second.status, 0);
     assert.ok(await q.waitForLog('检测到应用已在运行，将显示现有窗口'));
     const widget = q.xWindows().find((w) => w.name === 'Quorin').id;
-    let shown = false;
-    for (let i = 0; i < 100 && !shown; i++, await sleep(50)) shown = /IsViewable/.test(x11('xwininfo', '-id', widget));
-    assert.ok(shown);
+    assert.ok(await until(() => isMapped(widget)));
     assert.equal(count(q.logText(), '应用启动'), 1);
   });
 
@@ -36,9 +33,7 @@ describe('lifecycle', () => {
     const pid = q.pid;
     // The session ends with the old program, which may take the script's answer with it.
     await q.script('settings', `window.__QUORIN__.invoke('plugin:process|restart', {}); return null;`).catch(() => {});
-    let restarted = false;
-    for (let i = 0; i < 200 && !restarted; i++, await sleep(50)) restarted = count(q.logText(), '应用启动') === 2;
-    assert.ok(restarted, q.logText());
+    assert.ok(await until(() => count(q.logText(), '应用启动') === 2, 10000), q.logText());
     assert.ok(fs.existsSync(`/proc/${pid}`), 'the new program replaced the old one in its process');
   });
 });

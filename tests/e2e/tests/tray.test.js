@@ -5,19 +5,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { quorinBinary, removeTree, startQuorin, x11 } from '../driver/index.js';
+import { isMapped as mapped, quorinBinary, removeTree, sleep, startQuorin, until } from '../driver/index.js';
 import { clickTrayIcon, pickTrayItem, startTrayHost, trayerAvailable, trayIconCentre } from '../driver/tray.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const mapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
-async function until(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return true;
-    await sleep(50);
-  }
-  return check();
-}
 
 describe('tray', { skip: !trayerAvailable() && 'trayer is not installed' }, () => {
   let host;
