@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
+import { dropFiles } from '../driver/drag.js';
 import { LABELS, isMapped as mapped, sleep, startQuorin, until, x11 } from '../driver/index.js';
 
 const TITLES = { widget: 'Quorin', settings: 'settings', floating_ball: 'Recording', onboarding: '欢迎使用 Quorin' };
@@ -190,6 +191,20 @@ describe('desktop frame', () => {
     assert.equal(blocked, true);
     // The page's own module did run: it filled the mount element.
     assert.equal(await q.script('settings', 'return document.getElementById("app").childNodes.length > 0;'), true);
+  });
+
+  test('files dropped on a window reach its page with their paths', async () => {
+    await q.clearEvents();
+    const files = [path.join(q.home, '会议 记录.mp3'), path.join(q.home, 'b.wav')];
+    for (const f of files) fs.writeFileSync(f, 'x');
+    await dropFiles(files, 180, 200);
+    const events = await q.waitForEvents('widget', (e) => e.some(([n]) => n === 'quorin://drag-drop'));
+    const drops = events.filter(([n]) => n === 'quorin://drag-drop');
+    assert.equal(drops.length, 1, JSON.stringify(events));
+    assert.equal(drops[0][1].type, 'drop');
+    assert.deepEqual(drops[0][1].paths, files);
+    for (const label of ['settings', 'floating_ball', 'onboarding'])
+      assert.deepEqual((await q.events(label)).filter(([n]) => n === 'quorin://drag-drop'), [], label);
   });
 
   test('the widget writes text to the clipboard', async () => {
