@@ -14,9 +14,7 @@ const ParaformerVariant ParaformerChineseEngine::kVariant{
 };
 
 std::expected<std::shared_ptr<ParaformerChineseEngine>, std::string> ParaformerChineseEngine::create() {
-  auto model = load_paraformer_model(kVariant);
-  if (!model) return std::unexpected(model.error());
-  return std::make_shared<ParaformerChineseEngine>(std::move(*model));
+  return create_paraformer_engine<ParaformerChineseEngine>();
 }
 
 }  // namespace quorin::transcribe

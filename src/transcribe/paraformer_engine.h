@@ -65,6 +65,14 @@ std::expected<FeatureMatrix, std::string> paraformer_features(const FbankExtract
 // The decoded text trimmed, or "未识别到有效文本" when nothing is left.
 std::expected<std::string, std::string> finish_recognised_text(std::string_view decoded);
 
+// Builds the engine type `Engine` from the folder of its `kVariant`.
+template <class Engine>
+std::expected<std::shared_ptr<Engine>, std::string> create_paraformer_engine() {
+  auto model = load_paraformer_model(Engine::kVariant);
+  if (!model) return std::unexpected(model.error());
+  return std::make_shared<Engine>(std::move(*model));
+}
+
 // A plain recogniser: features on the calling thread, the model run on the blocking pool.
 class ParaformerEngine : public AsrEngine {
  public:

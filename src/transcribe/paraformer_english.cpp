@@ -14,9 +14,7 @@ const ParaformerVariant ParaformerEnglishEngine::kVariant{
 };
 
 std::expected<std::shared_ptr<ParaformerEnglishEngine>, std::string> ParaformerEnglishEngine::create() {
-  auto model = load_paraformer_model(kVariant);
-  if (!model) return std::unexpected(model.error());
-  return std::make_shared<ParaformerEnglishEngine>(std::move(*model));
+  return create_paraformer_engine<ParaformerEnglishEngine>();
 }
 
 }  // namespace quorin::transcribe

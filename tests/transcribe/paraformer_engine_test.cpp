@@ -201,15 +201,22 @@ TEST_F(ParaformerEngineTest, ConstructionFailuresPassTheirTextOn) {
   EXPECT_TRUE(no_tokens.error().find("tokens.json") != std::string::npos) << no_tokens.error();
 }
 
-TEST_F(ParaformerEngineTest, ConfigWithoutBiasDecodesEveryToken) {
+// The recognisers dither with 1.0 whatever config.yaml says, and a missing predictor_bias
+// means 0: every predicted token is kept.
+TEST_F(ParaformerEngineTest, ConfigDitherIsIgnoredAndBiasDefaultsToZero) {
   const fs::path dir = install(test::kZhModelId);
   std::string config = test::read_text(dir / "config.yaml");
   const std::string bias_line = "    predictor_bias: 1\n";
   config.erase(config.find(bias_line), bias_line.size());
+  const std::string window_line = "    window: hamming\n";
+  config.insert(config.find(window_line), "    dither: 0.0\n");
   test::write_text(dir / "config.yaml", config);
-  auto engine = ParaformerChineseEngine::create();
-  ASSERT_TRUE(engine) << engine.error();
-  EXPECT_EQ((*engine)->transcribe(tone(4800), 16000).value_or(""), "你 好 世 界 你");
+  auto model = load_paraformer_model(ParaformerChineseEngine::kVariant);
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->fbank.dither(), 1.0f);
+  EXPECT_EQ(model->token_decoder.predictor_bias(), 0);
+  ParaformerChineseEngine engine(std::move(*model));
+  EXPECT_EQ(engine.transcribe(tone(4800), 16000).value_or(""), "你 好 世 界 你");
 }
 
 TEST(ParaformerInference, LogitsMustHaveThreeDimensions) {
