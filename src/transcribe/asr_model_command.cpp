@@ -1,12 +1,27 @@
 #include "transcribe/asr_model_command.h"
 
+#include <fmt/format.h>
+
 #include "app_state.h"
+#include "common/log.h"
+#include "hotkey/ui_settings.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/asr_engine_manager.h"
 #include "transcribe/asr_model_type.h"
 
 namespace quorin::transcribe {
 namespace {
+
+constexpr const char* kTarget = "quorin_lib::transcribe::asr_model_command";
+
+// Saves the choice for the next start; the loaded recogniser stays as it is.
+std::expected<void, std::string> save_model_type(AsrModelType type) {
+  UiSettings settings = load_ui_settings();
+  settings.asr_model_type = std::string(asr_model_type_name(type));
+  if (auto saved = save_ui_settings(settings); !saved) return std::unexpected(saved.error());
+  logging::info(kTarget, fmt::format("ASR 模型类型已保存: {}，重启后生效", asr_model_type_name(type)));
+  return {};
+}
 
 // Every failure, an unknown home folder included, reads as not downloaded.
 bool is_downloaded(const std::optional<std::filesystem::path>& base, AsrModelType type) {
@@ -48,6 +63,11 @@ Json engine_status(const AsrEngineStatus& status) {
 }  // namespace
 
 void register_commands(Dispatcher& d) {
+  d.add("set_asr_model_type", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(model_type, AsrModelType, ctx, "modelType");
+    if (auto saved = save_model_type(model_type); !saved) return std::unexpected(CommandFailure(saved.error()));
+    return Json(nullptr);
+  });
   d.add("is_asr_model_downloaded", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(model_type, AsrModelType, ctx, "modelType");
     return Json(is_downloaded(model_cache::model_cache_base_dir(), model_type));

@@ -87,6 +87,43 @@ TEST_F(AsrModelCommandTest, ModelTypeArgumentsAreCheckedByTheDispatcher) {
   }
 }
 
+TEST_F(AsrModelCommandTest, SavedChoiceTakesEffectAtTheNextStart) {
+  test::LogCapture log;
+  const auto file = home.data_dir() / "ui_settings.json";
+  test::write_text(file, R"({"hold_to_record": false, "asr_model_type": "ParaformerChinese"})");
+  for (const char* args : {R"({"modelType":"ParaformerEnglish"})", R"({"modelType":{"ParaformerEnglish":null}})"}) {
+    auto answer = dispatcher.call("set_asr_model_type", args);
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+    auto saved = parse_json_strict(test::read_text(file));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["asr_model_type"], "ParaformerEnglish");
+    // The rest of the settings survive.
+    EXPECT_EQ((*saved)["hold_to_record"], false);
+  }
+  EXPECT_EQ(log.count_containing("ASR 模型类型已保存: ParaformerEnglish，重启后生效"), 2u);
+  EXPECT_EQ(dispatcher.call("get_current_asr_model_type").json, R"("ParaformerChinese")");
+
+  // A misspelled name never reaches the handler: nothing is saved or logged.
+  std::filesystem::remove(file);
+  auto refused = dispatcher.call("set_asr_model_type", R"({"modelType":"paraformerenglish"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.json.starts_with(R"("invalid args `modelType` for command `set_asr_model_type`: )"))
+      << refused.json;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(log.count_containing("ASR 模型类型已保存"), 2u);
+}
+
+TEST_F(AsrModelCommandTest, SaveFailureIsTheAnswer) {
+  // A folder where the file should be: loading falls back to the defaults, saving fails.
+  std::filesystem::create_directories(home.data_dir() / "ui_settings.json");
+  test::LogCapture log;
+  auto answer = dispatcher.call("set_asr_model_type", R"({"modelType":"ParaformerChineseContextual"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.json.starts_with(R"("写入 ui_settings.json 失败: )")) << answer.json;
+  EXPECT_EQ(log.count_containing("ASR 模型类型已保存"), 0u);
+}
+
 class EnglishStub : public AsrEngine {
  public:
   AsrModelType model_type() const override { return AsrModelType::ParaformerEnglish; }
