@@ -3,6 +3,7 @@
 #include "model_cache/model_commands.h"
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
+#include "transcribe/vad_command.h"
 
 namespace quorin {
 
@@ -10,6 +11,7 @@ void register_all_commands(Dispatcher& d) {
   permission::register_commands(d);
   onboarding::register_commands(d);
   model_cache::register_commands(d);
+  transcribe::register_vad_commands(d);
 }
 
 }  // namespace quorin
