@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +15,7 @@
 #include "common/unicode.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/token_decoder.h"
+#include "transcribe/yaml_reading.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -25,31 +25,6 @@ constexpr std::string_view kFullStop = "。";
 constexpr std::string_view kQuestionMark = "？";
 constexpr std::string_view kComma = "，";
 constexpr std::string_view kEnumerationComma = "、";
-
-std::string yaml_kind(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return "unit value";
-    case YAML::NodeType::Scalar:
-      return fmt::format("string \"{}\"", node.Scalar());
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    default:
-      return "undefined";
-  }
-}
-
-std::expected<void, std::string> no_repeated_keys(const YAML::Node& map, const std::string& prefix) {
-  std::set<std::string> seen;
-  for (const auto& entry : map) {
-    if (entry.first.IsScalar() && !seen.insert(entry.first.Scalar()).second) {
-      return std::unexpected(fmt::format("{}duplicate entry with key \"{}\"", prefix, entry.first.Scalar()));
-    }
-  }
-  return {};
-}
 
 bool starts_ascii(const std::string& word) { return !word.empty() && static_cast<unsigned char>(word[0]) < 0x80; }
 
@@ -110,27 +85,28 @@ std::expected<std::vector<std::string>, std::string> parse_punc_config(const std
   }
   if (root.IsNull()) return std::unexpected(std::string("missing field `model_conf`"));
   if (!root.IsMap()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct PuncConfig", yaml_kind(root)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct PuncConfig{}", yaml_kind(root), yaml_position(root)));
   }
-  if (auto ok = no_repeated_keys(root, ""); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_duplicate_keys(root, ""); !ok) return std::unexpected(ok.error());
   const YAML::Node model_conf = root["model_conf"];
   if (!model_conf) return std::unexpected(std::string("missing field `model_conf`"));
   if (!model_conf.IsMap()) {
-    return std::unexpected(
-        fmt::format("model_conf: invalid type: {}, expected struct PuncModelConfig", yaml_kind(model_conf)));
+    return std::unexpected(fmt::format("model_conf: invalid type: {}, expected struct PuncModelConfig{}",
+                                       yaml_kind(model_conf), yaml_position(model_conf)));
   }
-  if (auto ok = no_repeated_keys(model_conf, "model_conf: "); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_duplicate_keys(model_conf, "model_conf"); !ok) return std::unexpected(ok.error());
   const YAML::Node list = model_conf["punc_list"];
   if (!list) return std::unexpected(std::string("model_conf: missing field `punc_list`"));
   if (!list.IsSequence()) {
-    return std::unexpected(
-        fmt::format("model_conf.punc_list: invalid type: {}, expected a sequence", yaml_kind(list)));
+    return std::unexpected(fmt::format("model_conf.punc_list: invalid type: {}, expected a sequence{}",
+                                       yaml_kind(list), yaml_position(list)));
   }
   std::vector<std::string> marks;
   for (const auto& item : list) {
     if (!item.IsScalar()) {
-      return std::unexpected(fmt::format("model_conf.punc_list[{}]: invalid type: {}, expected a string",
-                                         marks.size(), yaml_kind(item)));
+      return std::unexpected(fmt::format("model_conf.punc_list[{}]: invalid type: {}, expected a string{}",
+                                         marks.size(), yaml_kind(item), yaml_position(item)));
     }
     marks.push_back(item.Scalar());
   }

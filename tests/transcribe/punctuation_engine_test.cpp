@@ -54,12 +54,12 @@ TEST(PunctuationWords, PuncConfigErrorsNameTheRecordOrField) {
   EXPECT_EQ(*ok, (Words{"<unk>", "_", "，"}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x: 1\n", "missing field `model_conf`"},
-      {"- 1\n", "invalid type: sequence, expected struct PuncConfig"},
-      {"model_conf: 3\n", "model_conf: invalid type: string \"3\", expected struct PuncModelConfig"},
+      {"- 1\n", "invalid type: sequence, expected struct PuncConfig at line 1 column 1"},
+      {"model_conf: 3\n", "model_conf: invalid type: string \"3\", expected struct PuncModelConfig at line 1 column 13"},
       {"model_conf:\n  x: 1\n", "model_conf: missing field `punc_list`"},
-      {"model_conf:\n  punc_list: a\n", "model_conf.punc_list: invalid type: string \"a\", expected a sequence"},
-      {"model_conf:\n  punc_list: [a, [b]]\n", "model_conf.punc_list[1]: invalid type: sequence, expected a string"},
-      {"model_conf:\n  punc_list: [a]\n  punc_list: [b]\n", "model_conf: duplicate entry with key \"punc_list\""},
+      {"model_conf:\n  punc_list: a\n", "model_conf.punc_list: invalid type: string \"a\", expected a sequence at line 2 column 14"},
+      {"model_conf:\n  punc_list: [a, [b]]\n", "model_conf.punc_list[1]: invalid type: sequence, expected a string at line 2 column 18"},
+      {"model_conf:\n  punc_list: [a]\n  punc_list: [b]\n", "model_conf: duplicate entry with key \"punc_list\" at line 3 column 3"},
   };
   for (const auto& [text, error] : cases) {
     auto parsed = parse_punc_config(text);
@@ -72,12 +72,8 @@ class PunctuationEngineTest : public ::testing::Test {
  protected:
   // The synthetic punctuation folder, optionally with a tiny model in place of its own.
   fs::path install(const std::string& tiny_model = "") {
-    const fs::path dir = test::install_model_fixture(home.home(), test::kPuncModelId);
-    if (!tiny_model.empty()) {
-      fs::copy_file(test::fixtures_dir() / "tiny" / tiny_model, dir / "model_quant.onnx",
-                    fs::copy_options::overwrite_existing);
-    }
-    return dir;
+    return tiny_model.empty() ? test::install_model_fixture(home.home(), test::kPuncModelId)
+                              : test::install_model_fixture(home.home(), test::kPuncModelId, tiny_model);
   }
 
   std::shared_ptr<PunctuationEngine> engine(const std::string& tiny_model = "") {
@@ -269,7 +265,7 @@ TEST_F(PunctuationEngineTest, CreationChoosesTheModelFileAndReportsWhatIsMissing
   missing = PunctuationEngine::create();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "解析 config.yaml 失败: model_conf.punc_list: invalid type: string \"7\", expected a sequence");
+            "解析 config.yaml 失败: model_conf.punc_list: invalid type: string \"7\", expected a sequence at line 2 column 14");
 }
 
 TEST_F(PunctuationEngineTest, SharedEngineIsRetriedAfterAFailedCreation) {

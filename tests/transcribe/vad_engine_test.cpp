@@ -48,12 +48,8 @@ class VadEngineTest : public ::testing::Test {
  protected:
   // The synthetic voice-activity folder, optionally with a tiny model in place of its own.
   fs::path install(const std::string& tiny_model = "") {
-    const fs::path dir = test::install_model_fixture(home.home(), test::kVadModelId);
-    if (!tiny_model.empty()) {
-      fs::copy_file(test::fixtures_dir() / "tiny" / tiny_model, dir / "model_quant.onnx",
-                    fs::copy_options::overwrite_existing);
-    }
-    return dir;
+    return tiny_model.empty() ? test::install_model_fixture(home.home(), test::kVadModelId)
+                              : test::install_model_fixture(home.home(), test::kVadModelId, tiny_model);
   }
 
   std::shared_ptr<VadEngine> engine(const std::string& tiny_model = "") {
