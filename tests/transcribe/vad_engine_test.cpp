@@ -148,6 +148,17 @@ TEST_F(VadEngineTest, LongSignalsRunInChunksOfAtMost6000Frames) {
   EXPECT_TRUE(log.contains("[5/5] ✅ VAD 检测完成: 检测到 1 个语音段"));
 }
 
+// The second chunk starts from the first one's caches, not from zeros: this model turns
+// silent once it sees them, so the speech ends 55 frames into the second chunk (less 10).
+TEST_F(VadEngineTest, CachesCarryFromChunkToChunk) {
+  auto vad = engine("vad_counting_caches.onnx");
+  ASSERT_TRUE(vad);
+  auto found = vad->detect(noise(61 * kRate, 0.001f));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::vector<VadSegment>{{0, 60490}}));
+  EXPECT_TRUE(log.contains("  语音帧数: 6000/6098 (98.4%)"));
+}
+
 TEST_F(VadEngineTest, ShortSignals) {
   auto vad = engine();
   ASSERT_TRUE(vad);
