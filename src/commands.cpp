@@ -5,6 +5,7 @@
 #include "permission/permission_command.h"
 #include "settings/settings_command.h"
 #include "transcribe/asr_model_command.h"
+#include "transcribe/vad_command.h"
 
 namespace quorin {
 
@@ -14,6 +15,7 @@ void register_all_commands(Dispatcher& d) {
   model_cache::register_commands(d);
   settings::register_commands(d);
   transcribe::register_commands(d);
+  transcribe::register_vad_commands(d);
 }
 
 }  // namespace quorin
