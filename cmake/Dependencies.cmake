@@ -11,6 +11,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -30,7 +31,7 @@ add_library(quorin_deps INTERFACE)
 target_link_libraries(quorin_deps INTERFACE
   Threads::Threads fmt::fmt nlohmann_json::nlohmann_json SQLite::SQLite3
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl yaml-cpp ICU::uc ICU::i18n
-  PkgConfig::GTK PkgConfig::GIO_UNIX onnxruntime)
+  PkgConfig::GTK PkgConfig::GIO_UNIX PkgConfig::PULSE onnxruntime)
 # Standalone Asio without Boost.
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
