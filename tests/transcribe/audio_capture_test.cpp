@@ -6,6 +6,7 @@
 #include "platform/audio/fake_audio_input.h"
 #include "support/test_env.h"
 #include "transcribe/audio_capture.h"
+#include "transcribe/start_failures.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -58,27 +59,7 @@ TEST(AudioCapture, ConvertsAndKeepsTheFirstChannel) {
 }
 
 TEST(AudioCapture, StartFailuresLeaveNothingOpen) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeAudioHost&)> arrange;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"no device", [](FakeAudioHost& h) { h.set_device_present(false); }, "未找到默认音频输入设备"},
-      {"no configuration", [](FakeAudioHost& h) { h.set_config(std::unexpected("device busy")); },
-       "获取麦克风配置失败: device busy"},
-      {"24-bit", [](FakeAudioHost& h) { h.set_config(InputConfig{48000, 2, SampleFormat::I24}); },
-       "当前平台的采样格式暂不受支持"},
-      {"32-bit integer", [](FakeAudioHost& h) { h.set_config(InputConfig{48000, 2, SampleFormat::I32}); },
-       "当前平台的采样格式暂不受支持"},
-      {"8-bit", [](FakeAudioHost& h) { h.set_config(InputConfig{8000, 1, SampleFormat::U8}); },
-       "当前平台的采样格式暂不受支持"},
-      {"stream not built", [](FakeAudioHost& h) { h.set_build_error("no such source"); },
-       "启动音频输入失败: no such source"},
-      {"stream not started", [](FakeAudioHost& h) { h.set_play_error("suspended"); },
-       "播放音频输入流失败: suspended"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::start_failures("启动音频输入失败: ", "播放音频输入流失败: ")) {
     SCOPED_TRACE(c.name);
     FakeAudioHost host;
     c.arrange(host);
@@ -142,7 +123,7 @@ TEST(AudioCapture, NoBlockArrivesAfterStop) {
 }
 
 TEST(AudioCapture, LogsStartStopAndStreamErrors) {
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   FakeAudioHost host;
   host.set_config(InputConfig{48000, 2, SampleFormat::F32});
   auto capture = start_capture(host);
@@ -163,7 +144,7 @@ TEST(AudioCapture, LogsStartStopAndStreamErrors) {
 }
 
 TEST(AudioCapture, EmptyRecordingKeepsTheDeviceRate) {
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   FakeAudioHost host;
   host.set_config(InputConfig{22050, 1, SampleFormat::I16});
   auto capture = start_capture(host);

@@ -3,6 +3,7 @@
 #include "platform/audio/fake_audio_input.h"
 #include "support/test_env.h"
 #include "transcribe/persistent_audio.h"
+#include "transcribe/start_failures.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -26,7 +27,7 @@ class PersistentAudioTest : public ::testing::Test {
 };
 
 TEST_F(PersistentAudioTest, EmptySlotRefusesCollection) {
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   EXPECT_FALSE(is_persistent_audio_running());
   EXPECT_EQ(start_persistent_collecting().error(), "常驻音频流未初始化");
   EXPECT_EQ(stop_persistent_collecting().error(), "常驻音频流未初始化");
@@ -35,7 +36,7 @@ TEST_F(PersistentAudioTest, EmptySlotRefusesCollection) {
 }
 
 TEST_F(PersistentAudioTest, InitOpensOneStreamAndLogsIt) {
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   ASSERT_TRUE(init_persistent_audio(host));
   EXPECT_TRUE(is_persistent_audio_running());
   EXPECT_EQ(host.open_streams(), 1u);
@@ -83,7 +84,7 @@ TEST_F(PersistentAudioTest, SecondStartDiscardsWhatCameBefore) {
 
 TEST_F(PersistentAudioTest, RecordsAgainWithoutReopeningAndConvertsLikeCapture) {
   host.set_config(InputConfig{8000, 2, SampleFormat::U16});
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   ASSERT_TRUE(init_persistent_audio(host));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -113,22 +114,7 @@ TEST_F(PersistentAudioTest, ReinitReplacesTheRunningStream) {
 }
 
 TEST_F(PersistentAudioTest, FailedReinitLeavesTheOlderStreamRunning) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeAudioHost&)> arrange;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"no device", [](FakeAudioHost& h) { h.set_device_present(false); }, "未找到默认音频输入设备"},
-      {"no configuration", [](FakeAudioHost& h) { h.set_config(std::unexpected("gone")); },
-       "获取麦克风配置失败: gone"},
-      {"unsupported format", [](FakeAudioHost& h) { h.set_config(InputConfig{48000, 1, SampleFormat::I24}); },
-       "当前平台的采样格式暂不受支持"},
-      {"stream not built", [](FakeAudioHost& h) { h.set_build_error("busy"); }, "启动常驻音频流失败: busy"},
-      {"stream not started", [](FakeAudioHost& h) { h.set_play_error("suspended"); },
-       "播放常驻音频流失败: suspended"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::start_failures("启动常驻音频流失败: ", "播放常驻音频流失败: ")) {
     SCOPED_TRACE(c.name);
     FakeAudioHost running;
     running.set_config(InputConfig{16000, 1, SampleFormat::F32});
@@ -151,7 +137,7 @@ TEST_F(PersistentAudioTest, FailedReinitLeavesTheOlderStreamRunning) {
 
 TEST_F(PersistentAudioTest, StreamErrorsAreLoggedAndTheStreamStays) {
   ASSERT_TRUE(init_persistent_audio(host));
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   host.raise_error("device unplugged");
   EXPECT_TRUE(is_persistent_audio_running());
   auto lines = log.lines();
@@ -163,7 +149,7 @@ TEST_F(PersistentAudioTest, StreamErrorsAreLoggedAndTheStreamStays) {
 
 TEST_F(PersistentAudioTest, CloseEndsTheStream) {
   ASSERT_TRUE(init_persistent_audio(host));
-  test::LogCapture log;
+  quorin::test::LogCapture log;
   close_persistent_audio();
   EXPECT_FALSE(is_persistent_audio_running());
   EXPECT_EQ(host.open_streams(), 0u);
