@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/pulse_audio_input.h"
@@ -45,15 +48,29 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-bool run(const std::vector<std::string>& argv) {
+// Runs a command (its standard output into `out` when given); true when it exits with 0.
+bool run(const std::vector<std::string>& argv, const std::filesystem::path& out = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command's standard output without the final line feed, or nothing when it fails.
+std::optional<std::string> run_output(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+  if (!run(argv, scratch)) return std::nullopt;
+  auto out = test::read_text(scratch);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 std::uint32_t env_number(const char* name) {
@@ -123,17 +140,19 @@ class RealMicrophone : public ::testing::Test {
     ::close(fd);
   }
 
-  void speak() {
-    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+  void write_to_pipe(const std::string& fifo, const std::string& bytes) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     size_t done = 0;
-    while (done < clip_.size()) {
-      const ssize_t n = ::write(fd, clip_.data() + done, clip_.size() - done);
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       ASSERT_GT(n, 0);
       done += static_cast<size_t>(n);
     }
     ::close(fd);
   }
+
+  void speak() { write_to_pipe(fifo_, clip_); }
 
   void expect_the_clip(const RecordedAudio& recorded) {
     EXPECT_EQ(recorded.sample_rate, rate_);
@@ -189,6 +208,73 @@ TEST_F(RealMicrophone, PersistentStreamReturnsTheSpokenClip) {
   // Idle again: the stream stays open and keeps nothing.
   ASSERT_TRUE(is_persistent_audio_running());
   EXPECT_EQ(stop_persistent_collecting().error(), "录音数据为空");
+}
+
+// The default source is recorded at its own format: 16-bit integer and 32-bit float, in
+// either byte order, come through unchanged; every other format is refused.
+TEST_F(RealMicrophone, SourceFormats) {
+  struct Case {
+    const char* format;
+    bool supported;
+  };
+  const Case cases[] = {{"s16be", true},  {"float32le", true}, {"float32be", true},
+                        {"s24le", false}, {"s32le", false},    {"u8", false}};
+  const auto scratch = home_.home() / "pactl.out";
+  const auto original = run_output({"pactl", "get-default-source"}, scratch);
+  ASSERT_TRUE(original);
+
+  std::vector<std::int16_t> ramp;
+  for (int i = 0; i < 4000; ++i) ramp.push_back(static_cast<std::int16_t>((i % 200 - 100) * 300));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string name = std::string("quorin_format_") + c.format;
+    const auto fifo = home_.home() / (name + ".fifo");
+    auto module = run_output({"pactl", "load-module", "module-pipe-source", "source_name=" + name,
+                              "file=" + fifo.string(), std::string("format=") + c.format, "rate=8000", "channels=1"},
+                             scratch);
+    ASSERT_TRUE(module);
+    struct Restore {
+      std::string module;
+      std::string source;
+      ~Restore() {
+        run({"pactl", "set-default-source", source});
+        run({"pactl", "unload-module", module});
+      }
+    } restore{*module, *original};
+    ASSERT_TRUE(run({"pactl", "set-default-source", name}));
+
+    auto capture = start_capture();
+    if (!c.supported) {
+      ASSERT_FALSE(capture);
+      EXPECT_EQ(capture.error(), "当前平台的采样格式暂不受支持");
+      continue;
+    }
+    ASSERT_TRUE(capture) << capture.error();
+    EXPECT_EQ(capture->sample_rate, 8000u);
+    const bool big_endian = std::string(c.format).ends_with("be");
+    const bool is_float = std::string(c.format).starts_with("float");
+    std::string bytes;
+    std::vector<float> expected;
+    for (std::int16_t v : ramp) {
+      const float f = static_cast<float>(v) / 32767.0f;
+      expected.push_back(f);
+      unsigned char raw[4];
+      size_t width = 2;
+      if (is_float) {
+        std::memcpy(raw, &f, 4);
+        width = 4;
+      } else {
+        std::memcpy(raw, &v, 2);
+      }
+      if (big_endian) std::reverse(raw, raw + width);
+      bytes.append(reinterpret_cast<char*>(raw), width);
+    }
+    auto buffer = capture->buffer;
+    write_to_pipe(fifo.string(), bytes);
+    wait_for_samples(*buffer, expected.size());
+    EXPECT_EQ(stop_capture(std::move(*capture)).samples, expected);
+  }
 }
 
 TEST(NoSoundServer, StartingFailsWithoutHanging) {
