@@ -286,7 +286,11 @@ class PulseInputDevice : public InputDevice {
     if (!callback_matches(on_data, config.format))
       return std::unexpected("PulseAudio: the data callback does not match the sample format");
     pa_sample_spec spec{};
-    spec.format = config.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+    switch (config.format) {
+      case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
+      case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
+      default: return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
+    }
     spec.rate = config.sample_rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
     if (!pa_sample_spec_valid(&spec)) return std::unexpected(pulse_error(PA_ERR_INVALID));
