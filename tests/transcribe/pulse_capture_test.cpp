@@ -78,13 +78,13 @@ std::uint32_t env_number(const char* name) {
   return v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
 }
 
-size_t buffered(const SampleBuffer& buffer) {
-  std::lock_guard lock(const_cast<SampleBuffer&>(buffer).mutex);
+size_t buffered(SampleBuffer& buffer) {
+  std::lock_guard lock(buffer.mutex);
   return buffer.samples.size();
 }
 
 // Waits (without judging the time it takes) until the buffer holds `count` samples.
-void wait_for_samples(const SampleBuffer& buffer, size_t count) {
+void wait_for_samples(SampleBuffer& buffer, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (buffered(buffer) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
