@@ -8,9 +8,12 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
@@ -29,10 +32,43 @@ set_target_properties(onnxruntime PROPERTIES
 
 add_library(quorin_deps INTERFACE)
 target_link_libraries(quorin_deps INTERFACE
-  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json SQLite::SQLite3
-  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl yaml-cpp ICU::uc ICU::i18n
-  PkgConfig::GTK PkgConfig::GIO_UNIX PkgConfig::PULSE onnxruntime)
+  Threads::Threads
+  fmt::fmt
+  nlohmann_json::nlohmann_json
+  SQLite::SQLite3
+  OpenSSL::SSL
+  OpenSSL::Crypto
+  CURL::libcurl
+  yaml-cpp
+  ICU::uc
+  ICU::i18n
+  PkgConfig::GTK
+  PkgConfig::GIO_UNIX
+  PkgConfig::HTTPLIB
+  PkgConfig::LIBSECRET
+  PkgConfig::PULSE
+  onnxruntime
+  kissfft::kissfft-float
+)
 # Standalone Asio without Boost.
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
 set(CMAKE_INSTALL_RPATH ${ORT_ROOT}/lib)
+
+# Python with onnx and numpy: fixture generators and reference checks of tests and benchmarks.
+if(DEFINED ENV{QUORIN_PYTHON})
+  set(QUORIN_PYTHON $ENV{QUORIN_PYTHON})
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  set(QUORIN_PYTHON ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+else()
+  set(QUORIN_PYTHON python3)
+endif()
+# The three values from which older versions derived the keys of the API keys they stored
+# encrypted. The real values are not part of the source: set them when configuring to read
+# such keys (lengths 30, 16 and 18 are checked at compile time). Only crypto_utils sees them.
+set(QUORIN_LEGACY_APP_SECRET "quorin-placeholder-app-secret0" CACHE STRING "Application secret of older versions (30 characters)")
+set(QUORIN_LEGACY_KEY_PREFIX "quorin-key-pfx00" CACHE STRING "Key prefix of older versions (16 characters)")
+set(QUORIN_LEGACY_SALT "quorin-placeholder" CACHE STRING "Salt of older versions (18 characters)")
+mark_as_advanced(QUORIN_LEGACY_APP_SECRET QUORIN_LEGACY_KEY_PREFIX QUORIN_LEGACY_SALT)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/crypto_utils.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QUORIN_LEGACY_APP_SECRET=\"${QUORIN_LEGACY_APP_SECRET}\";QUORIN_LEGACY_KEY_PREFIX=\"${QUORIN_LEGACY_KEY_PREFIX}\";QUORIN_LEGACY_SALT=\"${QUORIN_LEGACY_SALT}\"")

@@ -12,7 +12,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "database/connection.h"
 #include "platform/app/single_instance.h"
+#include "settings/startup_bootstrap.h"
 
 namespace quorin {
 namespace {
@@ -47,9 +49,14 @@ bool build_context_on_large_stack(AppContext& out) {
 }  // namespace
 
 std::expected<void, std::string> setup_app(Application& app) {
-  (void)app;
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+
+  if (auto db = database::init_database(); !db) {
+    logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
+  }
+
+  settings::startup_bootstrap(app.state());
   return {};
 }
 
