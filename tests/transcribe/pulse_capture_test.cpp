@@ -20,6 +20,9 @@
 #include <optional>
 #include <thread>
 
+#include "application.h"
+#include "hotkey/ui_settings.h"
+#include "lib.h"
 #include "platform/audio/pulse_audio_input.h"
 #include "support/test_env.h"
 #include "transcribe/audio_capture.h"
@@ -274,6 +277,45 @@ TEST_F(RealMicrophone, SourceFormats) {
     write_to_pipe(fifo.string(), bytes);
     wait_for_samples(*buffer, expected.size());
     EXPECT_EQ(stop_capture(std::move(*capture)).samples, expected);
+  }
+}
+
+TEST_F(RealMicrophone, StartUpOpensThePersistentStreamWhenKeptAlive) {
+  UiSettings ui;
+  ui.keep_microphone_alive = true;
+  ASSERT_TRUE(save_ui_settings(ui));
+  test::LogCapture log;
+  Application app;
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_TRUE(is_persistent_audio_running());
+  EXPECT_TRUE(log.contains("常驻麦克风已开启，开始初始化..."));
+  EXPECT_TRUE(log.contains("常驻音频流初始化完成"));
+  EXPECT_EQ(log.count_containing("常驻麦克风初始化失败"), 0u);
+}
+
+TEST(NoSoundServer, StartUpFallsBackToPerRecordingCapture) {
+  for (const bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive);
+    test::TempHome home;
+    ScopedEnv server("PULSE_SERVER", "unix:" + (home.home() / "no-such-socket").string());
+    close_persistent_audio();
+    UiSettings ui;
+    ui.keep_microphone_alive = keep_alive;
+    ASSERT_TRUE(save_ui_settings(ui));
+    test::LogCapture log;
+    Application app;
+    ASSERT_TRUE(setup_app(app));  // the start goes on
+    EXPECT_FALSE(is_persistent_audio_running());
+    std::vector<logging::Level> levels;
+    for (const auto& line : log.lines())
+      if (line.target == "quorin_lib" && line.message.starts_with("常驻麦克风")) {
+        levels.push_back(line.level);
+        EXPECT_TRUE(line.message == "常驻麦克风已开启，开始初始化..." ||
+                    line.message == "常驻麦克风初始化失败，回退到传统模式: 未找到默认音频输入设备")
+            << line.message;
+      }
+    if (keep_alive) EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Info, logging::Level::Warn}));
+    else EXPECT_TRUE(levels.empty());
   }
 }
 
