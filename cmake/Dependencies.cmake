@@ -14,6 +14,7 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -45,6 +46,7 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::GIO_UNIX
   PkgConfig::HTTPLIB
   PkgConfig::LIBSECRET
+  PkgConfig::PULSE
   onnxruntime
   kissfft::kissfft-float
 )

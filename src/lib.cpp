@@ -13,8 +13,10 @@
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "database/connection.h"
+#include "hotkey/ui_settings.h"
 #include "platform/app/single_instance.h"
 #include "settings/startup_bootstrap.h"
+#include "transcribe/persistent_audio.h"
 
 namespace quorin {
 namespace {
@@ -57,6 +59,14 @@ std::expected<void, std::string> setup_app(Application& app) {
   }
 
   settings::startup_bootstrap(app.state());
+
+  if (load_ui_settings().keep_microphone_alive) {
+    logging::info(kTarget, "常驻麦克风已开启，开始初始化...");
+    if (auto mic = transcribe::init_persistent_audio(); !mic) {
+      // Recordings then open the microphone each time instead.
+      logging::warn(kTarget, "常驻麦克风初始化失败，回退到传统模式: " + mic.error());
+    }
+  }
   return {};
 }
 
