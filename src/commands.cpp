@@ -2,12 +2,16 @@
 
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
+#include "replace_dict/replace_dict.h"
+#include "transcribe/hotwords_command.h"
 
 namespace quorin {
 
 void register_all_commands(Dispatcher& d) {
   permission::register_commands(d);
   onboarding::register_commands(d);
+  replace_dict::register_commands(d);
+  transcribe::register_hotword_commands(d);
 }
 
 }  // namespace quorin

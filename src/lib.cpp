@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "platform/app/single_instance.h"
+#include "replace_dict/replace_dict.h"
 
 namespace quorin {
 namespace {
@@ -47,9 +48,16 @@ bool build_context_on_large_stack(AppContext& out) {
 }  // namespace
 
 std::expected<void, std::string> setup_app(Application& app) {
-  (void)app;
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+
+  if (auto dict = replace_dict::init_replace_dict(app)) {
+    logging::info(kTarget, fmt::format("替换词典已加载到内存，共 {} 条规则", dict->replace_map.size()));
+    app.state().replace_dict.set(std::move(*dict));
+  } else {
+    logging::warn(kTarget, fmt::format("加载替换词典失败: {}, 使用空配置", dict.error()));
+    app.state().replace_dict.set(ReplaceDictConfig{});
+  }
   return {};
 }
 
