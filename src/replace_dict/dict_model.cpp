@@ -7,6 +7,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "common/replace_all.h"
 #include "common/unicode.h"
 
 namespace quorin::replace_dict {
@@ -120,20 +121,7 @@ size_t replace_at_boundaries(std::string& text, std::string_view value) {
 }
 
 size_t replace_exact(std::string& text, std::string_view key, std::string_view value) {
-  if (key.empty()) return replace_at_boundaries(text, value);
-  std::string out;
-  size_t count = 0;
-  size_t pos = 0;
-  for (size_t hit = text.find(key); hit != std::string::npos; hit = text.find(key, pos)) {
-    out.append(text, pos, hit - pos);
-    out += value;
-    pos = hit + key.size();
-    ++count;
-  }
-  if (count == 0) return 0;
-  out.append(text, pos);
-  text = std::move(out);
-  return count;
+  return key.empty() ? replace_at_boundaries(text, value) : replace_all(text, key, value);
 }
 
 // Matches on the lowered text but replaces the source characters whole, so the text

@@ -1,7 +1,6 @@
 #include "replace_dict/dict_service.h"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -35,6 +34,26 @@ std::string rule_value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : to_compact_json(value);
 }
 
+std::map<std::string, const Json*> members_by_key(const Json& object) {
+  std::map<std::string, const Json*> ordered;
+  for (const auto& [key, value] : object.items()) ordered[key] = &value;
+  return ordered;
+}
+
+std::optional<DictMembers> dict_members(const Json& value) {
+  DictMembers members;
+  if (value.is_object()) {
+    if (auto it = value.find("case_insensitive"); it != value.end()) members.case_insensitive = &*it;
+    if (auto it = value.find("replace_map"); it != value.end()) members.replace_map = &*it;
+  } else if (value.is_array() && value.size() <= 2) {
+    if (value.size() > 0) members.case_insensitive = &value[0];
+    if (value.size() > 1) members.replace_map = &value[1];
+  } else {
+    return std::nullopt;
+  }
+  return members;
+}
+
 std::expected<void, std::string> insert_replace_rule(ReplaceDictConfig& config, std::string key, std::string value) {
   if (unicode::char_count(key) > kMaxKeyChars) return std::unexpected(fmt::format("键过长(最大32字符): {}", key));
   if (unicode::char_count(value) > kMaxValueChars) {
@@ -61,10 +80,7 @@ std::expected<void, std::string> save_replace_dict(const std::filesystem::path& 
   ReplaceDictConfig config;
   config.case_insensitive = payload.case_insensitive.value_or(true);
   std::vector<std::string> errors;
-  // Rules go in by ascending key (byte order of UTF-8 is code-point order).
-  std::map<std::string, const Json*> ordered;
-  for (const auto& [key, value] : payload.replace_map.items()) ordered[key] = &value;
-  for (const auto& [raw_key, value] : ordered) {
+  for (const auto& [raw_key, value] : members_by_key(payload.replace_map)) {
     const std::string key(unicode::trim(raw_key));
     if (key.empty()) continue;
     auto inserted = insert_replace_rule(config, key, unify_line_breaks(rule_value_text(*value)));
@@ -83,22 +99,17 @@ namespace quorin {
 
 std::expected<replace_dict::SaveReplaceDictPayload, std::string>
 JsonDecoder<replace_dict::SaveReplaceDictPayload>::decode(const Json& v) {
-  replace_dict::SaveReplaceDictPayload payload;
-  const Json* flag = nullptr;
-  const Json* rules = nullptr;
-  if (v.is_object()) {
-    if (auto it = v.find("case_insensitive"); it != v.end()) flag = &*it;
-    if (auto it = v.find("replace_map"); it != v.end()) rules = &*it;
-  } else if (v.is_array()) {
-    if (v.size() > 2) {
+  auto members = replace_dict::dict_members(v);
+  if (!members) {
+    if (v.is_array()) {
       return std::unexpected(
           fmt::format("invalid length {}, expected struct SaveReplaceDictPayload with 2 elements", v.size()));
     }
-    if (v.size() > 0) flag = &v[0];
-    if (v.size() > 1) rules = &v[1];
-  } else {
     return std::unexpected(json_invalid_type(v, "struct SaveReplaceDictPayload"));
   }
+  replace_dict::SaveReplaceDictPayload payload;
+  const Json* flag = members->case_insensitive;
+  const Json* rules = members->replace_map;
   if (flag) {
     auto decoded = decode_json<std::optional<bool>>(*flag);
     if (!decoded) return std::unexpected(decoded.error());

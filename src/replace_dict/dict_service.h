@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,17 @@ std::expected<void, std::string> save_replace_dict(const std::filesystem::path& 
 
 // A JSON member's text as a rule value: strings as they are, anything else compact.
 std::string rule_value_text(const Json& value);
+
+// The members of a JSON object by ascending key (code-point order).
+std::map<std::string, const Json*> members_by_key(const Json& object);
+
+// The two members of a dictionary record, given as an object or as an array of at most two
+// elements in member order; null for any other shape. Absent members are null pointers.
+struct DictMembers {
+  const Json* case_insensitive = nullptr;
+  const Json* replace_map = nullptr;
+};
+std::optional<DictMembers> dict_members(const Json& value);
 
 }  // namespace quorin::replace_dict
 

@@ -23,12 +23,6 @@ CommandError server_error(std::string details) {
       .with_details(std::move(details));
 }
 
-Json config_to_json(const ReplaceDictConfig& config) {
-  Json rules = Json::object();
-  for (const auto& [key, value] : config.replace_map) rules[key] = value;
-  return Json{{"case_insensitive", config.case_insensitive}, {"replace_map", std::move(rules)}};
-}
-
 CommandResult get_postprocess_config() {
   auto path = app_data_path(kFileName);
   if (!path) return std::unexpected(CommandFailure(path.error()));
@@ -36,7 +30,7 @@ CommandResult get_postprocess_config() {
   auto config = load_replace_dict_file(*path);
   if (!config) return std::unexpected(CommandFailure(config.error()));
   logging::info(kTarget, fmt::format("加载替换词典，共 {} 条规则", config->replace_map.size()));
-  return config_to_json(*config);
+  return replace_dict_to_json(*config);
 }
 
 }  // namespace

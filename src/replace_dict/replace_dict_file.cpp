@@ -1,6 +1,5 @@
 #include "replace_dict/replace_dict_file.h"
 
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,18 +53,10 @@ std::expected<ReplaceDictConfig, std::string> read_strict(std::string_view text)
   auto doc = parse_loose(text);
   if (!doc) return std::unexpected(parse_json_strict(text).error());
   if (doc->top_level_duplicate) return std::unexpected(std::string("duplicate field"));
-  const Json& v = doc->value;
-  const Json* flag = nullptr;
-  const Json* rules = nullptr;
-  if (v.is_object()) {
-    if (auto it = v.find("case_insensitive"); it != v.end()) flag = &*it;
-    if (auto it = v.find("replace_map"); it != v.end()) rules = &*it;
-  } else if (v.is_array() && v.size() <= 2) {
-    if (v.size() > 0) flag = &v[0];
-    if (v.size() > 1) rules = &v[1];
-  } else {
-    return std::unexpected(json_invalid_type(v, "struct ReplaceDictConfig"));
-  }
+  auto members = dict_members(doc->value);
+  if (!members) return std::unexpected(json_invalid_type(doc->value, "struct ReplaceDictConfig"));
+  const Json* flag = members->case_insensitive;
+  const Json* rules = members->replace_map;
   ReplaceDictConfig config;
   if (flag) {
     auto decoded = decode_json<bool>(*flag);
@@ -87,10 +78,8 @@ std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text
   if (auto it = v.find("case_insensitive"); it != v.end() && it->is_boolean()) config.case_insensitive = it->get<bool>();
   auto rules = v.find("replace_map");
   if (rules == v.end() || !rules->is_object()) return config;
-  std::map<std::string, const Json*> ordered;
-  for (const auto& [key, value] : rules->items()) ordered[key] = &value;
   // A rule over the length limits is dropped; the rest of the file still counts.
-  for (const auto& [key, value] : ordered) (void)insert_replace_rule(config, key, rule_value_text(*value));
+  for (const auto& [key, value] : members_by_key(*rules)) (void)insert_replace_rule(config, key, rule_value_text(*value));
   return config;
 }
 
@@ -104,14 +93,13 @@ std::expected<ReplaceDictConfig, std::string> load_replace_dict_file(const std::
   return read_lenient(*bytes);
 }
 
-std::string serialize_replace_dict(const ReplaceDictConfig& config) {
-  Json doc = Json::object();
-  doc["case_insensitive"] = config.case_insensitive;
+Json replace_dict_to_json(const ReplaceDictConfig& config) {
   Json rules = Json::object();
   for (const auto& [key, value] : config.replace_map) rules[key] = value;
-  doc["replace_map"] = std::move(rules);
-  return to_pretty_json(doc);
+  return Json{{"case_insensitive", config.case_insensitive}, {"replace_map", std::move(rules)}};
 }
+
+std::string serialize_replace_dict(const ReplaceDictConfig& config) { return to_pretty_json(replace_dict_to_json(config)); }
 
 std::expected<void, std::string> save_replace_dict_file(const std::filesystem::path& path,
                                                         const ReplaceDictConfig& config) {

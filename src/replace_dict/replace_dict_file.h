@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "replace_dict/replace_dict_config.h"
 
 namespace quorin::replace_dict {
@@ -16,6 +17,9 @@ std::expected<ReplaceDictConfig, std::string> load_replace_dict_file(const std::
 // The readings of a file's text, exposed for tests.
 std::expected<ReplaceDictConfig, std::string> read_strict(std::string_view text);
 std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text);
+
+// The record as one JSON object: `case_insensitive`, then `replace_map` in dictionary order.
+Json replace_dict_to_json(const ReplaceDictConfig& config);
 
 // The file form: two-space pretty JSON, rules in dictionary order, no final line feed.
 std::string serialize_replace_dict(const ReplaceDictConfig& config);

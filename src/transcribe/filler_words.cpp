@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/replace_all.h"
 #include "common/unicode.h"
 
 namespace quorin::transcribe {
@@ -12,21 +13,9 @@ constexpr std::array<std::string_view, 8> kRepeatedFillers = {
 };
 constexpr std::array<char32_t, 5> kSingleFillers = {U'嗯', U'啊', U'呃', U'额', U'哦'};
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos);
-  text = std::move(out);
-}
-
 void replace_until_gone(std::string& text, std::string_view from, std::string_view to) {
-  while (text.find(from) != std::string::npos) replace_all(text, from, to);
+  while (replace_all(text, from, to) > 0) {
+  }
 }
 
 bool is_sentence_end(char32_t c) { return c == U'。' || c == U'！' || c == U'？'; }
