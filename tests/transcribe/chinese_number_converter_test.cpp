@@ -13,6 +13,11 @@ struct TextCase {
   const char* out;
 };
 
+template <size_t N>
+void expect_converted(const TextCase (&cases)[N]) {
+  for (const auto& c : cases) EXPECT_EQ(convert_chinese_numbers(c.in), c.out) << c.in;
+}
+
 TEST(ChineseNumeralsTest, PlainDigitSequence) {
   const std::pair<const char*, bool> cases[] = {
       {"一九九八", true}, {"三点", true}, {"二〇二四", true}, {"二十", false},
@@ -104,7 +109,7 @@ TEST(ChineseNumeralsTest, ConvertsFractions) {
       {"分之一", "分之一"},          {"三分之四分之", "三分之四分之"},
       {"百分之三点", "3%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_chinese_numbers(c.in), c.out) << c.in;
+  expect_converted(cases);
 }
 
 TEST(ChineseNumeralsTest, ConvertsNumeralRuns) {
@@ -140,7 +145,7 @@ TEST(ChineseNumeralsTest, ConvertsNumeralRuns) {
       {"十个", "十个"},
       {"五万亿", "5000000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_chinese_numbers(c.in), c.out) << c.in;
+  expect_converted(cases);
 }
 
 TEST(ChineseNumeralsTest, ConvertsMonthsAndDays) {
@@ -154,7 +159,7 @@ TEST(ChineseNumeralsTest, ConvertsMonthsAndDays) {
       {"十月", "十月"},
       {"五号", "五号"},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_chinese_numbers(c.in), c.out) << c.in;
+  expect_converted(cases);
 }
 
 TEST(ChineseNumeralsTest, ConvertsLongDigitRuns) {
@@ -167,7 +172,7 @@ TEST(ChineseNumeralsTest, ConvertsLongDigitRuns) {
       {"二〇二四", "二〇二四"},
       {"卡号一二三四五六七八九零一二三四五六七八九零一二三四五六七八九", "卡号12345678901234567890123456789"},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_chinese_numbers(c.in), c.out) << c.in;
+  expect_converted(cases);
 }
 
 TEST(ChineseNumeralsTest, TextWithoutNumeralsIsUnchanged) {
