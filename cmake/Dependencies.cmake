@@ -8,9 +8,11 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -28,10 +30,32 @@ set_target_properties(onnxruntime PROPERTIES
 
 add_library(quorin_deps INTERFACE)
 target_link_libraries(quorin_deps INTERFACE
-  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json SQLite::SQLite3
-  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl yaml-cpp ICU::uc ICU::i18n
-  PkgConfig::GTK PkgConfig::GIO_UNIX onnxruntime)
+  Threads::Threads
+  fmt::fmt
+  nlohmann_json::nlohmann_json
+  SQLite::SQLite3
+  OpenSSL::SSL
+  OpenSSL::Crypto
+  CURL::libcurl
+  yaml-cpp
+  ICU::uc
+  ICU::i18n
+  PkgConfig::GTK
+  PkgConfig::GIO_UNIX
+  PkgConfig::HTTPLIB
+  onnxruntime
+  kissfft::kissfft-float
+)
 # Standalone Asio without Boost.
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 set(CMAKE_BUILD_RPATH ${ORT_ROOT}/lib)
 set(CMAKE_INSTALL_RPATH ${ORT_ROOT}/lib)
+
+# Python with onnx and numpy: fixture generators and reference checks of tests and benchmarks.
+if(DEFINED ENV{QUORIN_PYTHON})
+  set(QUORIN_PYTHON $ENV{QUORIN_PYTHON})
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  set(QUORIN_PYTHON ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+else()
+  set(QUORIN_PYTHON python3)
+endif()

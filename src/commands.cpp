@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "model_cache/model_commands.h"
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
 #include "replace_dict/replace_dict.h"
@@ -10,6 +11,7 @@ namespace quorin {
 void register_all_commands(Dispatcher& d) {
   permission::register_commands(d);
   onboarding::register_commands(d);
+  model_cache::register_commands(d);
   replace_dict::register_commands(d);
   transcribe::register_hotword_commands(d);
 }

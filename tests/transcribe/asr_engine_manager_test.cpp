@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/test_env.h"
+#include "transcribe/asr_engine_manager.h"
+
+namespace quorin {
+namespace {
+
+class StubEngine : public AsrEngine {
+ public:
+  explicit StubEngine(AsrModelType type) : type_(type) {}
+  AsrModelType model_type() const override { return type_; }
+  std::expected<std::string, std::string> transcribe(std::vector<float>, uint32_t) override { return "ok"; }
+  void refresh_hotwords() override { ++refreshes; }
+  int refreshes = 0;
+
+ private:
+  AsrModelType type_;
+};
+
+// Each test runs in its own process, so the process-wide slot starts empty in each.
+TEST(AsrEngineManager, EmptySlotAndFailedLoadKeepChinese) {
+  test::LogCapture log;
+  auto none = get_asr_engine();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "ASR 引擎未初始化");
+  refresh_asr_engine_hotwords();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"刷新热词失败: ASR 引擎未初始化"});
+
+  auto failed = init_asr_engine(AsrModelType::ParaformerEnglish, [](AsrModelType) -> std::expected<AsrEngineHandle, std::string> {
+    return std::unexpected(std::string("模型目录不存在: x"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "模型目录不存在: x");
+  EXPECT_EQ(get_current_model_type(), AsrModelType::ParaformerChinese);
+  EXPECT_FALSE(get_asr_engine());
+  EXPECT_TRUE(log.contains("初始化 ASR 引擎，模型类型: ParaformerEnglish"));
+  EXPECT_FALSE(log.contains("ASR 引擎初始化完成"));
+}
+
+TEST(AsrEngineManager, PublishesEngineAndRefreshesThroughIt) {
+  test::LogCapture log;
+  auto engine = std::make_shared<StubEngine>(AsrModelType::ParaformerEnglish);
+  ASSERT_TRUE(init_asr_engine(AsrModelType::ParaformerEnglish, [&](AsrModelType) -> std::expected<AsrEngineHandle, std::string> {
+    return engine;
+  }));
+  EXPECT_EQ(get_current_model_type(), AsrModelType::ParaformerEnglish);
+  EXPECT_EQ(get_asr_engine()->get(), engine.get());
+  refresh_asr_engine_hotwords();
+  EXPECT_EQ(engine->refreshes, 1);
+  EXPECT_TRUE(log.contains("刷新 ASR 引擎热词缓存"));
+  EXPECT_TRUE(log.contains("ASR 引擎初始化完成"));
+}
+
+// A reader that arrives while the engine is being built waits for nothing: it sees the
+// empty slot until the exchange, and the new engine right after it.
+TEST(AsrEngineManager, ReaderDuringLoadSeesNewEngineAfterwards) {
+  std::promise<void> building, release;
+  auto release_future = release.get_future().share();
+  std::thread loader([&] {
+    init_asr_engine(AsrModelType::ParaformerChinese, [&](AsrModelType t) -> std::expected<AsrEngineHandle, std::string> {
+      building.set_value();
+      release_future.wait();
+      return std::make_shared<StubEngine>(t);
+    });
+  });
+  building.get_future().wait();
+  EXPECT_FALSE(get_asr_engine());
+  release.set_value();
+  loader.join();
+  ASSERT_TRUE(get_asr_engine());
+  EXPECT_EQ((*get_asr_engine())->model_type(), AsrModelType::ParaformerChinese);
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,21 @@
+import '@fortawesome/fontawesome-free/css/all.css'
+import '@fortawesome/fontawesome-free/css/v5-font-face.css'
+import '@fortawesome/fontawesome-free/css/v4-font-face.css'
+import './shell/global.css'
+
+import { createApp } from 'vue'
+import App from './App.vue'
+import { routeAlertsToDialog } from './bridge/dialog'
+import { createMessageService } from './shell/i18n'
+import { initialLocale } from './shell/locale'
+import en from './shell/messages/en'
+import zh from './shell/messages/zh'
+
+const messages = createMessageService({ zh, en }, initialLocale(), 'en')
+
+routeAlertsToDialog()
+
+// No browser menu in any window.
+window.addEventListener('contextmenu', (event) => event.preventDefault())
+
+createApp(App).use(messages).mount('#app')

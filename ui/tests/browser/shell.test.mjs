@@ -1,0 +1,139 @@
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { setTimeout as sleep } from 'node:timers/promises'
+import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+
+let server
+let browser
+
+before(async () => {
+  server = await startServer()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+async function withWindow(options, body) {
+  const win = await openWindow(browser, server.origin, options)
+  try {
+    return await body(win)
+  } finally {
+    await win.close()
+  }
+}
+
+describe('window frames', () => {
+  const cases = [
+    { name: 'widget, stored zh over an English browser', label: 'widget', appLocale: 'zh', locale: 'en-US', text: '语音输入' },
+    { name: 'widget, stored en over a Chinese browser', label: 'widget', appLocale: 'en', locale: 'zh-CN', text: 'Voice Input' },
+    { name: 'widget, nothing stored, Chinese browser', label: 'widget', locale: 'zh-CN', text: '语音输入' },
+    { name: 'widget, nothing stored, English browser', label: 'widget', locale: 'en-US', text: 'Voice Input' },
+    { name: 'widget, "fr" stored, Taiwanese browser', label: 'widget', appLocale: 'fr', locale: 'zh-TW', text: '语音输入' },
+    { name: 'widget, "fr" stored, German browser', label: 'widget', appLocale: 'fr', locale: 'de-DE', text: 'Voice Input' },
+  ]
+  for (const c of cases) {
+    it(c.name, () =>
+      withWindow({ ...c, viewport: { width: 175, height: 223 } }, async ({ page }) => {
+        await page.waitForSelector('.widget-container')
+        assert.equal((await page.textContent('.widget-container')).trim(), c.text)
+      }),
+    )
+  }
+
+  const frames = [
+    { label: 'settings', selector: '.settings-container', text: 'quorin' },
+    { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
+    { label: 'floating_ball', selector: '.floating-ball .capsule', text: '' },
+  ]
+  for (const f of frames) {
+    it(`${f.label} shows its frame`, () =>
+      withWindow({ label: f.label }, async ({ page }) => {
+        await page.waitForSelector(f.selector)
+        assert.equal((await page.textContent(f.selector)).trim(), f.text)
+        assert.equal(await page.locator('.app-container > *').count(), 1)
+      }),
+    )
+  }
+
+  it('a window of another label shows an empty page', () =>
+    withWindow({ label: 'main' }, async ({ page }) => {
+      assert.equal(await page.locator('.app-container > *').count(), 0)
+    }),
+  )
+
+  it('the entry document answered for another path loads the same page', () =>
+    withWindow({ label: 'widget', appLocale: 'en', path: '/settings' }, async ({ page }) => {
+      await page.waitForSelector('.widget-container')
+      assert.equal((await page.textContent('.widget-container')).trim(), 'Voice Input')
+    }),
+  )
+})
+
+describe('page behaviour', () => {
+  it('cancels every context-menu request', () =>
+    withWindow({ label: 'widget' }, async ({ page }) => {
+      await page.waitForSelector('.widget-container')
+      const cancelled = await page.evaluate(() =>
+        ['.widget-title', 'body'].map((selector) => {
+          const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 })
+          document.querySelector(selector).dispatchEvent(event)
+          return event.defaultPrevented
+        }),
+      )
+      assert.deepEqual(cancelled, [true, true])
+    }),
+  )
+
+  it('loads only its own files, the solid icon face once an icon is drawn', () =>
+    withWindow({ label: 'widget' }, async ({ page, requests }) => {
+      await page.waitForSelector('.widget-container')
+      const font = await page.evaluate(async () => {
+        const icon = document.createElement('i')
+        icon.className = 'fas fa-microphone'
+        document.querySelector('.widget-container').append(icon)
+        await document.fonts.ready
+        const style = getComputedStyle(icon, '::before')
+        return { family: style.fontFamily, weight: style.fontWeight, glyph: style.content }
+      })
+      await page.waitForLoadState('networkidle')
+      assert.match(font.family, /Font Awesome 7 Free/)
+      assert.equal(font.weight, '900')
+      assert.notEqual(font.glyph, 'none')
+      assert.ok(requests.some((url) => /\/assets\/fa-solid-900-[\w-]+\.woff2$/.test(url)), requests.join('\n'))
+      for (const url of requests) assert.ok(url.startsWith(server.origin + '/'), url)
+    }),
+  )
+})
+
+describe('silent update check', () => {
+  for (const label of ['widget', 'settings']) {
+    it(`${label} checks once and shows nothing while no updater exists`, () =>
+      withWindow({ label }, async ({ page, consoleLines, calls }) => {
+        await page.waitForFunction(() =>
+          window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:updater|check'),
+        )
+        await waitFor(() => consoleLines.some((line) => line.startsWith('[updater] 静默检查失败:')))
+        const checks = (await calls()).filter((c) => c.cmd === 'plugin:updater|check')
+        assert.deepEqual(checks, [{ cmd: 'plugin:updater|check', args: {} }])
+        assert.ok(consoleLines.includes('[updater] 静默检查更新...'), consoleLines.join('\n'))
+        assert.equal(await page.locator('.global-toast').count(), 0)
+      }),
+    )
+  }
+
+  it('the capsule and the guide never check', async () => {
+    const windows = await Promise.all(
+      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label })),
+    )
+    try {
+      // Well past the later of the two delays of the windows that do check.
+      await sleep(3000)
+      for (const win of windows) assert.deepEqual(await win.calls(), [])
+    } finally {
+      await Promise.all(windows.map((w) => w.close()))
+    }
+  })
+})

@@ -1,0 +1,102 @@
+// Serves the built page from 127.0.0.1 the way the program's asset lookup does (an unknown
+// path answers the entry document) and drives it in Debian's Chromium through Playwright.
+import { createServer } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { dirname, extname, join, normalize, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { installFakeBridge } from '../support/fake-bridge.js'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const DIST = join(here, '..', '..', 'dist')
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+}
+
+async function answer(pathname) {
+  const relative = normalize(decodeURIComponent(pathname)).replace(/^([/\\])+/, '')
+  const candidates = relative === '' ? ['index.html'] : [relative, `${relative}.html`, join(relative, 'index.html'), 'index.html']
+  for (const candidate of candidates) {
+    const file = join(DIST, candidate)
+    if (!file.startsWith(DIST + sep)) continue
+    try {
+      return { body: await readFile(file), type: TYPES[extname(file)] ?? 'application/octet-stream' }
+    } catch {
+      // try the next candidate
+    }
+  }
+  return null
+}
+
+export async function startServer() {
+  const server = createServer(async (req, res) => {
+    const found = await answer(new URL(req.url, 'http://127.0.0.1').pathname)
+    if (!found) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'content-type': found.type, 'cache-control': 'no-store' }).end(found.body)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address()
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) }
+}
+
+export async function launchBrowser() {
+  // Playwright starts the browser with a fresh temporary --user-data-dir of its own.
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
+
+/**
+ * Opens the page as the window `label` would, with the scripted fake bridge in place
+ * before the page's scripts run. Records the console and every request.
+ */
+export async function openWindow(browser, origin, { label, script = {}, locale = 'en-US', appLocale, path = '/', viewport }) {
+  const context = await browser.newContext({ locale, viewport: viewport ?? { width: 400, height: 300 } })
+  await context.addInitScript(installFakeBridge, { label, script })
+  if (appLocale !== undefined) {
+    await context.addInitScript((value) => localStorage.setItem('app-locale', value), appLocale)
+  }
+  const page = await context.newPage()
+  const consoleLines = []
+  const requests = []
+  page.on('console', (msg) => consoleLines.push(msg.text()))
+  page.on('request', (req) => requests.push(req.url()))
+  await page.goto(origin + path)
+  await page.waitForSelector('.app-container', { state: 'attached' })
+  return {
+    page,
+    consoleLines,
+    requests,
+    calls: () => page.evaluate(() => window.__FAKE_BRIDGE__.calls),
+    close: () => context.close(),
+  }
+}
+
+/** Polls a condition on the test's side (console lines, for example) for up to 10 s. */
+export async function waitFor(condition, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('condition not met in time')
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+}

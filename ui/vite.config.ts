@@ -1,0 +1,21 @@
+import { fileURLToPath, URL } from 'node:url'
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+export default defineConfig({
+  // Absolute asset paths: the program answers every unknown path (such as /settings)
+  // with the entry document, so relative paths would break below the root.
+  base: '/',
+  plugins: [vue()],
+  resolve: {
+    alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
+  },
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Fonts and images stay files of their own: the entry document's policy and the
+    // program's asset table both expect plain files, not data: URLs.
+    assetsInlineLimit: 0,
+  },
+})
