@@ -5,7 +5,9 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/runtime.h"
 #include "common/unicode.h"
+#include "transcribe/asr_engine_manager.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -68,6 +70,8 @@ void register_hotword_commands(Dispatcher& d) {
   d.add("save_hotwords", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(hotwords, std::vector<std::string>, ctx, "hotwords");
     if (auto saved = save_hotwords(hotwords); !saved) return std::unexpected(CommandFailure(saved.error()));
+    // The recogniser re-encodes the list, which is model work: off the caller, not awaited.
+    rt::spawn_blocking_detached(refresh_asr_engine_hotwords);
     return Json(nullptr);
   });
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
+#include "transcribe/asr_engine_manager.h"
 #include "transcribe/hotwords_command.h"
 
 namespace quorin::transcribe {
@@ -89,6 +91,28 @@ TEST_F(HotwordsTest, Failures) {
   auto unwritable = dispatcher.call("save_hotwords", R"({"hotwords": ["a"]})");
   ASSERT_FALSE(unwritable.ok);
   EXPECT_EQ(Json::parse(unwritable.json).get<std::string>(), "保存热词文件失败: Is a directory (os error 21)");
+}
+
+// Reports what the hotword file holds when the recogniser is asked to refresh.
+class RefreshProbe : public AsrEngine {
+ public:
+  explicit RefreshProbe(std::filesystem::path file) : file_(std::move(file)) {}
+  AsrModelType model_type() const override { return AsrModelType::ParaformerChineseContextual; }
+  std::expected<std::string, std::string> transcribe(std::vector<float>, uint32_t) override { return ""; }
+  void refresh_hotwords() override { seen.set_value(test::read_text(file_)); }
+  std::promise<std::string> seen;
+
+ private:
+  std::filesystem::path file_;
+};
+
+TEST_F(HotwordsTest, SaveRefreshesTheLoadedRecogniserAfterWriting) {
+  auto probe = std::make_shared<RefreshProbe>(file());
+  auto seen = probe->seen.get_future();
+  ASSERT_TRUE(init_asr_engine(AsrModelType::ParaformerChineseContextual,
+                              [&](AsrModelType) -> std::expected<AsrEngineHandle, std::string> { return probe; }));
+  ASSERT_TRUE(dispatcher.call("save_hotwords", R"({"hotwords": ["甲", "乙"]})").ok);
+  EXPECT_EQ(seen.get(), "甲\n乙");
 }
 
 }  // namespace
