@@ -13,6 +13,7 @@ find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -43,6 +44,7 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::GTK
   PkgConfig::GIO_UNIX
   PkgConfig::HTTPLIB
+  PkgConfig::LIBSECRET
   onnxruntime
   kissfft::kissfft-float
 )
@@ -59,3 +61,12 @@ elseif(EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
 else()
   set(QUORIN_PYTHON python3)
 endif()
+# The three values from which older versions derived the keys of the API keys they stored
+# encrypted. The real values are not part of the source: set them when configuring to read
+# such keys (lengths 30, 16 and 18 are checked at compile time). Only crypto_utils sees them.
+set(QUORIN_LEGACY_APP_SECRET "quorin-placeholder-app-secret0" CACHE STRING "Application secret of older versions (30 characters)")
+set(QUORIN_LEGACY_KEY_PREFIX "quorin-key-pfx00" CACHE STRING "Key prefix of older versions (16 characters)")
+set(QUORIN_LEGACY_SALT "quorin-placeholder" CACHE STRING "Salt of older versions (18 characters)")
+mark_as_advanced(QUORIN_LEGACY_APP_SECRET QUORIN_LEGACY_KEY_PREFIX QUORIN_LEGACY_SALT)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/crypto_utils.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QUORIN_LEGACY_APP_SECRET=\"${QUORIN_LEGACY_APP_SECRET}\";QUORIN_LEGACY_KEY_PREFIX=\"${QUORIN_LEGACY_KEY_PREFIX}\";QUORIN_LEGACY_SALT=\"${QUORIN_LEGACY_SALT}\"")

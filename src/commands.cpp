@@ -4,7 +4,10 @@
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
 #include "replace_dict/replace_dict.h"
+#include "settings/settings_command.h"
+#include "transcribe/asr_model_command.h"
 #include "transcribe/hotwords_command.h"
+#include "transcribe/vad_command.h"
 
 namespace quorin {
 
@@ -12,6 +15,9 @@ void register_all_commands(Dispatcher& d) {
   permission::register_commands(d);
   onboarding::register_commands(d);
   model_cache::register_commands(d);
+  settings::register_commands(d);
+  transcribe::register_commands(d);
+  transcribe::register_vad_commands(d);
   replace_dict::register_commands(d);
   transcribe::register_hotword_commands(d);
 }

@@ -12,8 +12,10 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "database/connection.h"
 #include "platform/app/single_instance.h"
 #include "replace_dict/replace_dict.h"
+#include "settings/startup_bootstrap.h"
 
 namespace quorin {
 namespace {
@@ -50,6 +52,12 @@ bool build_context_on_large_stack(AppContext& out) {
 std::expected<void, std::string> setup_app(Application& app) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+
+  if (auto db = database::init_database(); !db) {
+    logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
+  }
+
+  settings::startup_bootstrap(app.state());
 
   if (auto dict = replace_dict::init_replace_dict(app)) {
     logging::info(kTarget, fmt::format("替换词典已加载到内存，共 {} 条规则", dict->replace_map.size()));

@@ -78,12 +78,13 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return write_all(f.fd, data);
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
     if (f.fd < 0) return std::unexpected(errno_text());
     auto written = write_all(f.fd, data);
     if (written && ::fsync(f.fd) != 0) written = std::unexpected(errno_text());

@@ -22,8 +22,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data);
 
 // Writes a temporary file beside the target, flushes it and renames it over the target,
-// so readers see either the old or the new content.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// so readers see either the old or the new content. `mode` is the new file's permission.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode = 0644);
 
 bool is_valid_utf8(std::string_view text);
 

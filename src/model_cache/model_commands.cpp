@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "hotkey/ui_settings.h"
 #include "model_cache/model_cache_detector.h"
 #include "platform/system/process_start.h"
 #include "transcribe/asr_model_type.h"
@@ -38,19 +39,8 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The recogniser chosen in ui_settings.json; ParaformerChinese when the file is missing,
-// unreadable or malformed.
-AsrModelType selected_model_type() {
-  auto path = app_data_path("ui_settings.json");
-  if (!path) return AsrModelType::ParaformerChinese;
-  auto text = read_utf8_file(*path);
-  if (!text) return AsrModelType::ParaformerChinese;
-  auto settings = parse_json_strict(*text);
-  if (!settings || !settings->is_object()) return AsrModelType::ParaformerChinese;
-  auto it = settings->find("asr_model_type");
-  if (it == settings->end() || !it->is_string()) return AsrModelType::ParaformerChinese;
-  return asr_model_type_from_settings(it->get_ref<const std::string&>());
-}
+// The recogniser chosen in the settings (the defaults when the file is missing or unreadable).
+AsrModelType selected_model_type() { return asr_model_type_from_settings(load_ui_settings().asr_model_type); }
 
 Json check_model_status() {
   const AsrModelType type = selected_model_type();

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "replace_dict/replace_dict_file.h"
+#include "user/token_storage.h"
 
 #ifndef QUORIN_DEFAULT_RULE_EMAIL
 #define QUORIN_DEFAULT_RULE_EMAIL "me@example.com"
@@ -93,6 +94,13 @@ std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const
 
 void register_commands(Dispatcher& d) {
   d.add("get_postprocess_config", RunMode::Direct, [](CommandContext&) { return get_postprocess_config(); });
+  d.add("save_postprocess_config", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(payload, SaveReplaceDictPayload, ctx, "payload");
+    if (auto login = user::require_login(); !login) return std::unexpected(CommandFailure(login.error()));
+    auto stored = store_postprocess_config(ctx.app, payload);
+    if (!stored) return std::unexpected(CommandFailure(stored.error()));
+    return Json(*stored);
+  });
 }
 
 }  // namespace quorin::replace_dict

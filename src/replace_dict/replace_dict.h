@@ -26,8 +26,8 @@ std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle& app);
 // of a new dictionary.
 ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text);
 
-// What a save does once the caller is known to be signed in: validate, write, read back and
-// swap the dictionary in AppState.
+// The save of the dictionary editor once the caller is known to be signed in: validate,
+// write, read back and swap the dictionary in AppState.
 std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload);
 
 void register_commands(Dispatcher& d);

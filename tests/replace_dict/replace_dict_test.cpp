@@ -8,8 +8,11 @@
 #include "lib.h"
 #include "replace_dict/replace_dict.h"
 #include "replace_dict/replace_dict_file.h"
+#include "common/base64.h"
 #include "support/fake_app.h"
+#include "support/session_bus.h"
 #include "support/test_env.h"
+#include "user/token_storage.h"
 
 namespace quorin::replace_dict {
 namespace {
@@ -211,6 +214,50 @@ TEST_F(ReplaceDictTest, UnwritableFileIsAServerError) {
   ASSERT_TRUE(failed.error().details);
   EXPECT_TRUE(failed.error().details->starts_with("替换配置文件失败: ")) << *failed.error().details;
   EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{});
+}
+
+// A signed-in user: a token whose expiry lies in 2100.
+void sign_in() {
+  std::string payload = base64::encode(R"({"sub":"u1","exp":4102444800})");
+  for (char& c : payload) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (payload.ends_with('=')) payload.pop_back();
+  ASSERT_TRUE(user::save_token("eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
+}
+
+TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
+  test::NoSessionBus no_bus;
+  ASSERT_TRUE(init_replace_dict(app));
+  const std::string before = test::read_text(file());
+  const char* args = R"({"payload": {"case_insensitive": false, "replace_map": {"zz": "1", "aa": "2"}}})";
+
+  auto refused = dispatcher.call("save_postprocess_config", args);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(Json::parse(refused.json),
+            CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details("请先登录").to_json());
+  EXPECT_EQ(test::read_text(file()), before);
+  EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{});
+
+  sign_in();
+  auto saved = dispatcher.call("save_postprocess_config", args);
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(saved.json, "true");
+  const ReplaceDictConfig expected{{{"aa", "2"}, {"zz", "1"}}, false};
+  EXPECT_EQ(app.state().replace_dict.get(), expected);
+  EXPECT_EQ(Json::parse(dispatcher.call("get_postprocess_config").json),
+            Json::parse(R"({"case_insensitive":false,"replace_map":{"aa":"2","zz":"1"}})"));
+
+  const std::string key33(33, 'k');
+  auto too_long = dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": {")" + key33 + R"(": "v"}}})");
+  ASSERT_FALSE(too_long.ok);
+  EXPECT_EQ(Json::parse(too_long.json),
+            CommandError::make(3001, "error.validation.failed", "键过长(最大32字符): " + key33).to_json());
+  EXPECT_EQ(app.state().replace_dict.get(), expected);
+
+  EXPECT_FALSE(dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": null}})").ok);
+  EXPECT_FALSE(dispatcher.call("save_postprocess_config", R"({})").ok);
 }
 
 TEST(SavePayloadTest, ShapesTheEditorMaySend) {

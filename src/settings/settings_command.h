@@ -1,0 +1,9 @@
+#pragma once
+
+#include "dispatcher.h"
+
+namespace quorin::settings {
+
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace quorin::settings

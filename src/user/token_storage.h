@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "command_error.h"
+
+namespace quorin::user {
+
+// The login token as kept in user_token.json.
+struct TokenStorage {
+  std::string token;
+  std::string token_type;
+
+  bool operator==(const TokenStorage&) const = default;
+};
+
+// <app data>/user_token.json, creating the application data directory when missing.
+std::expected<std::filesystem::path, std::string> token_path();
+
+// Writes the token file whole, protected at rest, replacing it atomically.
+std::expected<void, std::string> save_token(std::string_view token, std::string_view token_type);
+
+// The stored token; "未登录" when there is none. Reads the protected form and the plain
+// JSON form of older versions alike.
+std::expected<TokenStorage, std::string> load_token();
+
+// Removes the token file; a missing file is success.
+std::expected<void, std::string> clear_token();
+
+// True when the token's expiry (`exp` of its payload) lies before `now_unix_seconds`, or
+// when the expiry cannot be read. The signature is not examined: the server judges it.
+bool is_token_expired(std::string_view token, int64_t now_unix_seconds);
+
+// Whole seconds since 1970-01-01 UTC.
+using UnixClock = std::function<int64_t()>;
+int64_t unix_now();
+
+// Succeeds when a stored token has not expired; otherwise the 1105 "error.auth.unauthorized"
+// error with details "请先登录" (no readable token) or "登录已过期，请重新登录".
+std::expected<void, CommandError> require_login(const UnixClock& now = unix_now);
+
+}  // namespace quorin::user

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/base64.h"
+#include "common/data_protection.h"
+#include "support/session_bus.h"
+#include "support/test_env.h"
+#include "user/token_storage.h"
+
+namespace quorin::user {
+namespace {
+
+constexpr int64_t kNow = 1'767'225'600;  // 2026-01-01T00:00:00Z
+
+std::string url_no_pad(std::string_view bytes) {
+  std::string s = base64::encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string jwt_with_payload(std::string_view payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + url_no_pad(payload) + ".c2lnbmF0dXJl";
+}
+
+std::string jwt_expiring_at(int64_t exp) { return jwt_with_payload(fmt::format(R"({{"sub":"u1","exp":{}}})", exp)); }
+
+UnixClock at(int64_t now) {
+  return [now] { return now; };
+}
+
+class TokenStorageTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return home.data_dir() / "user_token.json"; }
+  test::TempHome home;
+  test::NoSessionBus no_bus;
+};
+
+TEST_F(TokenStorageTest, SavedTokenIsProtectedAtRestAndLoadsBack) {
+  const std::string token = jwt_expiring_at(kNow + 3600);
+  test::LogCapture log;
+  ASSERT_TRUE(save_token(token, "Bearer"));
+  EXPECT_TRUE(log.contains("[HTTP Client] Token已保存到: \"" + file().string() + "\""));
+
+  const std::string bytes = test::read_text(file());
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  for (size_t start = 0; start + 8 <= token.size(); start += 8) {
+    EXPECT_EQ(bytes.find(token.substr(start, 8)), std::string::npos) << "token piece at " << start;
+  }
+  EXPECT_EQ(bytes.find("Bearer"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(load_token(), (TokenStorage{token, "Bearer"}));
+  EXPECT_TRUE(require_login(at(kNow)));
+}
+
+TEST_F(TokenStorageTest, PlainFileOfOlderVersionsIsReadAndTheNextSaveProtectsIt) {
+  const std::string token = jwt_expiring_at(kNow);
+  test::write_text(file(), "{\n  \"token\": \"" + token + "\",\n  \"token_type\": \"Bearer\",\n  \"extra\": 1\n}");
+  EXPECT_EQ(load_token(), (TokenStorage{token, "Bearer"}));
+  ASSERT_TRUE(save_token(token, "Bearer"));
+  const std::string bytes = test::read_text(file());
+  EXPECT_TRUE(data_protection::is_protected(bytes));
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  EXPECT_EQ(load_token(), (TokenStorage{token, "Bearer"}));
+}
+
+TEST_F(TokenStorageTest, UnreadableFilesFailWithTheirReason) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"token": "a.b.c"})", "解析Token失败: missing field `token_type`"},
+      {R"({"token": 5, "token_type": "Bearer"})", "解析Token失败: invalid type: integer `5`, expected a string"},
+      {"not json", "解析Token失败: "},
+      {std::string("\0QUORIN-PROTECTED\x01", 19) + "Sgarbage-garbage-garbage-garbage", "解析Token失败: "},
+  };
+  for (const auto& c : cases) {
+    test::write_text(file(), c.content);
+    auto loaded = load_token();
+    ASSERT_FALSE(loaded) << c.content;
+    EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error();
+    auto guard = require_login(at(kNow));
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().details, std::optional<std::string>("请先登录"));
+  }
+  std::filesystem::remove(file());
+  EXPECT_EQ(load_token().error(), "未登录");
+  std::filesystem::create_directories(file());
+  EXPECT_EQ(load_token().error(), "读取Token文件失败: Is a directory (os error 21)");
+}
+
+TEST_F(TokenStorageTest, ClearRemovesTheFileAndAMissingFileIsFine) {
+  ASSERT_TRUE(save_token(jwt_expiring_at(kNow), "Bearer"));
+  {
+    test::LogCapture log;
+    ASSERT_TRUE(clear_token());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[HTTP Client] Token已清除"});
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  test::LogCapture log;
+  EXPECT_TRUE(clear_token());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(TokenExpiry, ReadsOnlyAWellFormedExpiry) {
+  struct Case {
+    std::string token;
+    bool expired;
+  };
+  const Case cases[] = {
+      {jwt_expiring_at(kNow), false},
+      {jwt_expiring_at(kNow + 1), false},
+      {jwt_expiring_at(kNow - 1), true},
+      {jwt_with_payload(R"({"exp":1767225600,"iat":"x"})"), false},
+      {"eyJhbGciOiJIUzI1NiJ9." + url_no_pad(R"({"exp":1767225600})"), true},  // two parts
+      {jwt_expiring_at(kNow) + ".extra", true},                                  // four parts
+      {jwt_with_payload(R"({"exp":1767225600} )"), false},
+      {"a." + url_no_pad(R"({"exp":1767225600,"a":12})") + "==.c", true},  // padded, JSON valid
+      {"a." + base64::encode(R"({"exp":1767225600,"n":"?>"})") + ".c", true},  // standard alphabet: "/"
+      {jwt_with_payload(R"({"exp":1.7e9})"), true},
+      {jwt_with_payload(R"({"exp":"1767225600"})"), true},
+      {jwt_with_payload(R"({"exp":99999999999999999999})"), true},
+      {jwt_with_payload(R"({"sub":"u1"})"), true},
+      {jwt_with_payload(R"([1767225600])"), true},
+      {jwt_with_payload("not json"), true},
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_token_expired(c.token, kNow), c.expired) << c.token;
+}
+
+TEST_F(TokenStorageTest, RequireLoginTellsMissingFromExpired) {
+  auto no_file = require_login(at(kNow));
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().to_json().dump(),
+            R"({"code":1105,"errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录","details":"请先登录"})");
+
+  ASSERT_TRUE(save_token(jwt_expiring_at(kNow), "Bearer"));
+  EXPECT_TRUE(require_login(at(kNow)));
+  auto expired = require_login(at(kNow + 1));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录")
+                                 .with_details("登录已过期，请重新登录"));
+
+  ASSERT_TRUE(save_token("not-a-jwt", "Bearer"));
+  EXPECT_EQ(require_login(at(kNow)).error().details, std::optional<std::string>("登录已过期，请重新登录"));
+  EXPECT_TRUE(std::filesystem::exists(file()));  // the guard removes nothing
+}
+
+}  // namespace
+}  // namespace quorin::user
