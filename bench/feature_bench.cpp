@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_audio.h"
 #include "transcribe/fbank_extractor.h"
 #include "transcribe/feature_processor.h"
 
@@ -24,17 +25,6 @@ namespace quorin::transcribe {
 namespace {
 
 constexpr float kRate = 16000.0f;
-
-std::vector<float> speech_like(size_t n) {
-  std::mt19937 gen(3);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const float t = static_cast<float>(i) / kRate;
-    out[i] = 0.2f * std::sin(6.2831853f * 180.0f * t) * (0.6f + 0.4f * std::sin(6.2831853f * 3.0f * t)) + noise(gen);
-  }
-  return out;
-}
 
 FeatureProcessor make_processor() {
   std::string shift, scale;
@@ -94,7 +84,7 @@ double reference_seconds(const std::vector<float>& samples) {
 // same samples (how many times faster we are).
 void BM_Features(benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
-  const std::vector<float> samples = speech_like(static_cast<size_t>(seconds * kRate));
+  const std::vector<float> samples = bench::speech_like(static_cast<size_t>(seconds * kRate));
   const auto fbank = *FbankExtractor::create(kRate, 80, 1.0f);
   const FeatureProcessor processor = make_processor();
 

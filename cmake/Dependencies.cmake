@@ -16,6 +16,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -47,6 +48,7 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::GIO_UNIX
   PkgConfig::HTTPLIB
   PkgConfig::LIBSECRET
+  PkgConfig::PULSE
   PkgConfig::WEBKIT
   PkgConfig::BROTLI
   onnxruntime

@@ -3,7 +3,11 @@
 #include "model_cache/model_commands.h"
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
+#include "replace_dict/replace_dict.h"
 #include "settings/settings_command.h"
+#include "transcribe/asr_model_command.h"
+#include "transcribe/hotwords_command.h"
+#include "transcribe/vad_command.h"
 #include "window/window_command.h"
 
 namespace quorin {
@@ -13,6 +17,10 @@ void register_all_commands(Dispatcher& d) {
   onboarding::register_commands(d);
   model_cache::register_commands(d);
   settings::register_commands(d);
+  transcribe::register_commands(d);
+  transcribe::register_vad_commands(d);
+  replace_dict::register_commands(d);
+  transcribe::register_hotword_commands(d);
   window::register_commands(d);
 }
 

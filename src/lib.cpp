@@ -18,12 +18,15 @@
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "database/connection.h"
+#include "hotkey/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
+#include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
+#include "transcribe/persistent_audio.h"
 
 namespace quorin {
 namespace {
@@ -66,6 +69,22 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   }
 
   settings::startup_bootstrap(app.state());
+
+  if (load_ui_settings().keep_microphone_alive) {
+    logging::info(kTarget, "常驻麦克风已开启，开始初始化...");
+    if (auto mic = transcribe::init_persistent_audio(); !mic) {
+      // Recordings then open the microphone each time instead.
+      logging::warn(kTarget, "常驻麦克风初始化失败，回退到传统模式: " + mic.error());
+    }
+  }
+
+  if (auto dict = replace_dict::init_replace_dict(app)) {
+    logging::info(kTarget, fmt::format("替换词典已加载到内存，共 {} 条规则", dict->replace_map.size()));
+    app.state().replace_dict.set(std::move(*dict));
+  } else {
+    logging::warn(kTarget, fmt::format("加载替换词典失败: {}, 使用空配置", dict.error()));
+    app.state().replace_dict.set(ReplaceDictConfig{});
+  }
 
   if (!desktop) return {};
   for (auto label : platform::kHideOnCloseLabels) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "transcribe/paraformer_chinese.h"
+#include "transcribe/paraformer_english.h"
 
 namespace quorin {
 namespace {
@@ -27,6 +29,15 @@ AsrEngineSlot& slot() {
 }
 
 }  // namespace
+
+std::expected<AsrEngineHandle, std::string> create_asr_engine(AsrModelType type) {
+  switch (type) {
+    case AsrModelType::ParaformerChinese: return transcribe::ParaformerChineseEngine::create();
+    case AsrModelType::ParaformerEnglish: return transcribe::ParaformerEnglishEngine::create();
+    case AsrModelType::ParaformerChineseContextual: break;
+  }
+  return std::unexpected(std::string("热词增强模型尚未支持"));
+}
 
 std::expected<void, std::string> init_asr_engine(AsrModelType type, const AsrEngineFactory& factory) {
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", asr_model_type_name(type)));

@@ -1,6 +1,5 @@
 #include "transcribe/config_loader.h"
 
-#include <set>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -9,47 +8,12 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/quoted.h"
+#include "transcribe/yaml_reading.h"
 
 namespace quorin::transcribe {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::transcribe::config_loader";
-
-std::string at_mark(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  if (mark.is_null()) return {};
-  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
-}
-
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return "unit value";
-    case YAML::NodeType::Scalar:
-      return fmt::format("string \"{}\"", node.Scalar());
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    default:
-      return "undefined";
-  }
-}
-
-// yaml-cpp keeps every entry of a mapping, so a repeated key is still visible here. Only the
-// mappings read here are checked; sections the program ignores stay ignored.
-std::expected<void, std::string> check_duplicates(const YAML::Node& node, const std::string& path) {
-  if (!node.IsMap()) return {};
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    if (!seen.insert(entry.first.Scalar()).second) {
-      return std::unexpected(fmt::format("{}duplicate entry with key \"{}\"{}", path.empty() ? "" : path + ": ",
-                                         entry.first.Scalar(), at_mark(entry.first)));
-    }
-  }
-  return {};
-}
 
 template <class T>
 constexpr const char* type_name() {
@@ -64,7 +28,7 @@ template <class T>
 std::expected<T, std::string> read_scalar(const YAML::Node& node, const std::string& path) {
   auto bad = [&] {
     return std::unexpected(
-        fmt::format("{}: invalid type: {}, expected {}{}", path, describe(node), type_name<T>(), at_mark(node)));
+        fmt::format("{}: invalid type: {}, expected {}{}", path, yaml_kind(node), type_name<T>(), yaml_position(node)));
   };
   if (!node.IsScalar()) return bad();
   if constexpr (std::is_same_v<T, std::string>) {
@@ -74,7 +38,7 @@ std::expected<T, std::string> read_scalar(const YAML::Node& node, const std::str
     if constexpr (std::is_unsigned_v<T>) {
       if (!text.empty() && text[0] == '-') {
         return std::unexpected(
-            fmt::format("{}: invalid value: integer `{}`, expected {}{}", path, text, type_name<T>(), at_mark(node)));
+            fmt::format("{}: invalid value: integer `{}`, expected {}{}", path, text, type_name<T>(), yaml_position(node)));
       }
     }
     T value{};
@@ -86,7 +50,7 @@ std::expected<T, std::string> read_scalar(const YAML::Node& node, const std::str
 std::expected<std::vector<size_t>, std::string> read_size_list(const YAML::Node& node, const std::string& path) {
   if (!node.IsSequence()) {
     return std::unexpected(
-        fmt::format("{}: invalid type: {}, expected a sequence{}", path, describe(node), at_mark(node)));
+        fmt::format("{}: invalid type: {}, expected a sequence{}", path, yaml_kind(node), yaml_position(node)));
   }
   std::vector<size_t> out;
   size_t index = 0;
@@ -155,7 +119,7 @@ std::expected<YAML::Node, std::string> record(const YAML::Node& node, const char
   if (node.IsNull()) return YAML::Node(YAML::NodeType::Map);
   if (!node.IsMap()) {
     return std::unexpected(
-        fmt::format("{}: invalid type: {}, expected struct {}{}", name, describe(node), type, at_mark(node)));
+        fmt::format("{}: invalid type: {}, expected struct {}{}", name, yaml_kind(node), type, yaml_position(node)));
   }
   return node;
 }
@@ -171,9 +135,9 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   }
   if (root.IsNull()) return std::unexpected(std::string("missing field `frontend_conf`"));
   if (!root.IsMap()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct Config{}", describe(root), at_mark(root)));
+    return std::unexpected(fmt::format("invalid type: {}, expected struct Config{}", yaml_kind(root), yaml_position(root)));
   }
-  if (auto dup = check_duplicates(root, ""); !dup) return std::unexpected(dup.error());
+  if (auto dup = check_duplicate_keys(root, ""); !dup) return std::unexpected(dup.error());
 
   const YAML::Node& doc = root;
   const YAML::Node frontend_node = doc["frontend_conf"];
@@ -184,7 +148,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   Config config;
   auto frontend = record(frontend_node, "frontend_conf", "FrontendConfig");
   if (!frontend) return std::unexpected(frontend.error());
-  if (auto dup = check_duplicates(*frontend, "frontend_conf"); !dup) return std::unexpected(dup.error());
+  if (auto dup = check_duplicate_keys(*frontend, "frontend_conf"); !dup) return std::unexpected(dup.error());
   MapReader fe(*frontend, "frontend_conf");
   FrontendConfig& f = config.frontend_conf;
   fe.required("fs", f.fs);
@@ -202,7 +166,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
 
   auto model = record(model_node, "model_conf", "ModelConfig");
   if (!model) return std::unexpected(model.error());
-  if (auto dup = check_duplicates(*model, "model_conf"); !dup) return std::unexpected(dup.error());
+  if (auto dup = check_duplicate_keys(*model, "model_conf"); !dup) return std::unexpected(dup.error());
   MapReader mr(*model, "model_conf");
   ModelConfig& m = config.model_conf;
   mr.optional("predictor_bias", m.predictor_bias);

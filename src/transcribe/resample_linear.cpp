@@ -16,6 +16,8 @@ size_t saturating_index(double value) {
 
 std::vector<float> resample_linear(std::span<const float> input, uint32_t from_rate, uint32_t to_rate) {
   if (input.empty() || from_rate == to_rate) return {input.begin(), input.end()};
+  // Without a source rate there is no ratio: the output length would be infinite.
+  if (from_rate == 0) return {};
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   const size_t n = input.size();
   const size_t m = saturating_index(std::ceil(static_cast<double>(n) * ratio));

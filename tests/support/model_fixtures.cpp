@@ -29,6 +29,14 @@ std::filesystem::path install_model_fixture(const std::filesystem::path& home, s
   return target;
 }
 
+std::filesystem::path install_model_fixture(const std::filesystem::path& home, std::string_view model_id,
+                                            const std::string& tiny_model) {
+  const auto target = install_model_fixture(home, model_id);
+  std::filesystem::copy_file(fixtures_dir() / "tiny" / tiny_model, target / "model_quant.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
 std::string python_executable() {
   if (const char* python = std::getenv("QUORIN_PYTHON")) return python;
   return QUORIN_PYTHON;

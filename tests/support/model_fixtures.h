@@ -25,6 +25,10 @@ std::filesystem::path model_fixture_dir(std::string_view model_id);
 // Copies the generated folder of `model_id` into `home`'s model cache; returns the copy.
 std::filesystem::path install_model_fixture(const std::filesystem::path& home, std::string_view model_id);
 
+// The same with the generated tiny/<tiny_model> as the folder's model_quant.onnx.
+std::filesystem::path install_model_fixture(const std::filesystem::path& home, std::string_view model_id,
+                                            const std::string& tiny_model);
+
 // Runs make_models.py --home HOME --exact-sizes MODEL_ID: a folder whose files have the
 // published byte sizes (sparse where they are large). Returns the folder.
 std::filesystem::path install_exact_size_model(const std::filesystem::path& home, std::string_view model_id);

@@ -75,5 +75,27 @@ TEST(AsrEngineManager, ReaderDuringLoadSeesNewEngineAfterwards) {
   EXPECT_EQ((*get_asr_engine())->model_type(), AsrModelType::ParaformerChinese);
 }
 
+// A reader that arrives during the exchange (the slot's write locks are held while the
+// completion line is logged) waits for it and then receives the new engine.
+TEST(AsrEngineManager, ReaderDuringExchangeWaitsForTheNewEngine) {
+  std::future<std::expected<AsrEngineHandle, std::string>> reader;
+  bool reader_waited = false;
+  logging::set_capture([&](logging::Level, std::string_view, std::string_view message) {
+    if (message != "ASR 引擎初始化完成") return;
+    reader = std::async(std::launch::async, [] { return get_asr_engine(); });
+    reader_waited = reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  });
+  auto engine = std::make_shared<StubEngine>(AsrModelType::ParaformerEnglish);
+  ASSERT_TRUE(init_asr_engine(AsrModelType::ParaformerEnglish, [&](AsrModelType) -> std::expected<AsrEngineHandle, std::string> {
+    return engine;
+  }));
+  logging::set_capture(nullptr);
+  ASSERT_TRUE(reader.valid());
+  EXPECT_TRUE(reader_waited);
+  auto got = reader.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), engine.get());
+}
+
 }  // namespace
 }  // namespace quorin

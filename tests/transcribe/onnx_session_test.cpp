@@ -72,6 +72,8 @@ TEST(ResampleLinear, InterpolatesWithoutFiltering) {
   EXPECT_EQ(resample_linear(std::vector<float>(441, 0.5f), 44100, 16000).size(), 160u);
   EXPECT_EQ(resample_linear(std::vector<float>{0.3f, 0.4f}, 16000, 16000), (std::vector<float>{0.3f, 0.4f}));
   EXPECT_TRUE(resample_linear(std::vector<float>{}, 8000, 16000).empty());
+  // No source rate, no ratio: nothing comes out rather than an endless buffer.
+  EXPECT_TRUE(resample_linear(std::vector<float>{0.1f, 0.2f}, 0, 16000).empty());
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "replace_dict/replace_dict.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "replace_dict/replace_dict_file.h"
+#include "user/token_storage.h"
+
+#ifndef QUORIN_DEFAULT_RULE_EMAIL
+#define QUORIN_DEFAULT_RULE_EMAIL "me@example.com"
+#endif
+
+namespace quorin::replace_dict {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::replace_dict";
+static_assert(sizeof(QUORIN_DEFAULT_RULE_EMAIL) - 1 <= kMaxValueChars, "the default e-mail rule would be refused");
+
+CommandError server_error(std::string details) {
+  return CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试")
+      .with_details(std::move(details));
+}
+
+CommandResult get_postprocess_config() {
+  auto path = app_data_path(kFileName);
+  if (!path) return std::unexpected(CommandFailure(path.error()));
+  logging::debug(kTarget, fmt::format("加载替换词典，持久化路径: {}", path->string()));
+  auto config = load_replace_dict_file(*path);
+  if (!config) return std::unexpected(CommandFailure(config.error()));
+  logging::info(kTarget, fmt::format("加载替换词典，共 {} 条规则", config->replace_map.size()));
+  return replace_dict_to_json(*config);
+}
+
+}  // namespace
+
+ReplaceDictConfig default_replace_dict() {
+  ReplaceDictConfig config;
+  const std::pair<const char*, const char*> rules[] = {
+      {"f二", "F2"},
+      {"洗衣机", "袭击"},
+      {"我的邮箱", QUORIN_DEFAULT_RULE_EMAIL},
+      {"翻译提示词", "请遵守“信达雅”的原则，将以下内容翻译成中文，保留原有格式，保留原意，同时做到不重不漏："},
+  };
+  for (const auto& [key, value] : rules) (void)insert_replace_rule(config, key, value);
+  return config;
+}
+
+std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle&) {
+  auto path = app_data_path(kFileName);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (std::filesystem::exists(*path, ec)) return load_replace_dict_file(*path);
+  logging::info(kTarget, "[替换词典] 配置文件不存在，创建默认规则");
+  ReplaceDictConfig config = default_replace_dict();
+  if (auto saved = save_replace_dict_file(*path, config); !saved) return std::unexpected(saved.error());
+  logging::info(kTarget, fmt::format("[替换词典] 已写入默认规则，共 {} 条", config.replace_map.size()));
+  return config;
+}
+
+ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text) {
+  return app.state().replace_dict.with([&](const ReplaceDictConfig& config) {
+    if (config.replace_map.empty()) return ReplaceResult{std::string(text), 0};
+    ReplaceResult result = apply_rules(config, text);
+    if (result.count > 0) {
+      logging::info(kTarget, fmt::format("[替换词典] 替换了 {} 处", result.count));
+      logging::debug(kTarget, fmt::format("[替换词典] 原文: {}", text));
+      logging::debug(kTarget, fmt::format("[替换词典] 结果: {}", result.text));
+    }
+    return result;
+  });
+}
+
+std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload) {
+  auto path = app_data_path(kFileName);
+  if (!path) return std::unexpected(server_error(path.error()));
+  logging::info(kTarget, fmt::format("保存替换词典到持久化路径: {}", path->string()));
+  if (auto saved = save_replace_dict(*path, payload); !saved) {
+    const std::string& text = saved.error();
+    if (text.find("过长") != std::string::npos || text.find("验证") != std::string::npos) {
+      return std::unexpected(CommandError::make(3001, "error.validation.failed", text));
+    }
+    return std::unexpected(server_error(text));
+  }
+  auto reloaded = load_replace_dict_file(*path);
+  if (!reloaded) return std::unexpected(server_error(reloaded.error()));
+  const size_t count = reloaded->replace_map.size();
+  app.state().replace_dict.set(std::move(*reloaded));
+  logging::info(kTarget, fmt::format("保存替换词典成功，已更新内存缓存，共 {} 条规则", count));
+  return true;
+}
+
+void register_commands(Dispatcher& d) {
+  d.add("get_postprocess_config", RunMode::Direct, [](CommandContext&) { return get_postprocess_config(); });
+  d.add("save_postprocess_config", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(payload, SaveReplaceDictPayload, ctx, "payload");
+    if (auto login = user::require_login(); !login) return std::unexpected(CommandFailure(login.error()));
+    auto stored = store_postprocess_config(ctx.app, payload);
+    if (!stored) return std::unexpected(CommandFailure(stored.error()));
+    return Json(*stored);
+  });
+}
+
+}  // namespace quorin::replace_dict

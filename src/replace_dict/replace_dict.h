@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app_handle.h"
+#include "command_error.h"
+#include "dispatcher.h"
+#include "replace_dict/dict_model.h"
+#include "replace_dict/dict_service.h"
+#include "replace_dict/replace_dict_config.h"
+
+namespace quorin::replace_dict {
+
+inline constexpr const char* kFileName = "postprocess.json";
+
+// The four rules a first start writes, in this order.
+ReplaceDictConfig default_replace_dict();
+
+// Start-up: creates `postprocess.json` with the default rules when it is missing, otherwise
+// reads it. The caller stores the result in AppState.
+std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle& app);
+
+// Applies the dictionary held in AppState, under its lock, so a transcript never sees half
+// of a new dictionary.
+ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text);
+
+// The save of the dictionary editor once the caller is known to be signed in: validate,
+// write, read back and swap the dictionary in AppState.
+std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload);
+
+void register_commands(Dispatcher& d);
+
+}  // namespace quorin::replace_dict

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "transcribe/asr_engine_manager.h"
+#include "transcribe/fbank_extractor.h"
+#include "transcribe/feature_processor.h"
+#include "transcribe/onnx_session.h"
+#include "transcribe/token_decoder.h"
+
+// The common body of the plain Paraformer recognisers: the Chinese and the English engine
+// differ only in the constants of their `ParaformerVariant`.
+namespace quorin::transcribe {
+
+// What tells one plain recogniser from the other.
+struct ParaformerVariant {
+  std::string_view model_id;
+  std::string_view log_target;
+  std::string_view first_line;  // followed by the model id
+  logging::Level first_line_level;
+  logging::Level detail_level;  // the folder line and the model-variant line
+  std::string_view success_line;
+};
+
+// Everything an engine keeps after construction.
+struct ParaformerModel {
+  std::shared_ptr<onnx::SharedSession> session;
+  FbankExtractor fbank;
+  FeatureProcessor feature_processor;
+  TokenDecoder token_decoder;
+};
+
+// Reads config.yaml, am.mvn, tokens.json and the recognition model (model_quant.onnx when
+// present, else model.onnx) from the variant's folder of the model cache.
+std::expected<ParaformerModel, std::string> load_paraformer_model(const ParaformerVariant& variant);
+
+// The scores of one model run, copied out of the model's output, and the token count.
+struct ParaformerOutput {
+  std::vector<float> logits;
+  size_t batch = 0;
+  size_t positions = 0;
+  size_t vocab = 0;
+  size_t token_num = 0;
+
+  LogitsView view() const { return {logits, batch, positions, vocab}; }
+};
+
+// One run of the recogniser over a T x D feature matrix. Blocks: call it on the blocking
+// pool. Holds the session lock for the whole run.
+std::expected<ParaformerOutput, std::string> run_paraformer_inference(onnx::SharedSession& session,
+                                                                      FeatureMatrix features);
+
+// Resampling to 16 kHz, filter bank, LFR stacking and CMVN: the model's input matrix.
+std::expected<FeatureMatrix, std::string> paraformer_features(const FbankExtractor& fbank,
+                                                              const FeatureProcessor& feature_processor,
+                                                              std::vector<float> samples, uint32_t sample_rate);
+
+// The decoded text trimmed, or "未识别到有效文本" when nothing is left.
+std::expected<std::string, std::string> finish_recognised_text(std::string_view decoded);
+
+// Builds the engine type `Engine` from the folder of its `kVariant`.
+template <class Engine>
+std::expected<std::shared_ptr<Engine>, std::string> create_paraformer_engine() {
+  auto model = load_paraformer_model(Engine::kVariant);
+  if (!model) return std::unexpected(model.error());
+  return std::make_shared<Engine>(std::move(*model));
+}
+
+// A plain recogniser: features on the calling thread, the model run on the blocking pool.
+class ParaformerEngine : public AsrEngine {
+ public:
+  ParaformerEngine(AsrModelType type, ParaformerModel model);
+
+  AsrModelType model_type() const override { return type_; }
+  std::expected<std::string, std::string> transcribe(std::vector<float> samples, uint32_t sample_rate) override;
+  // These models take no hotwords.
+  void refresh_hotwords() override {}
+
+ private:
+  AsrModelType type_;
+  ParaformerModel model_;
+};
+
+}  // namespace quorin::transcribe
