@@ -135,6 +135,11 @@ int SharedSession::output_index(const std::string& name) const {
   return -1;
 }
 
+size_t SharedSession::queued() {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(next_ticket_ - serving_);
+}
+
 SharedSession::Lock::Lock(SharedSession& owner) : owner_(owner) {
   std::unique_lock lock(owner_.mutex_);
   const uint64_t ticket = owner_.next_ticket_++;

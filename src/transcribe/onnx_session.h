@@ -85,6 +85,9 @@ class SharedSession {
   // The position of an output among the model's outputs, or -1.
   int output_index(const std::string& name) const;
 
+  // Runs holding or waiting for the session.
+  size_t queued();
+
  private:
   std::mutex mutex_;
   std::condition_variable turn_;

@@ -330,6 +330,14 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
   std::vector<std::string> cache_words;
   std::vector<int32_t> cache_ids;
   std::string result;
+  // Words kept without marks leave the text on a bare word; when that word and the next
+  // piece's first word are both ASCII, the blank between them must not be lost.
+  bool bare_ascii_end = false;
+  auto append = [&](std::span<const std::string> piece_words, std::span<const size_t> piece_ids) {
+    if (bare_ascii_end && starts_ascii(piece_words.front())) result += ' ';
+    result += merge_words_and_punctuation(piece_words, piece_ids);
+    bare_ascii_end = false;
+  };
 
   for (size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
@@ -364,7 +372,8 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
       logging::warn(kTarget, fmt::format("标点数量({})与词数({})不一致，跳过此批次", punc_ids->size(),
                                          current_words.size()));
       // The words still belong to the text: they go out without marks rather than being lost.
-      result += merge_words_and_punctuation(current_words, {});
+      append(current_words, {});
+      bare_ascii_end = starts_ascii(current_words.back());
       cache_words.clear();
       cache_ids.clear();
       continue;
@@ -372,7 +381,7 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
 
     if (last) {
       logging::trace(kTarget, fmt::format("最后一批，输出全部 {} 个词", current_words.size()));
-      result += merge_words_and_punctuation(current_words, *punc_ids);
+      append(current_words, *punc_ids);
       cache_words.clear();
       cache_ids.clear();
       continue;
@@ -388,8 +397,7 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
     const size_t cut = *boundary + 1;
     logging::trace(kTarget, fmt::format("找到句子边界位置: {}, 输出 {} 个词，缓存 {} 个词", *boundary, cut,
                                         current_words.size() - cut));
-    result += merge_words_and_punctuation(std::span<const std::string>(current_words).first(cut),
-                                          std::span<const size_t>(*punc_ids).first(cut));
+    append(std::span<const std::string>(current_words).first(cut), std::span<const size_t>(*punc_ids).first(cut));
     cache_words.assign(current_words.begin() + static_cast<std::ptrdiff_t>(cut), current_words.end());
     cache_ids.assign(current_ids.begin() + static_cast<std::ptrdiff_t>(cut), current_ids.end());
   }

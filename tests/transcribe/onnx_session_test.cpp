@@ -57,8 +57,8 @@ TEST(OnnxSession, LockServesFirstComeFirstServed) {
         std::lock_guard g(order_mutex);
         order.push_back(i);
       });
-      // Let each waiter take its place in the queue before the next one starts.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Each waiter takes its place in the queue before the next one starts.
+      while ((*session)->queued() < static_cast<size_t>(i) + 2) std::this_thread::yield();
     }
   }
   for (auto& t : threads) t.join();

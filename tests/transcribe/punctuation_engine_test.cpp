@@ -168,17 +168,25 @@ TEST_F(PunctuationEngineTest, OverlongSentencesAreCutAtTheLastComma) {
   EXPECT_TRUE(log.contains("找到句子边界位置: 100, 输出 101 个词，缓存 119 个词"));
 }
 
-// A model that answers fewer marks than words: the words are kept, unpunctuated.
+// A model that answers fewer marks than words: the words are kept, unpunctuated, and two
+// ASCII words on either side of such a batch keep their blank.
 TEST_F(PunctuationEngineTest, AMarkCountMismatchKeepsTheWords) {
   auto e = engine("punc_one_mark.onnx");
   ASSERT_TRUE(e);
-  EXPECT_EQ(punctuate(*e, "我 们 好"), "我们好。");
+  auto repeat = [](const std::string& word, int n, const std::string& separator) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? separator : "") + word;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"我 们 好", "我们好。"},
+      {repeat("你", 25, " "), repeat("你", 25, "") + "。"},
+      // 20 words without marks, then one word with its one mark.
+      {repeat("hello", 21, " "), repeat("hello", 21, " ") + "。"},
+      {repeat("你", 20, " ") + " hello", repeat("你", 20, "") + "hello。"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(punctuate(*e, text), expected) << text;
   EXPECT_TRUE(log.contains("标点数量(1)与词数(3)不一致，跳过此批次"));
-  std::string long_text;
-  for (int i = 0; i < 25; ++i) long_text += "你 ";
-  std::string expected;
-  for (int i = 0; i < 25; ++i) expected += "你";
-  EXPECT_EQ(punctuate(*e, long_text), expected + "。");
 }
 
 TEST_F(PunctuationEngineTest, InferenceErrorsEndTheCall) {

@@ -159,6 +159,80 @@ TEST_F(VadEngineTest, CachesCarryFromChunkToChunk) {
   EXPECT_TRUE(log.contains("  语音帧数: 6000/6098 (98.4%)"));
 }
 
+// Every frame of faint noise is speech to the always-speech model, so the segment runs from
+// 0 to the last frame, which closes it at its own index. A chunk border right at the end
+// leaves one chunk; one frame more makes a second chunk of that one frame. Digital silence
+// never reaches the model: every frame is low-level and the noise level is never set.
+TEST_F(VadEngineTest, ChunkBordersAndLowLevelFrames) {
+  auto vad = engine("vad_always_speech.onnx");
+  ASSERT_TRUE(vad);
+  const auto frames = [](size_t count) { return 400 + (count - 1) * 160; };
+  struct Case {
+    std::vector<float> signal;
+    std::vector<VadSegment> segments;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {noise(frames(6000), 0.001f),
+       {{0, 59990}},
+       {"  块 1/1: 帧 0 - 6000 (6000 帧), is_final=true", "  语音帧数: 6000/6000 (100.0%)"}},
+      {noise(frames(6001), 0.001f),
+       {{0, 60000}},
+       {"  块 1/2: 帧 0 - 6000 (6000 帧), is_final=false", "  块 2/2: 帧 6000 - 6001 (1 帧), is_final=true",
+        "  语音帧数: 6001/6001 (100.0%)"}},
+      {std::vector<float>(kRate, 0.0f),
+       {},
+       {"  FunASR状态机: 噪声基准=-100.0dB, 低分贝帧数=98/98", "  语音帧数: 0/98 (0.0%)"}},
+  };
+  for (const Case& c : cases) {
+    auto found = vad->detect(c.signal);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.segments) << c.signal.size();
+    for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+  }
+}
+
+// sil_pdf_ids names the classes that mean silence; without it, class 0 does. The
+// always-speech model puts 0 in class 0 and 1 in class 1.
+TEST_F(VadEngineTest, SilenceClassesComeFromTheConfiguration) {
+  struct Case {
+    std::string sil_pdf_ids_line;
+    std::vector<size_t> ids;
+    std::vector<VadSegment> segments;
+  };
+  const Case cases[] = {
+      {"    sil_pdf_ids: [0]\n", {0}, {{720, 4490}}},
+      {"", {0}, {{720, 4490}}},
+      {"    sil_pdf_ids: [1]\n", {1}, {}},
+      {"    sil_pdf_ids: [0, 1]\n", {0, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    install("vad_always_speech.onnx");
+    edit_config("    sil_pdf_ids: [0]\n", c.sil_pdf_ids_line);
+    auto vad = VadEngine::create();
+    ASSERT_TRUE(vad) << vad.error();
+    EXPECT_EQ((*vad)->sil_pdf_ids(), c.ids) << c.sil_pdf_ids_line;
+    auto found = (*vad)->detect(tone_in_silence());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.segments) << c.sil_pdf_ids_line;
+  }
+}
+
+// At 8 kHz the filter bank (200-sample frames) yields more frames than the 400-sample
+// energy frames: the last ones have no level, count as -100 dB, which is not below the
+// threshold, and so are left to the model.
+TEST_F(VadEngineTest, FramesBeyondTheEnergyListAreLeftToTheModel) {
+  install("vad_always_speech.onnx");
+  edit_config("fs: 16000", "fs: 8000");
+  auto vad = VadEngine::create();
+  ASSERT_TRUE(vad) << vad.error();
+  auto found = vad.value()->detect(noise(8000, 0.001f));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(log.contains("  帧分贝数: 96"));
+  EXPECT_TRUE(log.contains("  语音帧数: 98/98 (100.0%)"));
+  EXPECT_EQ(*found, (std::vector<VadSegment>{{0, 970}}));
+}
+
 TEST_F(VadEngineTest, ShortSignals) {
   auto vad = engine();
   ASSERT_TRUE(vad);

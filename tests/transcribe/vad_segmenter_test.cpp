@@ -46,6 +46,8 @@ TEST(VadSegmenter, TurnsFrameDecisionsIntoSegments) {
       {"start clamped at 0", {{S, 30}, {Q, 200}}, {{0, 790}}},
       // The last frame turns the window to speech: the caller closes the segment at T.
       {"open at the end, closed at T", {{Q, 100}, {S, 15}}, {{740, 1150}}},
+      // The last frame turns the window silent: the segment stays open and ends at T too.
+      {"window turns silent on the last frame", {{Q, 100}, {S, 300}, {Q, 5}}, {{740, 4050}}},
       {"nothing but silence", {{Q, 300}}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(segment(c.runs), c.expected) << c.name;
