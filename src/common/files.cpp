@@ -21,6 +21,8 @@ struct Fd {
 
 std::string errno_text() { return io_error_text(errno); }
 
+}  // namespace
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -33,7 +35,20 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace
+std::expected<std::string, std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 std::string io_error_text(int errnum) {
   char buf[256];
@@ -51,18 +66,7 @@ std::string io_error_text(const std::error_code& ec) {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(errno_text());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_all(f.fd);
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {

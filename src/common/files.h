@@ -15,6 +15,11 @@ std::string io_error_text(const std::error_code& ec);
 // The whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Everything left to read from an open file descriptor, and all bytes written to one; for
+// callers that report opening and reading (or writing) apart.
+std::expected<std::string, std::string> read_all(int fd);
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
 // The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 

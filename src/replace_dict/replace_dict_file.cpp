@@ -1,5 +1,10 @@
 #include "replace_dict/replace_dict_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +17,16 @@ namespace quorin::replace_dict {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Saves share the temporary file beside the dictionary; they take turns.
+std::mutex save_mutex;
+
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A document parsed as-is: in an object given twice, a key keeps its first place and takes
 // its last value. Reports whether the top-level object repeated a member.
@@ -86,8 +101,10 @@ std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text
 std::expected<ReplaceDictConfig, std::string> load_replace_dict_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return ReplaceDictConfig{};
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("无法打开配置文件: {}", bytes.error()));
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(fmt::format("无法打开配置文件: {}", io_error_text(errno)));
+  auto bytes = read_all(file.fd);
+  if (!bytes) return std::unexpected(fmt::format("读取配置失败: {}", bytes.error()));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("读取配置失败: stream did not contain valid UTF-8"));
   if (auto strict = read_strict(*bytes)) return strict;
   return read_lenient(*bytes);
@@ -106,8 +123,24 @@ std::expected<void, std::string> save_replace_dict_file(const std::filesystem::p
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建配置目录失败: {}", io_error_text(ec)));
-  if (auto written = write_file_atomic(path, serialize_replace_dict(config)); !written) {
-    return std::unexpected(fmt::format("替换配置文件失败: {}", written.error()));
+  const std::string text = serialize_replace_dict(config);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  std::lock_guard lock(save_mutex);
+  {
+    const FileDescriptor file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return std::unexpected(fmt::format("创建临时文件失败: {}", io_error_text(errno)));
+    if (auto written = write_all(file.fd, text); !written) {
+      return std::unexpected(fmt::format("写入临时文件失败: {}", written.error()));
+    }
+    // Best effort: the rename below is what keeps readers from seeing half a file.
+    (void)::fsync(file.fd);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    (void)::unlink(path.c_str());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return std::unexpected(fmt::format("替换配置文件失败: {}", io_error_text(errno)));
+    }
   }
   return {};
 }

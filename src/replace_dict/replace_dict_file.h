@@ -24,7 +24,8 @@ Json replace_dict_to_json(const ReplaceDictConfig& config);
 // The file form: two-space pretty JSON, rules in dictionary order, no final line feed.
 std::string serialize_replace_dict(const ReplaceDictConfig& config);
 
-// Writes the dictionary through a temporary file and a rename, creating the folder.
+// Writes the dictionary through `postprocess.json.tmp` beside it and a rename, creating the
+// folder. A failed rename leaves the temporary file in place.
 std::expected<void, std::string> save_replace_dict_file(const std::filesystem::path& path,
                                                         const ReplaceDictConfig& config);
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "application.h"
 #include "common/log.h"
@@ -82,8 +88,8 @@ TEST_F(ReplaceDictTest, SetupStoresTheDictionaryOrAnEmptyOne) {
   EXPECT_EQ(application.state().replace_dict.get(), ReplaceDictConfig{});
   bool warned = false;
   for (const auto& line : log.lines()) {
-    if (line.level == logging::Level::Warn && line.message.starts_with("加载替换词典失败: 无法打开配置文件: ") &&
-        line.message.ends_with(", 使用空配置")) {
+    if (line.level == logging::Level::Warn &&
+        line.message == "加载替换词典失败: 读取配置失败: Is a directory (os error 21), 使用空配置") {
       warned = true;
     }
   }
@@ -150,6 +156,88 @@ TEST_F(ReplaceDictTest, UnparsableFilesFail) {
   auto not_utf8 = load_replace_dict_file(file());
   ASSERT_FALSE(not_utf8);
   EXPECT_TRUE(not_utf8.error().starts_with("读取配置失败: ")) << not_utf8.error();
+}
+
+// A path that exists but cannot be opened: a socket (opening one fails with ENXIO).
+void make_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// Opening and reading fail apart: a folder opens but cannot be read.
+TEST_F(ReplaceDictTest, ReadFailuresNameTheirStep) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { std::filesystem::create_directories(file()); }, "读取配置失败: Is a directory (os error 21)"},
+      {[&] { make_socket(file()); }, "无法打开配置文件: No such device or address (os error 6)"},
+      {[&] { write("{\"replace_map\": {\"a\": \"\xFF\"}}"); }, "读取配置失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file());
+    std::filesystem::create_directories(home.data_dir());
+    c.arrange();
+    auto loaded = load_replace_dict_file(file());
+    ASSERT_FALSE(loaded) << c.error;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+}
+
+// Every step of a save reports its own failure and leaves the saved dictionary as it was.
+TEST_F(ReplaceDictTest, SaveFailuresNameTheirStep) {
+  const ReplaceDictConfig config{{{"a", "b"}}, true};
+  const auto tmp = home.data_dir() / "postprocess.json.tmp";
+  struct Case {
+    std::function<void()> arrange;
+    std::string error;
+    bool tmp_left;  // a failed rename leaves the new content in the temporary file
+  };
+  const Case cases[] = {
+      {[&] { std::filesystem::create_directories(tmp); }, "创建临时文件失败: Is a directory (os error 21)", false},
+      {[&] { std::filesystem::create_symlink("/dev/full", tmp); },
+       "写入临时文件失败: No space left on device (os error 28)", false},
+      {[&] {
+         std::filesystem::remove(file());
+         std::filesystem::create_directories(file() / "blocked");
+       },
+       "替换配置文件失败: Is a directory (os error 21)", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.data_dir());
+    write("{}");
+    c.arrange();
+    auto saved = save_replace_dict_file(file(), config);
+    ASSERT_FALSE(saved) << c.error;
+    EXPECT_EQ(saved.error(), c.error);
+    if (std::filesystem::is_regular_file(file())) EXPECT_EQ(test::read_text(file()), "{}");
+    if (c.tmp_left) EXPECT_EQ(test::read_text(tmp), serialize_replace_dict(config));
+  }
+
+  std::filesystem::remove_all(home.data_dir());
+  test::write_text(home.home() / "not-a-folder", "");
+  auto no_folder = save_replace_dict_file(home.home() / "not-a-folder" / "postprocess.json", config);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().starts_with("创建配置目录失败: ")) << no_folder.error();
+}
+
+TEST_F(ReplaceDictTest, SaveReplacesTheFileThroughItsTemporaryFile) {
+  write("{}");
+  std::filesystem::create_directories(home.data_dir());
+  test::write_text(home.data_dir() / "postprocess.json.tmp", "left over from a crash, longer than the new text");
+  const ReplaceDictConfig config{{{"a", "b"}}, false};
+  ASSERT_TRUE(save_replace_dict_file(file(), config));
+  EXPECT_EQ(load_replace_dict_file(file()), config);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"postprocess.json"});
 }
 
 TEST_F(ReplaceDictTest, WrittenFormRoundTrips) {
