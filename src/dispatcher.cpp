@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <exception>
 #include <future>
 #include <memory>
 
@@ -41,6 +42,18 @@ void answer(const Dispatcher::Responder& respond, const CommandResult& result) {
   }
 }
 
+// A body that throws (a library error it did not turn into a value) still answers its
+// call with a failure; it must not take the event loop or a runtime worker down with it.
+CommandResult run_body(const CommandBody& body, CommandContext& context) {
+  try {
+    return body(context);
+  } catch (const std::exception& e) {
+    return std::unexpected(CommandFailure(std::string(e.what())));
+  } catch (...) {
+    return std::unexpected(CommandFailure("unknown error"));
+  }
+}
+
 std::optional<Json> read_payload(std::optional<std::string_view> args) {
   if (!args) return std::nullopt;
   if (args->empty()) return Json::object();
@@ -59,9 +72,11 @@ bool Dispatcher::invoke(const std::string& name, std::optional<std::string_view>
   const Entry& entry = it->second;
   auto context = std::make_shared<CommandContext>(CommandContext{app_, CommandArgs(name, read_payload(args)), label});
   if (entry.mode == RunMode::Direct) {
-    answer(respond, entry.body(*context));
+    answer(respond, run_body(entry.body, *context));
   } else {
-    rt::spawn([body = entry.body, context, respond = std::move(respond)] { answer(respond, body(*context)); });
+    rt::spawn([body = entry.body, context, respond = std::move(respond)] {
+      answer(respond, run_body(body, *context));
+    });
   }
   return true;
 }

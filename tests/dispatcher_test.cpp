@@ -35,6 +35,11 @@ class DispatcherTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(id == 1 ? 50 : 0));
       return Json(id);
     });
+    for (const auto& [name, mode] : {std::pair{"throws_direct", RunMode::Direct}, std::pair{"throws_task", RunMode::Task}}) {
+      dispatcher.add(name, mode, [](CommandContext&) -> CommandResult {
+        return Json(Json::array().at(3));  // a library error the body did not turn into a value
+      });
+    }
     dispatcher.add("fails_with_command_error", RunMode::Direct, [](CommandContext&) -> CommandResult {
       return std::unexpected(CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录"));
     });
@@ -111,6 +116,17 @@ TEST_F(DispatcherTest, CommandErrorIsAnsweredAsItsObject) {
   auto a = dispatcher.call("fails_with_command_error");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, R"({"code":1105,"errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录"})");
+}
+
+// A body that throws is answered with a failure in either run mode; the process and the
+// dispatcher go on serving calls.
+TEST_F(DispatcherTest, ThrowingBodyIsAnsweredWithAFailure) {
+  for (const char* name : {"throws_direct", "throws_task"}) {
+    auto a = dispatcher.call(name);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_NE(a.json.find("array index 3 is out of range"), std::string::npos) << a.json;
+  }
+  EXPECT_TRUE(dispatcher.call("show_window", R"({"label":"widget"})").ok);
 }
 
 TEST_F(DispatcherTest, OverlappingTaskCallsEachGetTheirOwnAnswer) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -40,6 +41,19 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// Ends a started program that a failed assertion left running, so no test leaves a
+// process behind.
+struct Reaper {
+  std::vector<pid_t> pids;
+  ~Reaper() {
+    for (pid_t pid : pids) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;  // already reaped or ended
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 bool wait_for_log(const std::filesystem::path& log, const std::string& fragment) {
   for (int i = 0; i < 500; ++i) {
     if (test::read_text(log).find(fragment) != std::string::npos) return true;
@@ -54,8 +68,10 @@ TEST(Process, StartsOnceAndEndsCleanly) {
   if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
   test::TempHome home;
   const auto log = home.data_dir() / "logs" / "Quorin.log";
+  Reaper reaper;
   pid_t first = start_quorin();
   ASSERT_GT(first, 0);
+  reaper.pids.push_back(first);
   ASSERT_TRUE(wait_for_log(log, "应用版本: 1.4.2")) << test::read_text(log);
 
   const std::string text = test::read_text(log);
@@ -66,6 +82,7 @@ TEST(Process, StartsOnceAndEndsCleanly) {
 
   pid_t second = start_quorin();
   ASSERT_GT(second, 0);
+  reaper.pids.push_back(second);
   EXPECT_EQ(wait_exit(second, std::chrono::seconds(10)), 0);
   EXPECT_TRUE(wait_for_log(log, "检测到应用已在运行，将显示现有窗口"));
   EXPECT_EQ(test::read_text(log).find("应用启动", text.find("应用启动") + 1), std::string::npos)

@@ -19,6 +19,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/replace_all.h"
 #include "common/runtime.h"
 #include "model_cache/model_cache_detector.h"
 
@@ -33,12 +34,6 @@ constexpr uint32_t kMaxAttempts = 3;
 constexpr long kMaxRedirects = 10;
 
 double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-}
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -382,11 +377,11 @@ Json DownloadProgress::to_json() const {
 }
 
 std::string model_file_url(std::string_view hub_root, std::string_view model_id, std::string_view file_name) {
-  std::string path = "/api/v1/models/iic/{model}/repo?Revision={revision}&FilePath={file}";
-  replace_all(path, "{model}", model_id);
-  replace_all(path, "{revision}", kModelRevision);
-  replace_all(path, "{file}", file_name);
-  return std::string(hub_root) + path;
+  std::string url = std::string(hub_root) + "/api/v1/models/iic/{model}/repo?Revision={revision}&FilePath={file}";
+  replace_all(url, "{model}", model_id);
+  replace_all(url, "{revision}", kModelRevision);
+  replace_all(url, "{file}", file_name);
+  return url;
 }
 
 std::expected<fs::path, std::string> download_model(AppHandle* app, std::string_view model_id,
