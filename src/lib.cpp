@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "database/connection.h"
+#include "engine_startup.h"
 #include "hotkey/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
@@ -87,6 +88,10 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   }
 
   if (!desktop) return {};
+  // The engine task outlives the set-up and holds the application until it ends, so it
+  // starts only in the running program; unit tests without a desktop leave it out.
+  rt::spawn([&app] { init_engines_on_startup(app); });
+
   for (auto label : platform::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
     if (window) window->on_close_requested([w = window.get()] { return hide_on_close(*w); });

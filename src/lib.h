@@ -22,7 +22,7 @@ struct DesktopSetup {
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and
 // skipped; only a failure to build the tray fails the set-up. Without `desktop` (no
-// display, as in unit tests) the window and tray steps are left out.
+// display, as in unit tests) the engine start-up task, the window and the tray steps are left out.
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop = nullptr);
 
 // The close handler of the windows that are only hidden: keeps the window and hides it.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "app_handle.h"
+#include "model_cache/model_downloader.h"
+#include "transcribe/asr_engine_manager.h"
+
+namespace quorin {
+
+// Where the start-up task gets its models from; tests point it at a stand-in hub and a
+// recogniser of their own.
+struct EngineStartupOptions {
+  model_cache::DownloadSettings download = model_cache::DownloadSettings::from_environment();
+  AsrEngineFactory asr_factory = create_asr_engine;
+};
+
+// The once-per-launch task that makes dictation possible: downloads the selected
+// recogniser, the punctuation and the voice-activity model when any is missing, loads
+// them, records the outcome in `asr_engine_status`, opens the guide on a first install and
+// ends with exactly one "transcribe-ready". Blocks until done: run it as a runtime task.
+void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options = {});
+
+}  // namespace quorin

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "transcribe/asr_engine_manager.h"
+#include "transcribe/vad_engine.h"
+
+// The recognition chain of one finished recording: recogniser (whole, or speech segment by
+// speech segment for long recordings), letter merge, punctuation, data set and the text
+// steps behind the user's switches, ending with the replace dictionary.
+namespace quorin::transcribe {
+
+struct TranscribeResult {
+  std::string text;
+  size_t replacements = 0;
+  bool operator==(const TranscribeResult&) const = default;
+};
+
+inline constexpr double kLongAudioThresholdSecs = 60.0;
+inline constexpr uint32_t kRecognitionRate = 16000;
+inline constexpr uint64_t kSamplesPerMs = 16;
+inline constexpr double kMinSegmentSecs = 0.3;
+
+// The final text of a recording and the number of dictionary replacements, or the error
+// text that ends the job. Blocks while the recogniser runs: call it from a runtime task.
+std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, std::vector<float> samples,
+                                                              uint32_t sample_rate);
+
+// The segmented path's recognition over a 16 kHz signal: each segment's samples, cut at
+// the signal's end, go to `engine` in order; segments shorter than 0.3 s, failing or
+// empty are skipped. The texts joined without separator, or "所有片段转录均失败".
+std::expected<std::string, std::string> recognise_segments(AsrEngine& engine, std::span<const float> audio,
+                                                           const std::vector<VadSegment>& segments);
+
+// Joins runs of single ASCII letters separated by spaces ("A P I" -> "API").
+std::string merge_spaced_letters(std::string_view text);
+
+// Linear resampling to 16 kHz, as the recognisers do it.
+std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sample_rate);
+
+// The text without its trailing "。" and "." marks.
+std::string remove_trailing_periods(std::string_view text);
+
+}  // namespace quorin::transcribe

@@ -1,0 +1,248 @@
+#include "engine_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "fixtures/hub_stand_in.h"
+#include "model_cache/model_cache_detector.h"
+#include "support/fake_app.h"
+#include "support/model_fixtures.h"
+#include "support/test_env.h"
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineStartupTest : public ::testing::Test {
+ protected:
+  EngineStartupTest() {
+    options.download.hub_root = hub.root();
+    options.download.sleep = [](std::chrono::milliseconds) {};
+    options.download.progress_interval = std::chrono::milliseconds(0);
+  }
+
+  void install_all_models() {
+    for (auto id : {test::kZhModelId, test::kPuncModelId, test::kVadModelId})
+      test::install_exact_size_model(home.home(), id);
+  }
+  fs::path model(std::string_view id) const { return test::model_cache_dir(home.home(), id); }
+  void write_settings(const std::string& json) {
+    fs::create_directories(home.data_dir());
+    test::write_text(home.data_dir() / "ui_settings.json", json);
+  }
+
+  void run() { init_engines_on_startup(app, options); }
+
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : app.events())
+      if (e.event != "model-download-progress") out.push_back(e.event);
+    return out;
+  }
+  // Messages of one target, in order.
+  std::vector<std::string> messages(const std::string& target) const {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.target == target) out.push_back(l.message);
+    return out;
+  }
+  // The text after `prefix` of the one Error line that starts with it.
+  std::optional<std::string> error_after(const std::string& prefix) const {
+    for (const auto& l : log.lines())
+      if (l.level == logging::Level::Error && l.target == "quorin_lib" && l.message.starts_with(prefix))
+        return l.message.substr(prefix.size());
+    return std::nullopt;
+  }
+
+  test::TempHome home;
+  test::LogCapture log{logging::Level::Info};
+  test::HubStandIn hub;
+  test::FakeApp app;
+  std::shared_ptr<test::FakeWindow> guide = app.add_window("onboarding");
+  EngineStartupOptions options;
+};
+
+TEST_F(EngineStartupTest, WithEveryModelCachedLoadsAllAndSignalsReadyOnce) {
+  install_all_models();
+  write_settings("{}");
+  run();
+
+  EXPECT_EQ(messages("quorin_lib"), (std::vector<std::string>{
+                                        "==================== 开始初始化ASR引擎 ====================",
+                                        "当前选中的 ASR 模型: ParaformerChinese (配置: ParaformerChinese)",
+                                        "✅ 模型文件检查通过，开始加载到内存...",
+                                        "初始化 ASR 引擎，模型类型: ParaformerChinese",
+                                        "✅ ASR引擎加载成功",
+                                        "✅ 标点引擎加载成功",
+                                        "✅ VAD引擎加载成功",
+                                        "✅ 所有引擎加载成功，已就绪",
+                                        "✅ transcribe-ready 事件已发送",
+                                    }));
+  EXPECT_EQ(messages("quorin_lib::transcribe::asr_engine_manager"),
+            (std::vector<std::string>{"初始化 ASR 引擎，模型类型: ParaformerChinese", "ASR 引擎初始化完成"}));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
+  EXPECT_TRUE(app.events()[0].payload.is_null());
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
+  EXPECT_TRUE(get_asr_engine());
+  EXPECT_TRUE(guide->calls().empty());
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(EngineStartupTest, AFirstInstallShowsTheGuideBeforeReady) {
+  install_all_models();
+  run();
+  EXPECT_EQ(guide->calls(), (std::vector<std::string>{"show", "set_focus"}));
+  const auto lines = messages("quorin_lib");
+  const auto shown = std::find(lines.begin(), lines.end(), "[引导] 检测到首次安装，显示引导窗口");
+  const auto sent = std::find(lines.begin(), lines.end(), "✅ transcribe-ready 事件已发送");
+  ASSERT_NE(shown, lines.end());
+  EXPECT_LT(shown, sent);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
+}
+
+TEST_F(EngineStartupTest, TheSettingsTextSelectsTheRecogniserByExactName) {
+  // Nothing is cached and the hub has nothing: each run stops at its first download.
+  struct Case {
+    std::optional<std::string> settings;
+    std::string line;
+    std::string_view first_model;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "ParaformerChinese (配置: ParaformerChinese)", test::kZhModelId},
+      {R"({"asr_model_type":""})", "ParaformerChinese (配置: )", test::kZhModelId},
+      {R"({"asr_model_type":"paraformerEnglish"})", "ParaformerChinese (配置: paraformerEnglish)", test::kZhModelId},
+      {R"({"recording_hotkey":"F2"})", "ParaformerChinese (配置: ParaformerChinese)", test::kZhModelId},
+      {R"({"asr_model_type":"ParaformerEnglish"})", "ParaformerEnglish (配置: ParaformerEnglish)", test::kEnModelId},
+      {R"({"asr_model_type":"ParaformerChineseContextual"})",
+       "ParaformerChineseContextual (配置: ParaformerChineseContextual)", test::kContextualModelId},
+  };
+  for (const auto& c : cases) {
+    if (c.settings) write_settings(*c.settings);
+    test::LogCapture case_log{logging::Level::Info};
+    test::FakeApp case_app;
+    init_engines_on_startup(case_app, options);
+    EXPECT_TRUE(case_log.contains("当前选中的 ASR 模型: " + c.line)) << c.line;
+    EXPECT_TRUE(case_log.contains("开始下载模型: " + std::string(c.first_model))) << c.line;
+    EXPECT_EQ(case_log.count_containing("开始下载模型: "), 1u);
+  }
+}
+
+TEST_F(EngineStartupTest, WithoutNetworkTheFirstDownloadErrorEndsTheTask) {
+  write_settings("{}");
+  run();
+  const auto error = error_after("❌ 模型下载失败: ");
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::failed(*error));
+
+  const auto events = app.events();
+  ASSERT_EQ(event_names(), (std::vector<std::string>{"model-download-start", "model-download-error",
+                                                     "transcribe-ready"}));
+  EXPECT_TRUE(events.front().payload.is_null());
+  EXPECT_EQ(events[1].payload, Json(*error));
+  EXPECT_TRUE(events.back().payload.is_null());
+
+  EXPECT_EQ(messages("quorin_lib::model_cache"),
+            std::vector<std::string>{"开始下载模型: " + std::string(test::kZhModelId)});
+  EXPECT_FALSE(log.contains("✅ 模型文件检查通过，开始加载到内存..."));
+  EXPECT_FALSE(log.contains("✅ transcribe-ready 事件已发送"));
+  EXPECT_EQ(get_asr_engine().error(), "ASR 引擎未初始化");
+}
+
+TEST_F(EngineStartupTest, OneIncompleteModelSendsAllThreeThroughTheDownloadInOrder) {
+  install_all_models();
+  fs::remove(model(test::kPuncModelId) / "config.yaml");
+  // The hub serves a config.yaml of the right size that no YAML reader accepts.
+  hub.set_answer(std::string(test::kPuncModelId), "config.yaml", {.body_length = 810});
+  run();
+
+  EXPECT_EQ(hub.requested_files(), std::vector<std::string>{"config.yaml"});
+  const uint64_t total = model_cache::expected_model_bytes(test::kZhModelId) +
+                         model_cache::expected_model_bytes(test::kPuncModelId) +
+                         model_cache::expected_model_bytes(test::kVadModelId);
+  bool progressed = false;
+  for (const auto& e : app.events()) {
+    if (e.event != "model-download-progress") continue;
+    progressed = true;
+    EXPECT_EQ(e.payload["totalBytes"], total);
+  }
+  EXPECT_TRUE(progressed);
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"model-download-start", "model-download-complete", "transcribe-ready"}));
+
+  std::vector<std::string> expected_cache_lines;
+  for (auto id : {test::kZhModelId, test::kPuncModelId, test::kVadModelId}) {
+    expected_cache_lines.push_back("开始下载模型: " + std::string(id));
+    expected_cache_lines.push_back("模型下载成功: " + std::string(id));
+  }
+  EXPECT_EQ(messages("quorin_lib::model_cache"), expected_cache_lines);
+  EXPECT_TRUE(log.contains("✅ 选中模型下载完成: [\"" + model(test::kZhModelId).string() + "\", \"" +
+                           model(test::kPuncModelId).string() + "\", \"" + model(test::kVadModelId).string() +
+                           "\"]"));
+
+  // The downloaded file is not a punctuation configuration: the load fails and, although
+  // this is a first install, the guide stays closed.
+  const auto error = error_after("❌ 标点引擎加载失败: ");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::failed(*error));
+  EXPECT_FALSE(log.contains("✅ VAD引擎加载成功"));
+  EXPECT_TRUE(guide->calls().empty());
+}
+
+// Overwrites the start of a model file, keeping its size, so the cache check passes and
+// the load fails; returns the bytes it replaced.
+std::string damage(const fs::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string original(64, '\0');
+  f.read(original.data(), 64);
+  f.seekp(0);
+  f.write(std::string(64, 'x').data(), 64);
+  return original;
+}
+
+void restore(const fs::path& file, const std::string& original) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(original.data(), static_cast<std::streamsize>(original.size()));
+}
+
+TEST_F(EngineStartupTest, ALoadFailureIsTheStatusAndEndsTheLoadsWithOneReadySignal) {
+  install_all_models();
+  struct Case {
+    std::string_view model;
+    std::string failure;
+    std::vector<std::string> absent;
+  };
+  // In this order: each case repairs the model of the one before.
+  const std::vector<Case> cases = {
+      {test::kZhModelId, "❌ ASR引擎加载失败: ", {"✅ ASR引擎加载成功", "✅ 标点引擎加载成功"}},
+      {test::kPuncModelId, "❌ 标点引擎加载失败: ", {"✅ 标点引擎加载成功", "✅ VAD引擎加载成功"}},
+      {test::kVadModelId, "❌ VAD引擎加载失败: ", {"✅ VAD引擎加载成功", "✅ 所有引擎加载成功，已就绪"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = model(c.model) / "model_quant.onnx";
+    const std::string original = damage(file);
+    test::LogCapture case_log{logging::Level::Info};
+    test::FakeApp case_app;
+    auto case_guide = case_app.add_window("onboarding");
+    init_engines_on_startup(case_app, options);
+    restore(file, original);
+
+    std::optional<std::string> error;
+    for (const auto& l : case_log.lines())
+      if (l.level == logging::Level::Error && l.message.starts_with(c.failure))
+        error = l.message.substr(c.failure.size());
+    ASSERT_TRUE(error) << c.failure;
+    EXPECT_FALSE(error->empty());
+    EXPECT_EQ(case_app.state().asr_engine_status.get(), AsrEngineStatus::failed(*error));
+    ASSERT_EQ(case_app.events().size(), 1u) << c.failure;
+    EXPECT_EQ(case_app.events()[0].event, "transcribe-ready");
+    for (const auto& line : c.absent) EXPECT_FALSE(case_log.contains(line)) << line;
+    EXPECT_TRUE(case_guide->calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorin
