@@ -67,6 +67,8 @@ TEST(Process, StartsOnceAndEndsCleanly) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
   test::TempHome home;
+  // A fresh HOME has no models; the download must fail at once rather than reach the public hub.
+  ::setenv("QUOR_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
   const auto log = home.data_dir() / "logs" / "Quorin.log";
   Reaper reaper;
   pid_t first = start_quorin();

@@ -1,5 +1,6 @@
 #include "common/runtime.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <asio/post.hpp>
@@ -15,6 +16,7 @@ struct Pools {
 };
 
 std::mutex g_mutex;
+std::atomic<bool> g_shutting_down{false};
 std::unique_ptr<Pools> g_pools;
 
 Pools& pools() {
@@ -36,7 +38,10 @@ void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
   });
 }
 
+bool shutting_down() { return g_shutting_down.load(); }
+
 void shutdown() {
+  g_shutting_down = true;
   std::unique_ptr<Pools> p;
   {
     std::lock_guard lock(g_mutex);

@@ -32,4 +32,7 @@ void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
 // Stops the pools: queued work and pending timers are dropped, running work finishes.
 void shutdown();
 
+// True once shutdown has begun: long-running work (downloads) checks it to end early.
+bool shutting_down();
+
 }  // namespace quorin::rt

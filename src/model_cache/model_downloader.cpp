@@ -161,6 +161,8 @@ struct Transfer {
   // Called by curl about once a second even while nothing arrives.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    // Quitting the program ends a running download instead of waiting for it.
+    if (rt::shutting_down()) return 1;
     if (Clock::now() - t.last_data < t.settings.stall_timeout) return 0;
     t.stalled = true;
     return 1;

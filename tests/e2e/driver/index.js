@@ -219,6 +219,9 @@ export async function startQuorin({ env = {}, home } = {}) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     MESA_SHADER_CACHE_DISABLE: 'true',
+    // A fresh HOME has no models: the program would download them. Tests never reach the
+    // public hub; a closed loopback port makes the download fail at once.
+    QUOR_MODEL_HUB_URL: 'http://127.0.0.1:9',
     ...env,
   };
   let log = '';
