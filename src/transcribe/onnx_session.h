@@ -85,6 +85,10 @@ class SharedSession {
   // The position of an output among the model's outputs, or -1.
   int output_index(const std::string& name) const;
 
+  // The model's input and output names, in model order.
+  const std::vector<std::string>& input_names() const { return input_names_; }
+  const std::vector<std::string>& output_names() const { return output_names_; }
+
  private:
   std::mutex mutex_;
   std::condition_variable turn_;

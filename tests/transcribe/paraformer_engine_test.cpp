@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/quoted.h"
+#include "model_cache/model_cache_detector.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/asr_engine_manager.h"
@@ -267,16 +268,19 @@ TEST_F(ParaformerEngineTest, ConcurrentRecognitionsShareTheSessionInTurn) {
 }
 
 TEST_F(ParaformerEngineTest, FactoryBuildsTheSelectedEngine) {
+  for (AsrModelType type : kAllAsrModelTypes) {
+    auto missing = create_asr_engine(type);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "模型目录不存在: " + std::string(model_cache::asr_model_id(type)));
+  }
   install(test::kZhModelId);
   install(test::kEnModelId);
-  for (AsrModelType type : {AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish}) {
+  install(test::kContextualModelId);
+  for (AsrModelType type : kAllAsrModelTypes) {
     auto engine = create_asr_engine(type);
     ASSERT_TRUE(engine) << engine.error();
     EXPECT_EQ((*engine)->model_type(), type);
   }
-  auto contextual = create_asr_engine(AsrModelType::ParaformerChineseContextual);
-  ASSERT_FALSE(contextual);
-  EXPECT_EQ(contextual.error(), "热词增强模型尚未支持");
 }
 
 TEST_F(ParaformerEngineTest, RefreshHotwordsDoesNothing) {
