@@ -19,13 +19,42 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quorin_lib::transcribe::paraformer_contextual";
-constexpr int kMainThreads = 2;
-// The encoder runs rarely and on short input; one thread keeps it out of recognition's way.
-constexpr int kEncoderThreads = 1;
 
 bool trace_enabled() { return logging::enabled(logging::Level::Trace); }
 
 std::string shape_pair(const FeatureMatrix& m) { return fmt::format("({}, {})", m.rows, m.cols); }
+
+// One of the folder's two models: its file names, log lines and error prefixes.
+struct ModelFiles {
+  std::string_view quantised;
+  std::string_view standard;
+  std::string_view quantised_line;
+  std::string_view standard_line;
+  std::string_view missing_prefix;
+  std::string_view loading_prefix;
+  int threads;
+  std::string read_prefix;
+  std::string options_prefix;
+  std::string load_prefix;
+};
+
+const ModelFiles kMainModel{"model_quant.onnx", "model.onnx", "使用量化版主模型", "使用标准版主模型",
+                            "主模型文件不存在: ", "加载主模型: ", 2, "读取主模型失败: ",
+                            "创建 backbone Session 失败: ", "加载 backbone 模型失败: "};
+// The encoder runs rarely and on short input; one thread keeps it out of recognition's way.
+const ModelFiles kEncoderModel{"model_eb_quant.onnx", "model_eb.onnx", "使用量化版热词编码器",
+                               "使用标准版热词编码器", "热词编码器文件不存在: ", "加载热词编码器: ", 1,
+                               "读取热词编码器失败: ", "创建 eb Session 失败: ", "加载热词编码器失败: "};
+
+std::expected<std::shared_ptr<onnx::SharedSession>, std::string> load_model_session(const fs::path& dir,
+                                                                                    const ModelFiles& files) {
+  const ModelFileChoice model = choose_model_file(dir, files.quantised, files.standard);
+  logging::info(kTarget, model.quantised ? files.quantised_line : files.standard_line);
+  if (!model_file_present(model.path)) return std::unexpected(std::string(files.missing_prefix) + quote(model.path));
+  logging::info(kTarget, std::string(files.loading_prefix) + quote(model.path));
+  return onnx::create_onnx_session(model.path, files.threads, files.read_prefix, files.options_prefix,
+                                   files.load_prefix);
+}
 
 }  // namespace
 
@@ -148,20 +177,9 @@ std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> Paraform
   auto hotword_processor = HotwordProcessor::create(*dir);
   if (!hotword_processor) return std::unexpected(hotword_processor.error());
 
-  const ModelFileChoice main_model = choose_model_file(*dir, "model_quant.onnx", "model.onnx");
-  logging::info(kTarget, main_model.quantised ? "使用量化版主模型" : "使用标准版主模型");
-  if (!model_file_present(main_model.path)) return std::unexpected("主模型文件不存在: " + quote(main_model.path));
-  logging::info(kTarget, "加载主模型: " + quote(main_model.path));
-  auto session = onnx::create_onnx_session(main_model.path, kMainThreads, "读取主模型失败: ",
-                                           "创建 backbone Session 失败: ", "加载 backbone 模型失败: ");
+  auto session = load_model_session(*dir, kMainModel);
   if (!session) return std::unexpected(session.error());
-
-  const ModelFileChoice encoder = choose_model_file(*dir, "model_eb_quant.onnx", "model_eb.onnx");
-  logging::info(kTarget, encoder.quantised ? "使用量化版热词编码器" : "使用标准版热词编码器");
-  if (!model_file_present(encoder.path)) return std::unexpected("热词编码器文件不存在: " + quote(encoder.path));
-  logging::info(kTarget, "加载热词编码器: " + quote(encoder.path));
-  auto eb_session = onnx::create_onnx_session(encoder.path, kEncoderThreads, "读取热词编码器失败: ",
-                                              "创建 eb Session 失败: ", "加载热词编码器失败: ");
+  auto eb_session = load_model_session(*dir, kEncoderModel);
   if (!eb_session) return std::unexpected(eb_session.error());
   logging::info(kTarget, "热词编码器输入名称: " + quote_list((*eb_session)->input_names()));
   logging::info(kTarget, "热词编码器输出名称: " + quote_list((*eb_session)->output_names()));
@@ -180,12 +198,7 @@ std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> Paraform
 }
 
 ParaformerContextualEngine::ParaformerContextualEngine(Parts parts, std::vector<std::string> hotwords)
-    : session_(std::move(parts.session)),
-      eb_session_(std::move(parts.eb_session)),
-      fbank_(std::move(parts.fbank)),
-      feature_processor_(std::move(parts.feature_processor)),
-      token_decoder_(std::move(parts.token_decoder)),
-      hotword_processor_(std::move(parts.hotword_processor)),
+    : parts_(std::move(parts)),
       hotwords_(std::move(hotwords)),
       bias_embed_(default_hotword_embedding()) {}
 
@@ -195,15 +208,15 @@ std::expected<std::string, std::string> ParaformerContextualEngine::transcribe(s
   HotwordEmbedding bias_embed = bias_embed_.get();
   logging::trace(kTarget, "使用缓存的 bias_embed, shape: " + shape_pair(bias_embed));
 
-  auto features = paraformer_features(fbank_, feature_processor_, std::move(samples), sample_rate);
+  auto features = paraformer_features(parts_.fbank, parts_.feature_processor, std::move(samples), sample_rate);
   if (!features) return std::unexpected(features.error());
   auto output = wait_for_blocking(
-      [session = session_, matrix = std::move(*features), bias = std::move(bias_embed)]() mutable {
+      [session = parts_.session, matrix = std::move(*features), bias = std::move(bias_embed)]() mutable {
         return run_contextual_inference(*session, std::move(matrix), std::move(bias));
       },
       "推理任务失败: ");
   if (!output) return std::unexpected(output.error());
-  return finish_recognised_text(token_decoder_.decode(output->view(), output->token_num));
+  return finish_recognised_text(parts_.token_decoder.decode(output->view(), output->token_num));
 }
 
 std::expected<HotwordEmbedding, std::string> ParaformerContextualEngine::encode_hotwords(
@@ -212,11 +225,11 @@ std::expected<HotwordEmbedding, std::string> ParaformerContextualEngine::encode_
     logging::debug(kTarget, "无热词，使用默认 embedding");
     return default_hotword_embedding();
   }
-  HotwordIds ids = hotword_processor_.process(hotwords);
+  HotwordIds ids = parts_.hotword_processor.process(hotwords);
   logging::trace(kTarget, fmt::format("热词编码: {} 个热词，矩阵形状 ({}, {})", ids.rows, ids.rows,
                                       HotwordIds::kHotwordWidth));
   return wait_for_blocking(
-      [session = eb_session_, ids = std::move(ids)]() mutable { return run_hotword_encoder(*session, std::move(ids)); },
+      [session = parts_.eb_session, ids = std::move(ids)]() mutable { return run_hotword_encoder(*session, std::move(ids)); },
       "热词编码任务失败: ");
 }
 

@@ -56,6 +56,7 @@ class ParaformerContextualEngine final : public AsrEngine {
   std::vector<std::string> hotwords() const { return hotwords_.get(); }
   HotwordEmbedding bias_embed() const { return bias_embed_.get(); }
 
+  // Everything that never changes after construction.
   struct Parts {
     std::shared_ptr<onnx::SharedSession> session;
     std::shared_ptr<onnx::SharedSession> eb_session;
@@ -67,12 +68,7 @@ class ParaformerContextualEngine final : public AsrEngine {
   ParaformerContextualEngine(Parts parts, std::vector<std::string> hotwords);
 
  private:
-  std::shared_ptr<onnx::SharedSession> session_;
-  std::shared_ptr<onnx::SharedSession> eb_session_;
-  FbankExtractor fbank_;
-  FeatureProcessor feature_processor_;
-  TokenDecoder token_decoder_;
-  HotwordProcessor hotword_processor_;
+  const Parts parts_;
   // Change together, and only through a successful refresh; recognition copies the embedding.
   Guarded<std::vector<std::string>> hotwords_;
   Guarded<HotwordEmbedding> bias_embed_;
