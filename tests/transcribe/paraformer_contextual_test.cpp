@@ -18,6 +18,7 @@
 #include "transcribe/asr_engine_manager.h"
 #include "transcribe/hotwords_command.h"
 #include "transcribe/paraformer_contextual.h"
+#include "transcribe/recogniser_cases.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -36,11 +37,7 @@ std::string pattern(size_t n) {
   return out;
 }
 
-std::vector<float> tone(size_t n) {
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = 0.1f * static_cast<float>((i % 50) / 25.0 - 1.0);
-  return out;
-}
+using test::tone;
 
 // 16,000 samples at 16 kHz make 17 LFR rows; 4,800 make 5.
 constexpr size_t kSecond = 16000, kShort = 4800;
@@ -159,17 +156,7 @@ TEST_F(ContextualTest, RefusesAudioItCannotUse) {
   install();
   auto engine = create();
   ASSERT_TRUE(engine);
-  const struct {
-    std::vector<float> samples;
-    uint32_t rate;
-    const char* error;
-  } cases[] = {
-      {{}, 16000, "音频数据为空"},
-      {tone(399), 16000, "音频太短，无法提取特征"},
-      {tone(1000), 0, "采样率无效: 0"},
-      {tone(1), 48000, "音频太短，无法提取特征"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::audio_refusals()) {
     test::LogCapture log;
     auto text = engine->transcribe(c.samples, c.rate);
     ASSERT_FALSE(text) << c.error;
