@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "transcribe/paraformer_chinese.h"
+#include "transcribe/paraformer_contextual.h"
 #include "transcribe/paraformer_english.h"
 
 namespace quorin {
@@ -34,9 +35,9 @@ std::expected<AsrEngineHandle, std::string> create_asr_engine(AsrModelType type)
   switch (type) {
     case AsrModelType::ParaformerChinese: return transcribe::ParaformerChineseEngine::create();
     case AsrModelType::ParaformerEnglish: return transcribe::ParaformerEnglishEngine::create();
-    case AsrModelType::ParaformerChineseContextual: break;
+    case AsrModelType::ParaformerChineseContextual: return transcribe::ParaformerContextualEngine::create();
   }
-  return std::unexpected(std::string("热词增强模型尚未支持"));
+  return std::unexpected(std::string("未知的模型类型"));
 }
 
 std::expected<void, std::string> init_asr_engine(AsrModelType type, const AsrEngineFactory& factory) {

@@ -70,8 +70,8 @@ void register_hotword_commands(Dispatcher& d) {
   d.add("save_hotwords", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(hotwords, std::vector<std::string>, ctx, "hotwords");
     if (auto saved = save_hotwords(hotwords); !saved) return std::unexpected(CommandFailure(saved.error()));
-    // The recogniser re-encodes the list, which is model work: off the caller, not awaited.
-    rt::spawn_blocking_detached(refresh_asr_engine_hotwords);
+    // The recogniser re-encodes the list in the background; the command does not wait for it.
+    rt::spawn(refresh_asr_engine_hotwords);
     return Json(nullptr);
   });
 }

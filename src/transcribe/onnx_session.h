@@ -87,6 +87,9 @@ class SharedSession {
 
   // Runs holding or waiting for the session.
   size_t queued();
+  // The model's input and output names, in model order.
+  const std::vector<std::string>& input_names() const { return input_names_; }
+  const std::vector<std::string>& output_names() const { return output_names_; }
 
  private:
   std::mutex mutex_;

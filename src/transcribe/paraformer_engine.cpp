@@ -23,11 +23,6 @@ constexpr uint32_t kModelRate = 16000;
 constexpr float kDither = 1.0f;
 constexpr int kIntraOpThreads = 2;
 
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::expected<onnx::TensorView, std::string> output_of(const onnx::SharedSession& session,
                                                        const std::vector<onnx::Value>& outputs, const char* name,
                                                        ONNXTensorElementDataType type, const char* type_name) {
@@ -43,54 +38,68 @@ std::expected<onnx::TensorView, std::string> output_of(const onnx::SharedSession
 
 }  // namespace
 
+bool model_file_present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ModelFileChoice choose_model_file(const fs::path& model_dir, std::string_view quantised_name,
+                                  std::string_view standard_name) {
+  fs::path quantised = model_dir / quantised_name;
+  if (model_file_present(quantised)) return {std::move(quantised), true};
+  return {model_dir / standard_name, false};
+}
+
+std::expected<ParaformerFrontEnd, std::string> load_paraformer_front_end(const fs::path& model_dir) {
+  auto config = load_config(model_dir / "config.yaml");
+  if (!config) return std::unexpected(config.error());
+  const FrontendConfig& frontend = config->frontend_conf;
+  // The recognisers always dither with 1.0, whatever config.yaml says.
+  auto fbank = FbankExtractor::create(static_cast<float>(frontend.fs), frontend.n_mels, kDither);
+  if (!fbank) return std::unexpected(fbank.error());
+  auto processor = FeatureProcessor::create(model_dir / "am.mvn", frontend.lfr_m, frontend.lfr_n);
+  if (!processor) return std::unexpected(processor.error());
+  auto decoder = TokenDecoder::create(model_dir / "tokens.json", config->model_conf.predictor_bias.value_or(0));
+  if (!decoder) return std::unexpected(decoder.error());
+  return ParaformerFrontEnd{std::move(*fbank), std::move(*processor), std::move(*decoder)};
+}
+
 std::expected<ParaformerModel, std::string> load_paraformer_model(const ParaformerVariant& v) {
   logging::write(v.first_line_level, v.log_target, fmt::format("{}{}", v.first_line, v.model_id));
   auto dir = model_cache::get_model_dir(v.model_id);
   if (!dir) return std::unexpected(dir.error());
   logging::write(v.detail_level, v.log_target, "模型目录: " + quote(*dir));
 
-  auto config = load_config(*dir / "config.yaml");
-  if (!config) return std::unexpected(config.error());
-  const FrontendConfig& frontend = config->frontend_conf;
-  // The recognisers always dither with 1.0, whatever config.yaml says.
-  auto fbank = FbankExtractor::create(static_cast<float>(frontend.fs), frontend.n_mels, kDither);
-  if (!fbank) return std::unexpected(fbank.error());
-  auto processor = FeatureProcessor::create(*dir / "am.mvn", frontend.lfr_m, frontend.lfr_n);
-  if (!processor) return std::unexpected(processor.error());
-  auto decoder = TokenDecoder::create(*dir / "tokens.json", config->model_conf.predictor_bias.value_or(0));
-  if (!decoder) return std::unexpected(decoder.error());
+  auto front_end = load_paraformer_front_end(*dir);
+  if (!front_end) return std::unexpected(front_end.error());
 
-  fs::path model = *dir / "model_quant.onnx";
-  if (metadata_readable(model)) {
-    logging::write(v.detail_level, v.log_target, "使用量化版模型");
-  } else {
-    logging::write(v.detail_level, v.log_target, "使用标准版模型");
-    model = *dir / "model.onnx";
-  }
-  if (!metadata_readable(model)) return std::unexpected("模型文件不存在: " + quote(model));
-  logging::trace(v.log_target, "加载 ONNX 模型: " + quote(model));
-  auto session = onnx::create_onnx_session(model, kIntraOpThreads, "读取模型文件失败: ", "创建 Session Builder 失败: ",
-                                           "加载 ONNX 模型失败: ");
+  const ModelFileChoice model = choose_model_file(*dir, "model_quant.onnx", "model.onnx");
+  logging::write(v.detail_level, v.log_target, model.quantised ? "使用量化版模型" : "使用标准版模型");
+  if (!model_file_present(model.path)) return std::unexpected("模型文件不存在: " + quote(model.path));
+  logging::trace(v.log_target, "加载 ONNX 模型: " + quote(model.path));
+  auto session = onnx::create_onnx_session(model.path, kIntraOpThreads, "读取模型文件失败: ",
+                                           "创建 Session Builder 失败: ", "加载 ONNX 模型失败: ");
   if (!session) return std::unexpected(session.error());
   logging::info(v.log_target, v.success_line);
-  return ParaformerModel{std::move(*session), std::move(*fbank), std::move(*processor), std::move(*decoder)};
+  return ParaformerModel{std::move(*session), std::move(front_end->fbank), std::move(front_end->feature_processor),
+                         std::move(front_end->token_decoder)};
 }
 
-std::expected<ParaformerOutput, std::string> run_paraformer_inference(onnx::SharedSession& session,
-                                                                      FeatureMatrix features) {
-  onnx::SharedSession::Lock lock(session);
+std::expected<SpeechTensors, std::string> make_speech_tensors(FeatureMatrix& features, int32_t& length) {
   const int64_t speech_shape[] = {1, static_cast<int64_t>(features.rows), static_cast<int64_t>(features.cols)};
   auto speech = onnx::tensor_over(std::span<float>(features.data), speech_shape);
   if (!speech) return std::unexpected("创建 feats tensor 失败: " + speech.error());
-  int32_t length = static_cast<int32_t>(features.rows);
+  length = static_cast<int32_t>(features.rows);
   const int64_t length_shape[] = {1};
   auto lengths = onnx::tensor_over(std::span<int32_t>(&length, 1), length_shape);
   if (!lengths) return std::unexpected("创建 len tensor 失败: " + lengths.error());
+  return SpeechTensors{std::move(*speech), std::move(*lengths)};
+}
 
-  auto outputs = lock.run({"speech", "speech_lengths"}, {speech->get(), lengths->get()});
-  if (!outputs) return std::unexpected("ONNX 推理失败: " + outputs.error());
-
-  auto logits = output_of(session, *outputs, "logits", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "float32");
+std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const onnx::SharedSession& session,
+                                                                     const std::vector<onnx::Value>& outputs,
+                                                                     std::string_view convert_prefix) {
+  auto logits = output_of(session, outputs, "logits", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "float32");
   if (!logits) return std::unexpected("提取 logits 失败: " + logits.error());
   if (logits->shape.size() != 3) return std::unexpected("logits 维度错误: " + onnx::format_dims(logits->shape));
   ParaformerOutput out;
@@ -98,17 +107,28 @@ std::expected<ParaformerOutput, std::string> run_paraformer_inference(onnx::Shar
   out.positions = static_cast<size_t>(logits->shape[1]);
   out.vocab = static_cast<size_t>(logits->shape[2]);
   if (out.batch * out.positions * out.vocab != logits->element_count) {
-    return std::unexpected(fmt::format("转换 logits 为 Array3 失败: 形状 {} 与 {} 个元素不符",
-                                       onnx::format_dims(logits->shape), logits->element_count));
+    return std::unexpected(fmt::format("{}形状 {} 与 {} 个元素不符", convert_prefix, onnx::format_dims(logits->shape),
+                                       logits->element_count));
   }
   const auto scores = logits->as<float>();
   out.logits.assign(scores.begin(), scores.end());
 
-  auto token_num = output_of(session, *outputs, "token_num", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "int32");
+  auto token_num = output_of(session, outputs, "token_num", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "int32");
   if (!token_num) return std::unexpected("提取 token_num 失败: " + token_num.error());
   if (token_num->element_count == 0) return std::unexpected(std::string("提取 token_num 失败: 输出没有元素"));
   out.token_num = static_cast<size_t>(static_cast<int64_t>(token_num->as<int32_t>()[0]));
   return out;
+}
+
+std::expected<ParaformerOutput, std::string> run_paraformer_inference(onnx::SharedSession& session,
+                                                                      FeatureMatrix features) {
+  onnx::SharedSession::Lock lock(session);
+  int32_t length = 0;
+  auto inputs = make_speech_tensors(features, length);
+  if (!inputs) return std::unexpected(inputs.error());
+  auto outputs = lock.run({"speech", "speech_lengths"}, {inputs->speech.get(), inputs->lengths.get()});
+  if (!outputs) return std::unexpected("ONNX 推理失败: " + outputs.error());
+  return read_recogniser_outputs(session, *outputs, "转换 logits 为 Array3 失败: ");
 }
 
 std::expected<FeatureMatrix, std::string> paraformer_features(const FbankExtractor& fbank,
@@ -138,17 +158,12 @@ std::expected<std::string, std::string> ParaformerEngine::transcribe(std::vector
   if (!features) return std::unexpected(features.error());
 
   // The task holds its own reference to the session, so the session outlives an engine
-  // released while the run is still queued. The result is written into `output`, which
-  // outlives the task: this call returns only once the task has run or was dropped.
-  std::expected<ParaformerOutput, std::string> output;
-  auto done = rt::spawn_blocking([&output, session = model_.session, matrix = std::move(*features)]() mutable {
-    output = run_paraformer_inference(*session, std::move(matrix));
-  });
-  try {
-    done.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("推理任务失败: ") + e.what());
-  }
+  // released while the run is still queued.
+  auto output = wait_for_blocking(
+      [session = model_.session, matrix = std::move(*features)]() mutable {
+        return run_paraformer_inference(*session, std::move(matrix));
+      },
+      "推理任务失败: ");
   if (!output) return std::unexpected(output.error());
   return finish_recognised_text(model_.token_decoder.decode(output->view(), output->token_num));
 }

@@ -2,13 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "transcribe/asr_engine_manager.h"
 #include "transcribe/fbank_extractor.h"
 #include "transcribe/feature_processor.h"
@@ -41,6 +44,26 @@ struct ParaformerModel {
 // present, else model.onnx) from the variant's folder of the model cache.
 std::expected<ParaformerModel, std::string> load_paraformer_model(const ParaformerVariant& variant);
 
+// The parts of a recogniser that config.yaml, am.mvn and tokens.json of its folder make.
+struct ParaformerFrontEnd {
+  FbankExtractor fbank;
+  FeatureProcessor feature_processor;
+  TokenDecoder token_decoder;
+};
+std::expected<ParaformerFrontEnd, std::string> load_paraformer_front_end(const std::filesystem::path& model_dir);
+
+// True when the file's metadata can be read: what "the model file exists" means here.
+bool model_file_present(const std::filesystem::path& path);
+
+// The quantised model file of a folder when present, else the standard one (which may be
+// missing: the caller checks).
+struct ModelFileChoice {
+  std::filesystem::path path;
+  bool quantised = false;
+};
+ModelFileChoice choose_model_file(const std::filesystem::path& model_dir, std::string_view quantised_name,
+                                  std::string_view standard_name);
+
 // The scores of one model run, copied out of the model's output, and the token count.
 struct ParaformerOutput {
   std::vector<float> logits;
@@ -56,6 +79,36 @@ struct ParaformerOutput {
 // pool. Holds the session lock for the whole run.
 std::expected<ParaformerOutput, std::string> run_paraformer_inference(onnx::SharedSession& session,
                                                                       FeatureMatrix features);
+
+// The "speech" [1, T, D] and "speech_lengths" [1] inputs over `features` and `length`,
+// which must outlive them.
+struct SpeechTensors {
+  onnx::Value speech;
+  onnx::Value lengths;
+};
+std::expected<SpeechTensors, std::string> make_speech_tensors(FeatureMatrix& features, int32_t& length);
+
+// "logits" (copied out, three dimensions) and the first "token_num" of a recogniser run.
+// `convert_prefix` leads the error of a logits array whose data does not fill its shape.
+std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const onnx::SharedSession& session,
+                                                                     const std::vector<onnx::Value>& outputs,
+                                                                     std::string_view convert_prefix);
+
+// Runs `work` (which returns a std::expected<T, std::string>) on the blocking pool and waits
+// for it. A task that ends abnormally or is dropped gives `task_prefix` and the reason.
+template <class F>
+auto wait_for_blocking(F work, std::string_view task_prefix) -> std::invoke_result_t<F> {
+  // The result goes into `result`, which outlives the task: this call returns only once the
+  // task has run or was dropped.
+  std::invoke_result_t<F> result = std::unexpected(std::string());
+  auto done = rt::spawn_blocking([&result, work = std::move(work)]() mutable { result = work(); });
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(task_prefix) + e.what());
+  }
+  return result;
+}
 
 // Resampling to 16 kHz, filter bank, LFR stacking and CMVN: the model's input matrix.
 std::expected<FeatureMatrix, std::string> paraformer_features(const FbankExtractor& fbank,

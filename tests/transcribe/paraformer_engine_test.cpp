@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "common/quoted.h"
+#include "model_cache/model_cache_detector.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/asr_engine_manager.h"
 #include "transcribe/paraformer_chinese.h"
 #include "transcribe/paraformer_english.h"
+#include "transcribe/recogniser_cases.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -23,11 +25,7 @@ using logging::Level;
 constexpr const char* kSixteenZh = "你 好 世 界 你 好 世 界 你 好 世 界 你 好 世 界";
 constexpr const char* kSixteenEn = "hello world hello world hello world hello world";
 
-std::vector<float> tone(size_t n) {
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = 0.1f * static_cast<float>((i % 50) / 25.0 - 1.0);
-  return out;
-}
+using test::tone;
 
 class ParaformerEngineTest : public ::testing::Test {
  protected:
@@ -64,19 +62,9 @@ TEST_F(ParaformerEngineTest, RefusesAudioItCannotUse) {
   install(test::kZhModelId);
   auto engine = ParaformerChineseEngine::create();
   ASSERT_TRUE(engine) << engine.error();
-  const struct {
-    std::vector<float> samples;
-    uint32_t rate;
-    const char* error;
-  } cases[] = {
-      {{}, 16000, "音频数据为空"},
-      {tone(399), 16000, "音频太短，无法提取特征"},
-      {tone(1000), 0, "采样率无效: 0"},
-      // 1,000 samples make one LFR row: the one token is the predictor's bias.
-      {tone(1000), 16000, "未识别到有效文本"},
-      // One sample at 48 kHz resamples to one sample, less than a frame.
-      {tone(1), 48000, "音频太短，无法提取特征"},
-  };
+  auto cases = test::audio_refusals();
+  // 1,000 samples make one LFR row: the one token is the predictor's bias.
+  cases.push_back({tone(1000), 16000, "未识别到有效文本"});
   for (const auto& c : cases) {
     auto text = (*engine)->transcribe(c.samples, c.rate);
     ASSERT_FALSE(text) << c.error;
@@ -267,16 +255,19 @@ TEST_F(ParaformerEngineTest, ConcurrentRecognitionsShareTheSessionInTurn) {
 }
 
 TEST_F(ParaformerEngineTest, FactoryBuildsTheSelectedEngine) {
+  for (AsrModelType type : kAllAsrModelTypes) {
+    auto missing = create_asr_engine(type);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "模型目录不存在: " + std::string(model_cache::asr_model_id(type)));
+  }
   install(test::kZhModelId);
   install(test::kEnModelId);
-  for (AsrModelType type : {AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish}) {
+  install(test::kContextualModelId);
+  for (AsrModelType type : kAllAsrModelTypes) {
     auto engine = create_asr_engine(type);
     ASSERT_TRUE(engine) << engine.error();
     EXPECT_EQ((*engine)->model_type(), type);
   }
-  auto contextual = create_asr_engine(AsrModelType::ParaformerChineseContextual);
-  ASSERT_FALSE(contextual);
-  EXPECT_EQ(contextual.error(), "热词增强模型尚未支持");
 }
 
 TEST_F(ParaformerEngineTest, RefreshHotwordsDoesNothing) {
