@@ -46,7 +46,8 @@ std::unordered_map<std::string, std::string> parse_seg_dict(std::string_view tex
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A carriage return is part of the line end only before a line feed.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     const size_t tab = line.find('\t');
     if (tab != std::string_view::npos) {
       const std::string_view rest = line.substr(tab + 1);

@@ -128,6 +128,7 @@ TEST(HotwordProcessor, ReadsSegDictLines) {
       {"Hello\thel lo\tx\n", {{"hello", "hel lo"}}},
       {"Hello hel lo x\n", {}},
       {"a\tb\r\nc\td", {{"a", "b"}, {"c", "d"}}},
+      {"a\tb\r\nc\td\r", {{"a", "b"}, {"c", "d\r"}}},
       {"WORD\tx\nword\ty\n", {{"word", "y"}}},
       {"ÄBC\tz\n", {{"äbc", "z"}}},
       {" sp \t v \n", {{" sp ", " v "}}},
