@@ -1,5 +1,7 @@
 #include "menu_setup.h"
 
+#include <optional>
+
 #include "common/log.h"
 
 namespace quorin {
@@ -71,9 +73,46 @@ void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit
   }
 }
 
-void on_tray_icon_click(AppHandle& app, TrayMouseButton button) {
-  if (button == TrayMouseButton::Left) show_widget_window(app);
+void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
+  // The button state is not looked at: the press and the release of one click both show it.
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left) show_widget_window(app);
 }
+
+namespace {
+
+std::optional<TrayIconEvent> tray_icon_event_from(const GdkEventButton& e) {
+  TrayIconEvent event{};
+  switch (e.type) {
+    case GDK_BUTTON_PRESS:
+      event.kind = TrayIconEvent::Kind::Click;
+      break;
+    case GDK_BUTTON_RELEASE:
+      event.kind = TrayIconEvent::Kind::Click;
+      event.state = TrayIconEvent::State::Released;
+      break;
+    case GDK_2BUTTON_PRESS:
+      event.kind = TrayIconEvent::Kind::DoubleClick;
+      break;
+    default:
+      return std::nullopt;
+  }
+  switch (e.button) {
+    case GDK_BUTTON_PRIMARY:
+      event.button = TrayIconEvent::Button::Left;
+      break;
+    case GDK_BUTTON_MIDDLE:
+      event.button = TrayIconEvent::Button::Middle;
+      break;
+    case GDK_BUTTON_SECONDARY:
+      event.button = TrayIconEvent::Button::Right;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return event;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
   auto* handlers = new Handlers{app, std::move(exit)};
@@ -113,10 +152,9 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(AppHandle& app, Ex
                      gtk_menu_popup(GTK_MENU(m), nullptr, nullptr, gtk_status_icon_position_menu, status, button, time);
                    }),
                    menu);
-  // The button state is not looked at: the press and the release of one click both show it.
   auto on_button = +[](GtkStatusIcon*, GdkEventButton* e, gpointer data) -> gboolean {
     auto* h = static_cast<Handlers*>(data);
-    if (e->button == GDK_BUTTON_PRIMARY) on_tray_icon_click(h->app, TrayMouseButton::Left);
+    if (auto event = tray_icon_event_from(*e)) on_tray_icon_event(h->app, *event);
     return FALSE;
   };
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), handlers);

@@ -24,6 +24,7 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   GtkMenu* menu() const { return GTK_MENU(menu_); }
+  GtkStatusIcon* icon() const { return icon_; }
 
  private:
   GtkStatusIcon* icon_;
@@ -36,8 +37,16 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(AppHandle& app, Ex
 
 void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit);
 
-enum class TrayMouseButton { Left, Right, Middle };
-void on_tray_icon_click(AppHandle& app, TrayMouseButton button);
+// A mouse event on the tray icon.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Pressed, Released };
+  Kind kind;
+  Button button = Button::Left;  // for clicks
+  State state = State::Pressed;  // for clicks
+};
+void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
 
 void show_widget_window(AppHandle& app);
 void show_settings_tab(AppHandle& app, const std::string& tab);

@@ -52,12 +52,32 @@ TEST(TrayHandlers, MissingWindowsDoNothing) {
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"显示使用引导窗口"});
 
-  auto widget = app.add_window("widget");
-  on_tray_icon_click(app, TrayMouseButton::Right);
-  on_tray_icon_click(app, TrayMouseButton::Middle);
-  EXPECT_TRUE(widget->calls().empty());
-  on_tray_icon_click(app, TrayMouseButton::Left);
-  EXPECT_EQ(widget->calls(), (std::vector<std::string>{"show", "set_focus", "unminimize"}));
+}
+
+TEST(TrayHandlers, OnlyLeftClicksShowTheWidget) {
+  using E = TrayIconEvent;
+  struct Case {
+    E event;
+    bool shows;
+  };
+  const Case cases[] = {
+      {{E::Kind::Click, E::Button::Left, E::State::Pressed}, true},
+      {{E::Kind::Click, E::Button::Left, E::State::Released}, true},
+      {{E::Kind::Click, E::Button::Right, E::State::Pressed}, false},
+      {{E::Kind::Click, E::Button::Middle, E::State::Released}, false},
+      {{E::Kind::DoubleClick, E::Button::Left}, false},
+      {{E::Kind::Enter}, false},
+      {{E::Kind::Move}, false},
+      {{E::Kind::Leave}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    test::FakeApp app;
+    auto widget = app.add_window("widget");
+    on_tray_icon_event(app, cases[i].event);
+    const auto expected = cases[i].shows ? std::vector<std::string>{"show", "set_focus", "unminimize"}
+                                         : std::vector<std::string>{};
+    EXPECT_EQ(widget->calls(), expected) << "case " << i;
+  }
 }
 
 // The real menu: needs an X display (scripts/test starts Xvfb); no tray host is needed.
@@ -89,6 +109,36 @@ TEST(TrayMenu, ItemsInOrderAndQuit) {
   gtk_menu_item_activate(items[5]);
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_TRUE(log.contains("用户通过托盘退出"));
+}
+
+// The icon's own button events: a left click (press and release) shows the widget, the
+// extra event of a double click and the other buttons do not.
+TEST(TrayMenu, IconButtonEvents) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display";
+  struct Case {
+    GdkEventType type;
+    guint button;
+    size_t shows;
+  };
+  const Case cases[] = {
+      {GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 1},   {GDK_BUTTON_RELEASE, GDK_BUTTON_PRIMARY, 1},
+      {GDK_2BUTTON_PRESS, GDK_BUTTON_PRIMARY, 0},  {GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 0},
+      {GDK_BUTTON_RELEASE, GDK_BUTTON_MIDDLE, 0},
+  };
+  for (const auto& c : cases) {
+    test::FakeApp app;
+    auto widget = app.add_window("widget");
+    auto tray = create_tray(app, [](int) {});
+    ASSERT_TRUE(tray) << tray.error();
+    GdkEvent* event = gdk_event_new(c.type);
+    event->button.button = c.button;
+    const char* signal = c.type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event";
+    gboolean handled = FALSE;
+    g_signal_emit_by_name((*tray)->icon(), signal, event, &handled);
+    gdk_event_free(event);
+    EXPECT_EQ(widget->calls().size(), 3 * c.shows) << "event type " << c.type << ", button " << c.button;
+  }
 }
 
 }  // namespace
