@@ -15,7 +15,8 @@ const messages = createMessageService({ zh, en }, initialLocale(), 'en')
 
 routeAlertsToDialog()
 
-// No browser menu in any window.
-window.addEventListener('contextmenu', (event) => event.preventDefault())
+// No browser menu in any window. Capturing at the window runs before any view's own
+// handler, so a view that stops the event cannot let a menu through.
+window.addEventListener('contextmenu', (event) => event.preventDefault(), { capture: true })
 
 createApp(App).use(messages).mount('#app')

@@ -76,14 +76,25 @@ describe('page behaviour', () => {
   it('cancels every context-menu request', () =>
     withWindow({ label: 'widget' }, async ({ page }) => {
       await page.waitForSelector('.widget-container')
-      const cancelled = await page.evaluate(() =>
-        ['.widget-title', 'body'].map((selector) => {
+      // A view's own handler that stops the event on its way up must not let a menu through.
+      const cases = [
+        { selector: '.widget-title', stops: false },
+        { selector: 'body', stops: false },
+        { selector: '.widget-container', stops: 'stopPropagation' },
+        { selector: '.widget-title', stops: 'stopImmediatePropagation' },
+      ]
+      const cancelled = await page.evaluate((cases) =>
+        cases.map(({ selector, stops }) => {
+          const target = document.querySelector(selector)
+          const stop = (e) => e[stops]()
+          if (stops) target.addEventListener('contextmenu', stop)
           const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 })
-          document.querySelector(selector).dispatchEvent(event)
+          target.dispatchEvent(event)
+          if (stops) target.removeEventListener('contextmenu', stop)
           return event.defaultPrevented
         }),
-      )
-      assert.deepEqual(cancelled, [true, true])
+      cases)
+      assert.deepEqual(cancelled, cases.map(() => true))
     }),
   )
 
