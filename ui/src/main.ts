@@ -1,6 +1,5 @@
+// all.css already declares the older family names (Font Awesome 5, FontAwesome) on the same files.
 import '@fortawesome/fontawesome-free/css/all.css'
-import '@fortawesome/fontawesome-free/css/v5-font-face.css'
-import '@fortawesome/fontawesome-free/css/v4-font-face.css'
 import './shell/global.css'
 
 import { createApp } from 'vue'

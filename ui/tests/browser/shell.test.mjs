@@ -117,6 +117,31 @@ describe('page behaviour', () => {
       for (const url of requests) assert.ok(url.startsWith(server.origin + '/'), url)
     }),
   )
+
+  it('declares each icon-font face once, under the current and the older family names', () =>
+    withWindow({ label: 'widget' }, async ({ page }) => {
+      const faces = await page.evaluate(() =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .filter((rule) => rule instanceof CSSFontFaceRule)
+          .map((rule) => {
+            const s = rule.style
+            // The build names files "<name>-<8-character hash>".
+            const file = (s.getPropertyValue('src').match(/\/assets\/(fa-[\w-]+)-[\w-]{8}\.woff2/) ?? [])[1]
+            return [s.getPropertyValue('font-family').replace(/"/g, ''), s.getPropertyValue('font-weight') || '-', file].join(' ')
+          }),
+      )
+      const unique = [...new Set(faces)]
+      assert.deepEqual(faces, unique, 'a face is declared more than once')
+      const families = new Set(faces.map((f) => f.split(' ').slice(0, -2).join(' ')))
+      assert.deepEqual(
+        [...families].sort(),
+        ['Font Awesome 5 Brands', 'Font Awesome 5 Free', 'Font Awesome 7 Brands', 'Font Awesome 7 Free', 'FontAwesome'],
+      )
+      for (const face of ['Font Awesome 7 Free 900 fa-solid-900', 'Font Awesome 5 Free 900 fa-solid-900', 'FontAwesome - fa-solid-900'])
+        assert.ok(faces.includes(face), `${face} missing from:\n${faces.join('\n')}`)
+    }),
+  )
 })
 
 describe('silent update check', () => {
