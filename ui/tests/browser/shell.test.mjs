@@ -1,6 +1,5 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { setTimeout as sleep } from 'node:timers/promises'
 import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
 
 let server
@@ -162,12 +161,15 @@ describe('silent update check', () => {
 
   it('the capsule and the guide never check', async () => {
     const windows = await Promise.all(
-      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label })),
+      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label, fakeClock: true })),
     )
     try {
-      // Well past the later of the two delays of the windows that do check.
-      await sleep(3000)
-      for (const win of windows) assert.deepEqual(await win.calls(), [])
+      for (const win of windows) {
+        // A minute of page time, far past the later of the two delays of the windows that check.
+        await win.clock.fastForward(60_000)
+        await win.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())))
+        assert.deepEqual(await win.calls(), [])
+      }
     } finally {
       await Promise.all(windows.map((w) => w.close()))
     }
