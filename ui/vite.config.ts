@@ -14,8 +14,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // Fonts and images stay files of their own: the entry document's policy and the
-    // program's asset table both expect plain files, not data: URLs.
+    // Fonts and images stay files of their own, as the program's asset table serves
+    // them, instead of data: URLs inside the stylesheet or the script.
     assetsInlineLimit: 0,
   },
 })

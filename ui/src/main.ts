@@ -1,6 +1,5 @@
+// all.css already declares the older family names (Font Awesome 5, FontAwesome) on the same files.
 import '@fortawesome/fontawesome-free/css/all.css'
-import '@fortawesome/fontawesome-free/css/v5-font-face.css'
-import '@fortawesome/fontawesome-free/css/v4-font-face.css'
 import './shell/global.css'
 
 import { createApp } from 'vue'
@@ -15,7 +14,8 @@ const messages = createMessageService({ zh, en }, initialLocale(), 'en')
 
 routeAlertsToDialog()
 
-// No browser menu in any window.
-window.addEventListener('contextmenu', (event) => event.preventDefault())
+// No browser menu in any window. Capturing at the window runs before any view's own
+// handler, so a view that stops the event cannot let a menu through.
+window.addEventListener('contextmenu', (event) => event.preventDefault(), { capture: true })
 
 createApp(App).use(messages).mount('#app')

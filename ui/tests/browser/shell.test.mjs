@@ -1,6 +1,5 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { setTimeout as sleep } from 'node:timers/promises'
 import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
 
 let server
@@ -76,14 +75,25 @@ describe('page behaviour', () => {
   it('cancels every context-menu request', () =>
     withWindow({ label: 'widget' }, async ({ page }) => {
       await page.waitForSelector('.widget-container')
-      const cancelled = await page.evaluate(() =>
-        ['.widget-title', 'body'].map((selector) => {
+      // A view's own handler that stops the event on its way up must not let a menu through.
+      const cases = [
+        { selector: '.widget-title', stops: false },
+        { selector: 'body', stops: false },
+        { selector: '.widget-container', stops: 'stopPropagation' },
+        { selector: '.widget-title', stops: 'stopImmediatePropagation' },
+      ]
+      const cancelled = await page.evaluate((cases) =>
+        cases.map(({ selector, stops }) => {
+          const target = document.querySelector(selector)
+          const stop = (e) => e[stops]()
+          if (stops) target.addEventListener('contextmenu', stop)
           const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 })
-          document.querySelector(selector).dispatchEvent(event)
+          target.dispatchEvent(event)
+          if (stops) target.removeEventListener('contextmenu', stop)
           return event.defaultPrevented
         }),
-      )
-      assert.deepEqual(cancelled, [true, true])
+      cases)
+      assert.deepEqual(cancelled, cases.map(() => true))
     }),
   )
 
@@ -106,6 +116,31 @@ describe('page behaviour', () => {
       for (const url of requests) assert.ok(url.startsWith(server.origin + '/'), url)
     }),
   )
+
+  it('declares each icon-font face once, under the current and the older family names', () =>
+    withWindow({ label: 'widget' }, async ({ page }) => {
+      const faces = await page.evaluate(() =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .filter((rule) => rule instanceof CSSFontFaceRule)
+          .map((rule) => {
+            const s = rule.style
+            // The build names files "<name>-<8-character hash>".
+            const file = (s.getPropertyValue('src').match(/\/assets\/(fa-[\w-]+)-[\w-]{8}\.woff2/) ?? [])[1]
+            return [s.getPropertyValue('font-family').replace(/"/g, ''), s.getPropertyValue('font-weight') || '-', file].join(' ')
+          }),
+      )
+      const unique = [...new Set(faces)]
+      assert.deepEqual(faces, unique, 'a face is declared more than once')
+      const families = new Set(faces.map((f) => f.split(' ').slice(0, -2).join(' ')))
+      assert.deepEqual(
+        [...families].sort(),
+        ['Font Awesome 5 Brands', 'Font Awesome 5 Free', 'Font Awesome 7 Brands', 'Font Awesome 7 Free', 'FontAwesome'],
+      )
+      for (const face of ['Font Awesome 7 Free 900 fa-solid-900', 'Font Awesome 5 Free 900 fa-solid-900', 'FontAwesome - fa-solid-900'])
+        assert.ok(faces.includes(face), `${face} missing from:\n${faces.join('\n')}`)
+    }),
+  )
 })
 
 describe('silent update check', () => {
@@ -126,12 +161,15 @@ describe('silent update check', () => {
 
   it('the capsule and the guide never check', async () => {
     const windows = await Promise.all(
-      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label })),
+      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label, fakeClock: true })),
     )
     try {
-      // Well past the later of the two delays of the windows that do check.
-      await sleep(3000)
-      for (const win of windows) assert.deepEqual(await win.calls(), [])
+      for (const win of windows) {
+        // A minute of page time, far past the later of the two delays of the windows that check.
+        await win.clock.fastForward(60_000)
+        await win.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())))
+        assert.deepEqual(await win.calls(), [])
+      }
     } finally {
       await Promise.all(windows.map((w) => w.close()))
     }

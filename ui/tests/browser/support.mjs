@@ -68,10 +68,13 @@ export async function launchBrowser() {
 
 /**
  * Opens the page as the window `label` would, with the scripted fake bridge in place
- * before the page's scripts run. Records the console and every request.
+ * before the page's scripts run. Records the console and every request; `fakeClock` lets
+ * the test move the page's time on (`clock.fastForward`).
  */
-export async function openWindow(browser, origin, { label, script = {}, locale = 'en-US', appLocale, path = '/', viewport }) {
+export async function openWindow(browser, origin, { label, script = {}, locale = 'en-US', appLocale, path = '/', viewport, fakeClock = false }) {
   const context = await browser.newContext({ locale, viewport: viewport ?? { width: 400, height: 300 } })
+  // A fake clock still runs at real speed, but the test can move it on at once.
+  if (fakeClock) await context.clock.install()
   await context.addInitScript(installFakeBridge, { label, script })
   if (appLocale !== undefined) {
     await context.addInitScript((value) => localStorage.setItem('app-locale', value), appLocale)
@@ -87,6 +90,7 @@ export async function openWindow(browser, origin, { label, script = {}, locale =
     page,
     consoleLines,
     requests,
+    clock: context.clock,
     calls: () => page.evaluate(() => window.__FAKE_BRIDGE__.calls),
     close: () => context.close(),
   }

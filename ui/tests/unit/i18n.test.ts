@@ -2,11 +2,33 @@ import { describe, expect, it } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
 import { createMessageService, useI18n } from '@/shell/i18n'
+import en from '@/shell/messages/en'
+import zh from '@/shell/messages/zh'
+
+/** Every dotted key of a catalogue, with the type of what it names. */
+function keysOf(tree: object, prefix = ''): string[] {
+  return Object.entries(tree).flatMap(([name, value]) =>
+    typeof value === 'string' ? [`${prefix}${name}`] : keysOf(value as object, `${prefix}${name}.`),
+  )
+}
 
 const catalogues = {
   zh: { widget: { title: '语音输入', press_to_start: '按 {key} 或点击开始' }, stats: { share_title: '分享统计' } },
   en: { widget: { title: 'Voice Input', press_to_start: 'Press {key} or Click', only_en: 'English only' } },
 }
+
+describe('catalogues', () => {
+  it('hold the eleven namespaces in order and the same keys in both languages', () => {
+    const namespaces = ['settings', 'tabs', 'hotword', 'dictionary', 'stats', 'widget', 'account', 'transcribe', 'ai', 'success', 'errors']
+    expect(Object.keys(zh)).toEqual(namespaces)
+    expect(Object.keys(en)).toEqual(namespaces)
+    expect(keysOf(en).sort()).toEqual(keysOf(zh).sort())
+    for (const key of keysOf(zh)) {
+      expect(createMessageService({ zh, en }, 'zh').t(key), key).not.toBe('')
+      expect(createMessageService({ zh, en }, 'en').t(key), key).not.toBe('')
+    }
+  })
+})
 
 describe('message service', () => {
   it('looks a key up in the current language, then in English, then shows the key', () => {
