@@ -3,8 +3,25 @@
 namespace quorin::unicode {
 namespace {
 
-// Decodes one code point at `i`; returns its length in bytes (1 for an invalid byte).
+// Decodes one code point at `i`; returns its length in bytes (1, with U+FFFD, for a byte
+// that does not start a valid sequence).
 size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+  const size_t len = decode_utf8_at(s, i, cp);
+  if (len > 0) return len;
+  cp = 0xFFFD;
+  return 1;
+}
+
+// Start of the code point that ends just before byte `end`.
+size_t prev_start(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+  return i;
+}
+
+}  // namespace
+
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len;
   if (c < 0x80) {
@@ -20,32 +37,21 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
     len = 4;
     cp = c & 0x07;
   } else {
-    cp = 0xFFFD;
-    return 1;
+    return 0;
   }
-  if (i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
+  if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
+    if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
   }
   return len;
 }
-
-// Start of the code point that ends just before byte `end`.
-size_t prev_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-}  // namespace
 
 std::u32string decode(std::string_view s) {
   std::u32string out;

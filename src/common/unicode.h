@@ -6,6 +6,10 @@
 
 namespace quorin::unicode {
 
+// Decodes the sequence at byte `i` into `cp` and returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t decode_utf8_at(std::string_view utf8, size_t i, char32_t& cp);
+
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
