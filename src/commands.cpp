@@ -8,6 +8,7 @@
 #include "transcribe/asr_model_command.h"
 #include "transcribe/hotwords_command.h"
 #include "transcribe/vad_command.h"
+#include "usage_stats/usage_stats.h"
 #include "window/window_command.h"
 
 namespace quorin {
@@ -22,6 +23,7 @@ void register_all_commands(Dispatcher& d) {
   replace_dict::register_commands(d);
   transcribe::register_hotword_commands(d);
   window::register_commands(d);
+  usage_stats::register_commands(d);
 }
 
 }  // namespace quorin
