@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "hotkey/hotkey_command.h"
 #include "model_cache/model_commands.h"
 #include "onboarding/onboarding_command.h"
 #include "permission/permission_command.h"
@@ -24,6 +25,7 @@ void register_all_commands(Dispatcher& d) {
   transcribe::register_hotword_commands(d);
   window::register_commands(d);
   usage_stats::register_commands(d);
+  hotkey::register_commands(d);
 }
 
 }  // namespace quorin
