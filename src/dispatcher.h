@@ -26,6 +26,12 @@ struct CommandFailure {
 
 using CommandResult = std::expected<Json, CommandFailure>;
 
+// The answer of a command whose body succeeds with nothing: null, or its error text.
+inline CommandResult null_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(CommandFailure(done.error()));
+  return Json(nullptr);
+}
+
 // The named JSON arguments of one call. `payload` is empty when the call carried raw bytes.
 class CommandArgs {
  public:

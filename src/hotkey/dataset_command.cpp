@@ -113,21 +113,16 @@ std::expected<void, std::string> set_filter_filler_words_setting(AppHandle& app,
 
 namespace {
 
-CommandResult unit(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(CommandFailure(done.error()));
-  return Json(nullptr);
-}
-
 }  // namespace
 
 void register_dataset_commands(Dispatcher& d) {
   d.add("get_dataset_settings", RunMode::Direct, [](CommandContext&) -> CommandResult { return get_dataset_settings(); });
   d.add("set_dataset_settings", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, SetDatasetSettingsPayload, ctx, "payload");
-    return unit(set_dataset_settings(ctx.app, payload));
+    return null_or_error(set_dataset_settings(ctx.app, payload));
   });
   d.add("open_dataset_dir", RunMode::Direct,
-        [](CommandContext& ctx) -> CommandResult { return unit(open_dataset_dir(ctx.app)); });
+        [](CommandContext& ctx) -> CommandResult { return null_or_error(open_dataset_dir(ctx.app)); });
 
   using Getter = bool (*)(AppState&);
   const std::pair<const char*, Getter> getters[] = {
@@ -148,7 +143,7 @@ void register_dataset_commands(Dispatcher& d) {
   for (const auto& [name, setter] : setters) {
     d.add(name, RunMode::Direct, [setter](CommandContext& ctx) -> CommandResult {
       QUORIN_ARG(enabled, bool, ctx, "enabled");
-      return unit(setter(ctx.app, enabled));
+      return null_or_error(setter(ctx.app, enabled));
     });
   }
 }

@@ -1,6 +1,7 @@
 #include "window/window_command.h"
 
 #include "common/log.h"
+#include "hotkey/switch_setter.h"
 #include "hotkey/ui_settings.h"
 #include "platform/app/autostart.h"
 #include "settings/refresh.h"
@@ -18,11 +19,6 @@ std::expected<void, std::string> in_order(Ops&&... ops) {
   std::expected<void, std::string> result;
   ((result = result ? ops() : result), ...);
   return result;
-}
-
-CommandResult unit(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(CommandFailure(done.error()));
-  return Json(nullptr);
 }
 
 }  // namespace
@@ -75,27 +71,14 @@ std::expected<bool, std::string> set_autostart_enabled(bool enabled) {
   return true;
 }
 
-namespace {
-
-std::expected<void, std::string> set_ui_switch(AppHandle& app, bool UiSettings::*member, bool enabled,
-                                              std::string_view log_prefix, std::string_view trigger) {
-  UiSettings ui = load_ui_settings();
-  ui.*member = enabled;
-  if (auto saved = save_ui_settings(ui); !saved) return saved;
-  logging::info(kTarget, fmt::format("{}{}", log_prefix, on_off(enabled)));
-  // The snapshot refresh cannot fail here; the new value is on disk either way.
-  settings::refresh_and_emit_settings(app, trigger);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> set_floating_ball_enabled(AppHandle& app, bool enabled) {
-  return set_ui_switch(app, &UiSettings::floating_ball_enabled, enabled, "悬浮球设置已更新: ", "set_floating_ball_enabled");
+  return hotkey::save_switch(app, &UiSettings::floating_ball_enabled, enabled, kTarget,
+                             fmt::format("悬浮球设置已更新: {}", on_off(enabled)), "set_floating_ball_enabled");
 }
 
 std::expected<void, std::string> set_mute_on_recording(AppHandle& app, bool enabled) {
-  return set_ui_switch(app, &UiSettings::mute_on_recording, enabled, "录音时静音设置已更新: ", "set_mute_on_recording");
+  return hotkey::save_switch(app, &UiSettings::mute_on_recording, enabled, kTarget,
+                             fmt::format("录音时静音设置已更新: {}", on_off(enabled)), "set_mute_on_recording");
 }
 
 std::expected<void, std::string> save_ui_settings_command(AppHandle& app, const UiSettings& settings) {
@@ -116,7 +99,7 @@ void register_commands(Dispatcher& d) {
   for (const auto& [name, op] : window_ops) {
     d.add(name, RunMode::Direct, [op](CommandContext& ctx) -> CommandResult {
       QUORIN_ARG(label, std::string, ctx, "label");
-      return unit(op(ctx.app, label));
+      return null_or_error(op(ctx.app, label));
     });
   }
   d.add("get_autostart_enabled", RunMode::Direct, [](CommandContext&) -> CommandResult {
@@ -147,12 +130,12 @@ void register_commands(Dispatcher& d) {
   for (const auto& [name, setter] : setters) {
     d.add(name, RunMode::Direct, [setter](CommandContext& ctx) -> CommandResult {
       QUORIN_ARG(enabled, bool, ctx, "enabled");
-      return unit(setter(ctx.app, enabled));
+      return null_or_error(setter(ctx.app, enabled));
     });
   }
   d.add("save_ui_settings_command", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(settings, UiSettings, ctx, "settings");
-    return unit(save_ui_settings_command(ctx.app, settings));
+    return null_or_error(save_ui_settings_command(ctx.app, settings));
   });
 }
 

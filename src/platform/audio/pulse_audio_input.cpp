@@ -126,22 +126,25 @@ class Connection {
   bool running_ = false;
 };
 
+// The sample format, rate and channel count of a PulseAudio stream or source.
+using PulseFormat = pa_sample_spec;
+
 class PulseInputStream : public InputStream {
  public:
   PulseInputStream(std::shared_ptr<Connection> conn, DataCallback on_data, ErrorCallback on_error)
       : conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseInputStream() override { close(); }
 
-  std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec,
+  std::expected<void, std::string> connect(const std::string& source, const PulseFormat& format,
                                            const pa_channel_map& map) {
     Connection::Lock lock(*conn_);
-    stream_ = pa_stream_new(conn_->context(), "Quorin", &spec, &map);
+    stream_ = pa_stream_new(conn_->context(), "Quorin", &format, &map);
     if (!stream_) return std::unexpected(conn_->last_error());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulsePeriodMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulsePeriodMs * PA_USEC_PER_MSEC, &format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return std::unexpected(conn_->last_error());
     conn_->wait_locked([this] {
@@ -257,14 +260,14 @@ class PulseInputDevice : public InputDevice {
     struct Query {
       pa_threaded_mainloop* loop;
       bool found = false;
-      pa_sample_spec spec{};
+      PulseFormat format{};
       pa_channel_map map{};
     } query{conn_->loop()};
     auto on_info = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
       auto* q = static_cast<Query*>(userdata);
       if (info) {
         q->found = true;
-        q->spec = info->sample_spec;
+        q->format = info->sample_spec;
         q->map = info->channel_map;
       }
       if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
@@ -275,9 +278,8 @@ class PulseInputDevice : public InputDevice {
         return std::unexpected(conn_->last_error());
     }
     if (!query.found) return std::unexpected(fmt::format("PulseAudio: the source \"{}\" is gone", source_));
-    spec_ = query.spec;
     map_ = query.map;
-    return InputConfig{spec_.rate, spec_.channels, map_format(spec_.format)};
+    return InputConfig{query.format.rate, query.format.channels, map_format(query.format.format)};
   }
 
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
@@ -285,27 +287,26 @@ class PulseInputDevice : public InputDevice {
                                                                               ErrorCallback on_error) override {
     if (!callback_matches(on_data, config.format))
       return std::unexpected("PulseAudio: the data callback does not match the sample format");
-    pa_sample_spec spec{};
+    PulseFormat format{};
     switch (config.format) {
-      case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
-      case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
+      case SampleFormat::I16: format.format = PA_SAMPLE_S16NE; break;
+      case SampleFormat::F32: format.format = PA_SAMPLE_FLOAT32NE; break;
       default: return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
     }
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+    format.rate = config.sample_rate;
+    format.channels = static_cast<std::uint8_t>(config.channels);
+    if (!pa_sample_spec_valid(&format)) return std::unexpected(pulse_error(PA_ERR_INVALID));
     pa_channel_map map = map_;
-    if (map.channels != spec.channels && !pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+    if (map.channels != format.channels && !pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT))
       return std::unexpected(pulse_error(PA_ERR_INVALID));
     auto stream = std::make_unique<PulseInputStream>(conn_, std::move(on_data), std::move(on_error));
-    if (auto connected = stream->connect(source_, spec, map); !connected) return std::unexpected(connected.error());
+    if (auto connected = stream->connect(source_, format, map); !connected) return std::unexpected(connected.error());
     return stream;
   }
 
  private:
   std::shared_ptr<Connection> conn_;
   std::string source_;
-  pa_sample_spec spec_{};
   pa_channel_map map_{};
 };
 

@@ -11,7 +11,7 @@ namespace quorin::platform::audio {
 inline constexpr std::uint32_t kPulsePeriodMs = 20;
 
 // The PulseAudio client: every device and its streams share one server connection with its
-// own event thread; the default source is recorded at its own sample spec (16-bit integer
+// own event thread; the default source is recorded at its own sample format (16-bit integer
 // and 32-bit float in either byte order, delivered in native order).
 class PulseAudioHost : public AudioHost {
  public:
