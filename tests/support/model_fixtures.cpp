@@ -1,5 +1,8 @@
 #include "support/model_fixtures.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -44,12 +47,18 @@ std::string python_executable() {
 
 std::filesystem::path fixture_scripts_dir() { return std::filesystem::path(QUORIN_SOURCE_DIR) / "tests" / "fixtures"; }
 
-int run_program(const std::vector<std::string>& args) {
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& stdout_file) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdout_file.empty())
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

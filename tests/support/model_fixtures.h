@@ -34,7 +34,8 @@ std::filesystem::path install_model_fixture(const std::filesystem::path& home, s
 std::filesystem::path install_exact_size_model(const std::filesystem::path& home, std::string_view model_id);
 
 // Runs a program (looked up on PATH) with these arguments and waits; its exit code, or -1.
-int run_program(const std::vector<std::string>& args);
+// Its standard output goes to `stdout_file` when one is given.
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& stdout_file = {});
 
 // The Python with onnx and numpy, and the fixture scripts folder.
 std::string python_executable();

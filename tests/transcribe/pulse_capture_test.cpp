@@ -3,7 +3,6 @@
 // QUORIN_TEST_MIC_CHANNELS); these tests speak into it with espeak-ng. Without that daemon
 // they are skipped; the no-daemon cases always run.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,11 +23,11 @@
 #include "hotkey/ui_settings.h"
 #include "lib.h"
 #include "platform/audio/pulse_audio_input.h"
+#include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/audio_capture.h"
 #include "transcribe/persistent_audio.h"
 
-extern char** environ;
 
 namespace quorin::transcribe {
 namespace {
@@ -53,19 +52,7 @@ class ScopedEnv {
 
 // Runs a command (its standard output into `out` when given); true when it exits with 0.
 bool run(const std::vector<std::string>& argv, const std::filesystem::path& out = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::run_program(argv, out) == 0;
 }
 
 // The command's standard output without the final line feed, or nothing when it fails.
