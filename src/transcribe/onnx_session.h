@@ -71,8 +71,6 @@ class SharedSession {
     Lock& operator=(const Lock&) = delete;
 
     OrtSession* session() const { return owner_.session_.get(); }
-    const std::vector<std::string>& input_names() const { return owner_.input_names_; }
-    const std::vector<std::string>& output_names() const { return owner_.output_names_; }
 
     // Runs with the given inputs and returns every output of the model, in the model's order.
     std::expected<std::vector<Value>, std::string> run(const std::vector<const char*>& input_names,
@@ -87,7 +85,8 @@ class SharedSession {
 
   // Runs holding or waiting for the session.
   size_t queued();
-  // The model's input and output names, in model order.
+  // The model's input and output names, in model order; fixed once the session exists,
+  // so reading them needs no lock.
   const std::vector<std::string>& input_names() const { return input_names_; }
   const std::vector<std::string>& output_names() const { return output_names_; }
 

@@ -83,7 +83,7 @@ std::vector<std::string> load_hotwords_from_file() {
 
 std::expected<HotwordEmbedding, std::string> run_hotword_encoder(onnx::SharedSession& eb_session, HotwordIds ids) {
   onnx::SharedSession::Lock lock(eb_session);
-  const std::vector<std::string>& names = lock.input_names();
+  const std::vector<std::string>& names = eb_session.input_names();
   logging::trace(kTarget, "model_eb 所有输入名称: " + quote_list(names));
 
   const int64_t id_shape[] = {static_cast<int64_t>(ids.rows), static_cast<int64_t>(HotwordIds::kHotwordWidth)};

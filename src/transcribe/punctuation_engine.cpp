@@ -118,8 +118,8 @@ std::expected<std::vector<std::string>, std::string> parse_punc_config(const std
 std::expected<std::vector<size_t>, std::string> run_punctuation_inference(
     const std::shared_ptr<onnx::SharedSession>& session, std::vector<int32_t> ids) {
   onnx::SharedSession::Lock lock(*session);
-  const auto& inputs = lock.input_names();
-  const auto& outputs = lock.output_names();
+  const auto& inputs = session->input_names();
+  const auto& outputs = session->output_names();
   if (inputs.size() < 2 || outputs.empty()) {
     return std::unexpected(fmt::format("标点模型推理失败: 模型需要两个输入和一个输出，实际输入 {} 个、输出 {} 个",
                                        inputs.size(), outputs.size()));
@@ -204,11 +204,8 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
       onnx::create_onnx_session(model, 2, "读取标点模型文件失败: ", "创建 Session Builder 失败: ", "加载标点模型失败: ");
   if (!session) return std::unexpected(session.error());
   engine->session_ = std::move(*session);
-  {
-    onnx::SharedSession::Lock lock(*engine->session_);
-    engine->input_names_ = lock.input_names();
-    engine->output_names_ = lock.output_names();
-  }
+  engine->input_names_ = engine->session_->input_names();
+  engine->output_names_ = engine->session_->output_names();
   logging::info(kTarget, "模型输入名称: " + quote_list(engine->input_names_));
   logging::info(kTarget, "模型输出名称: " + quote_list(engine->output_names_));
   logging::info(kTarget, "✅ 标点引擎初始化成功");

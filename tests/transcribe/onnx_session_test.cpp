@@ -19,7 +19,7 @@ TEST(OnnxSession, RunsNamedInputsAndReturnsEveryOutput) {
   auto value = onnx::tensor_over(std::span<float>(x), shape);
   ASSERT_TRUE(value) << value.error();
   onnx::SharedSession::Lock lock(**session);
-  EXPECT_EQ(lock.input_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ((*session)->input_names(), std::vector<std::string>{"x"});
   auto outputs = lock.run({"x"}, {value->get()});
   ASSERT_TRUE(outputs) << outputs.error();
   ASSERT_EQ(outputs->size(), 1u);

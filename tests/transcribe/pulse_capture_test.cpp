@@ -28,7 +28,6 @@
 #include "transcribe/audio_capture.h"
 #include "transcribe/persistent_audio.h"
 
-
 namespace quorin::transcribe {
 namespace {
 
