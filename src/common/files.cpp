@@ -14,13 +14,6 @@
 namespace quorin {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string errno_text() { return io_error_text(errno); }
 
 }  // namespace
@@ -52,6 +45,17 @@ std::expected<std::string, std::string> read_all(int fd) {
   return out;
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 std::string io_error_text(int errnum) {
   char buf[256];
   const char* msg = strerror_r(errnum, buf, sizeof buf);
@@ -66,9 +70,9 @@ std::string io_error_text(const std::error_code& ec) {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(errno_text());
-  return read_all(f.fd);
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return std::unexpected(errno_text());
+  return read_all(f.get());
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -79,9 +83,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return std::unexpected(errno_text());
-  return write_all(f.fd, data);
+  UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (f.get() < 0) return std::unexpected(errno_text());
+  return write_all(f.get(), data);
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
@@ -90,10 +94,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
-    if (f.fd < 0) return std::unexpected(errno_text());
-    auto written = write_all(f.fd, data);
-    if (written && ::fsync(f.fd) != 0) written = std::unexpected(errno_text());
+    UniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
+    if (f.get() < 0) return std::unexpected(errno_text());
+    auto written = write_all(f.get(), data);
+    if (written && ::fsync(f.get()) != 0) written = std::unexpected(errno_text());
     if (!written) {
       ::unlink(tmp.c_str());
       return written;

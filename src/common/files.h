@@ -8,6 +8,25 @@
 
 namespace quorin {
 
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now so that a failing close is reported; 0 or the errno.
+  int close();
+
+ private:
+  int fd_;
+};
+
 // An operating-system error as the program writes causes: "No such file or directory (os error 2)".
 std::string io_error_text(int errnum);
 std::string io_error_text(const std::error_code& ec);

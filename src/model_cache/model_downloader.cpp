@@ -58,16 +58,6 @@ struct CurlHandle {
   }
 };
 
-struct FileHandle {
-  FileHandle() = default;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Everything one attempt at one file needs and keeps while curl calls back.
 struct Transfer {
   // Inputs.
@@ -82,7 +72,7 @@ struct Transfer {
 
   // State.
   bool body_started = false;
-  FileHandle out;
+  UniqueFd out;
   std::optional<uint64_t> content_length;
   uint64_t file_bytes = 0;
   Clock::time_point last_report;
@@ -100,8 +90,8 @@ struct Transfer {
     }
     logging::info(kTarget, fmt::format("开始下载 {}: {} bytes", file,
                                        content_length ? std::to_string(*content_length) : std::string("未知大小")));
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) return std::unexpected(fmt::format("创建文件失败 ({}): {}", file, io_error_text(errno)));
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) return std::unexpected(fmt::format("创建文件失败 ({}): {}", file, io_error_text(errno)));
     last_report = Clock::now();
     return {};
   }
@@ -109,7 +99,7 @@ struct Transfer {
   std::expected<void, std::string> write_chunk(const char* data, size_t length) {
     size_t written = 0;
     while (written < length) {
-      const ssize_t n = ::write(out.fd, data + written, length - written);
+      const ssize_t n = ::write(out.get(), data + written, length - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(fmt::format("写入文件失败 ({}): {}", file, io_error_text(errno)));
       if (n == 0) return std::unexpected(fmt::format("写入文件失败 ({}): failed to write whole buffer", file));
@@ -261,7 +251,7 @@ std::expected<void, std::string> fetch_model_file(const FileJob& job) {
   if (!transfer.body_started) {
     if (auto begun = transfer.begin_body(); !begun) return begun;
   }
-  if (::fsync(transfer.out.fd) != 0) {
+  if (::fsync(transfer.out.get()) != 0) {
     return std::unexpected(fmt::format("刷新文件失败 ({}): {}", job.file, io_error_text(errno)));
   }
   // A body that ends cleanly but short (or an error page served as 200) is no model file.

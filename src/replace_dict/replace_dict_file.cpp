@@ -21,13 +21,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Saves share the temporary file beside the dictionary; they take turns.
 std::mutex save_mutex;
 
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A document parsed as-is: in an object given twice, a key keeps its first place and takes
 // its last value. Reports whether the top-level object repeated a member.
 struct LooseDocument {
@@ -101,9 +94,9 @@ std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text
 std::expected<ReplaceDictConfig, std::string> load_replace_dict_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return ReplaceDictConfig{};
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(fmt::format("无法打开配置文件: {}", io_error_text(errno)));
-  auto bytes = read_all(file.fd);
+  const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return std::unexpected(fmt::format("无法打开配置文件: {}", io_error_text(errno)));
+  auto bytes = read_all(file.get());
   if (!bytes) return std::unexpected(fmt::format("读取配置失败: {}", bytes.error()));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("读取配置失败: stream did not contain valid UTF-8"));
   if (auto strict = read_strict(*bytes)) return strict;
@@ -128,13 +121,13 @@ std::expected<void, std::string> save_replace_dict_file(const std::filesystem::p
   tmp += ".tmp";
   std::lock_guard lock(save_mutex);
   {
-    const FileDescriptor file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.fd < 0) return std::unexpected(fmt::format("创建临时文件失败: {}", io_error_text(errno)));
-    if (auto written = write_all(file.fd, text); !written) {
+    const UniqueFd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.get() < 0) return std::unexpected(fmt::format("创建临时文件失败: {}", io_error_text(errno)));
+    if (auto written = write_all(file.get(), text); !written) {
       return std::unexpected(fmt::format("写入临时文件失败: {}", written.error()));
     }
     // Best effort: the rename below is what keeps readers from seeing half a file.
-    (void)::fsync(file.fd);
+    (void)::fsync(file.get());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     (void)::unlink(path.c_str());

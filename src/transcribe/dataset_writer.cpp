@@ -25,27 +25,6 @@ constexpr size_t kHeaderBytes = 44;
 // Samples converted and written per write call.
 constexpr size_t kChunkSamples = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close is reported; 0 or the errno.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes all bytes at `offset` (or at the current position when negative); 0 or the errno.
 int write_all(int fd, const char* data, size_t size, off_t offset = -1) {
   while (size > 0) {
@@ -141,7 +120,7 @@ std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& 
     return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
   }
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(errno)));
   const std::string placeholder = wav_header(sample_rate, 0);
   if (int err = write_all(fd.get(), placeholder.data(), placeholder.size())) {
@@ -204,7 +183,7 @@ void save_dataset_sample(AppHandle& app, std::span<const float> samples, uint32_
 
   const std::string line = dataset_line(wav_name, raw_text, text) + "\n";
   const auto index = *dir / kDatasetIndexFile;
-  Fd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     logging::error(kTarget, fmt::format("[数据集] 打开 JSONL 文件失败: {}", io_error_text(errno)));
     return;
