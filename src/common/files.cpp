@@ -25,6 +25,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text());
     }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

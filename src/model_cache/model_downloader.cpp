@@ -97,14 +97,8 @@ struct Transfer {
   }
 
   std::expected<void, std::string> write_chunk(const char* data, size_t length) {
-    size_t written = 0;
-    while (written < length) {
-      const ssize_t n = ::write(out.get(), data + written, length - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("写入文件失败 ({}): {}", file, io_error_text(errno)));
-      if (n == 0) return std::unexpected(fmt::format("写入文件失败 ({}): failed to write whole buffer", file));
-      written += static_cast<size_t>(n);
-    }
+    auto written = write_all(out.get(), std::string_view(data, length));
+    if (!written) return std::unexpected(fmt::format("写入文件失败 ({}): {}", file, written.error()));
     return {};
   }
 
