@@ -11,7 +11,8 @@ namespace quorin {
 // Owns a file descriptor and closes it when it goes.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -24,7 +25,7 @@ class UniqueFd {
   int close();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // An operating-system error as the program writes causes: "No such file or directory (os error 2)".
