@@ -1,6 +1,5 @@
 #include "lib.h"
 
-#include <pthread.h>
 
 #include <unistd.h>
 
@@ -33,31 +32,6 @@ namespace quorin {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib";
-
-struct AppContext {
-  std::string product_name;
-  std::string identifier;
-  std::string version;
-};
-
-// The application context is built on a thread of its own with an 8 MiB stack, which
-// `run` waits for before the event loop starts.
-bool build_context_on_large_stack(AppContext& out) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    auto* ctx = static_cast<AppContext*>(p);
-    *ctx = AppContext{build::kProductName, build::kIdentifier, build::kVersion};
-    return nullptr;
-  };
-  const int rc = pthread_create(&thread, &attr, body, &out);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(thread, nullptr);
-  return true;
-}
 
 }  // namespace
 
@@ -131,12 +105,6 @@ int run(int argc, char** argv) {
   }
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
-
-  AppContext context;
-  if (!build_context_on_large_stack(context)) {
-    std::fprintf(stderr, "error while running quorin application: failed to build the application context\n");
-    return 1;
-  }
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
