@@ -112,6 +112,30 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
+std::expected<void, std::string> replace_via_temporary(const std::filesystem::path& path, std::string_view data,
+                                                       std::string_view replace_prefix) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    const UniqueFd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (!file.valid()) return std::unexpected("创建临时文件失败: " + errno_text());
+    if (auto written = write_all(file.get(), data); !written) {
+      return std::unexpected("写入临时文件失败: " + written.error());
+    }
+    // Best effort: the rename below is what keeps readers from seeing half a file.
+    (void)::fsync(file.get());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  const int first_error = errno;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return std::unexpected(std::string(replace_prefix) + io_error_text(first_error));
+  }
+  std::filesystem::remove(path, ec);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(replace_prefix) + errno_text());
+  return {};
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

@@ -117,25 +117,8 @@ std::expected<void, std::string> save_replace_dict_file(const std::filesystem::p
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建配置目录失败: {}", io_error_text(ec)));
   const std::string text = serialize_replace_dict(config);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
   std::lock_guard lock(save_mutex);
-  {
-    const UniqueFd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.get() < 0) return std::unexpected(fmt::format("创建临时文件失败: {}", io_error_text(errno)));
-    if (auto written = write_all(file.get(), text); !written) {
-      return std::unexpected(fmt::format("写入临时文件失败: {}", written.error()));
-    }
-    // Best effort: the rename below is what keeps readers from seeing half a file.
-    (void)::fsync(file.get());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    (void)::unlink(path.c_str());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      return std::unexpected(fmt::format("替换配置文件失败: {}", io_error_text(errno)));
-    }
-  }
-  return {};
+  return replace_via_temporary(path, text, "替换配置文件失败: ");
 }
 
 }  // namespace quorin::replace_dict

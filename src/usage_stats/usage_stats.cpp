@@ -144,41 +144,13 @@ std::expected<void, std::string> save_usage_stats(const std::filesystem::path& p
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("创建配置目录失败: " + io_error_text(ec));
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-
   std::string body;
   try {
     body = to_pretty_json(to_json(stats));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("序列化统计失败: {}", e.what()));
   }
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("创建临时文件失败: " + io_error_text(errno));
-  if (auto written = write_all(fd, body); !written) {
-    ::close(fd);
-    return std::unexpected("写入临时文件失败: " + written.error());
-  }
-  (void)::fsync(fd);  // a failed flush still leaves the data with the system
-  ::close(fd);
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    // Something that is not a file (an empty folder) in the way is removed and the rename
-    // tried again. A file is never deleted first: rename replaces files atomically here,
-    // and deleting it would leave the figures only in the temporary file, which the next
-    // save would overwrite.
-    const int first_error = errno;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-      return std::unexpected("替换统计文件失败: " + io_error_text(first_error));
-    }
-    std::filesystem::remove(path, ec);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      return std::unexpected("替换统计文件失败: " + io_error_text(errno));
-    }
-  }
-  return {};
+  return replace_via_temporary(path, body, "替换统计文件失败: ");
 }
 
 std::expected<void, std::string> record_usage(AppHandle& app, uint32_t speech_secs, uint32_t chars,
