@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "bench_audio.h"
-#include "transcribe/fbank_extractor.h"
-#include "transcribe/feature_processor.h"
+#include "transcribe/features/fbank_extractor.h"
+#include "transcribe/features/feature_processor.h"
 
 extern char** environ;
 
@@ -26,13 +26,14 @@ namespace {
 
 constexpr float kRate = 16000.0f;
 
-FeatureProcessor make_processor() {
+features::FeatureProcessor make_processor() {
   std::string shift, scale;
   for (int i = 0; i < 560; ++i) {
     shift += fmt::format(" {}", -8.0 - (i % 80) * 0.05);
     scale += fmt::format(" {}", 0.2 + (i % 80) * 0.001);
   }
-  auto p = FeatureProcessor::from_text("<LearnRateCoef> 0 [" + shift + " ]\n<LearnRateCoef> 0 [" + scale + " ]\n", 7, 6);
+  auto p = features::FeatureProcessor::from_text(
+      "<LearnRateCoef> 0 [" + shift + " ]\n<LearnRateCoef> 0 [" + scale + " ]\n", 7, 6);
   return std::move(*p);
 }
 
@@ -85,8 +86,8 @@ double reference_seconds(const std::vector<float>& samples) {
 void BM_Features(benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
   const std::vector<float> samples = bench::speech_like(static_cast<size_t>(seconds * kRate));
-  const auto fbank = *FbankExtractor::create(kRate, 80, 1.0f);
-  const FeatureProcessor processor = make_processor();
+  const auto fbank = *features::FbankExtractor::create(kRate, 80, 1.0f);
+  const features::FeatureProcessor processor = make_processor();
 
   double total = 0.0;
   double fbank_total = 0.0;
@@ -94,7 +95,7 @@ void BM_Features(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto features = fbank.extract(samples);
     const auto mid = std::chrono::steady_clock::now();
-    FeatureMatrix stacked = processor.process(std::move(*features));
+    features::FeatureMatrix stacked = processor.process(std::move(*features));
     benchmark::DoNotOptimize(stacked.data.data());
     const auto end = std::chrono::steady_clock::now();
     total += std::chrono::duration<double>(end - start).count();

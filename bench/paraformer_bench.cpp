@@ -14,7 +14,7 @@
 #include "bench_audio.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/paraformer_chinese.h"
+#include "transcribe/asr/paraformer_chinese.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -25,22 +25,22 @@ using Clock = std::chrono::steady_clock;
 // tokens), generated into a private HOME on first use.
 struct BenchEngine {
   test::TempHome home;
-  std::shared_ptr<onnx::SharedSession> session;
-  std::shared_ptr<ParaformerChineseEngine> engine;
-  std::unique_ptr<FbankExtractor> fbank;
-  std::unique_ptr<FeatureProcessor> processor;
+  std::shared_ptr<runtime::SharedSession> session;
+  std::shared_ptr<asr::ParaformerChineseEngine> engine;
+  std::unique_ptr<features::FbankExtractor> fbank;
+  std::unique_ptr<features::FeatureProcessor> processor;
 
   BenchEngine() {
     const std::vector<std::string> args = {test::python_executable(),
                                            (test::fixture_scripts_dir() / "make_models.py").string(), "--bench-home",
                                            home.home().string()};
     if (test::run_program(args) != 0) throw std::runtime_error("make_models.py --bench-home failed");
-    auto model = load_paraformer_model(ParaformerChineseEngine::kVariant);
+    auto model = asr::load_paraformer_model(asr::ParaformerChineseEngine::kVariant);
     if (!model) throw std::runtime_error(model.error());
     session = model->session;
-    fbank = std::make_unique<FbankExtractor>(model->fbank);
-    processor = std::make_unique<FeatureProcessor>(model->feature_processor);
-    engine = std::make_shared<ParaformerChineseEngine>(std::move(*model));
+    fbank = std::make_unique<features::FbankExtractor>(model->fbank);
+    processor = std::make_unique<features::FeatureProcessor>(model->feature_processor);
+    engine = std::make_shared<asr::ParaformerChineseEngine>(std::move(*model));
   }
 };
 
@@ -50,13 +50,13 @@ BenchEngine& bench_engine() {
 }
 
 // The bare model Run over a feature matrix, nothing of ours around it.
-double run_seconds(onnx::SharedSession& session, FeatureMatrix& features) {
+double run_seconds(runtime::SharedSession& session, features::FeatureMatrix& features) {
   const int64_t speech_shape[] = {1, static_cast<int64_t>(features.rows), static_cast<int64_t>(features.cols)};
   int32_t length = static_cast<int32_t>(features.rows);
   const int64_t length_shape[] = {1};
-  auto speech = onnx::tensor_over(std::span<float>(features.data), speech_shape);
-  auto lengths = onnx::tensor_over(std::span<int32_t>(&length, 1), length_shape);
-  onnx::SharedSession::Lock lock(session);
+  auto speech = runtime::tensor_over(std::span<float>(features.data), speech_shape);
+  auto lengths = runtime::tensor_over(std::span<int32_t>(&length, 1), length_shape);
+  runtime::SharedSession::Lock lock(session);
   const auto start = Clock::now();
   auto outputs = lock.run({"speech", "speech_lengths"}, {speech->get(), lengths->get()});
   const auto end = Clock::now();
@@ -83,7 +83,7 @@ void BM_Transcribe(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(1));
   const std::vector<float> samples =
       bench::speech_like(static_cast<size_t>(seconds * rate), static_cast<float>(rate));
-  auto features = paraformer_features(*b.fbank, *b.processor, samples, rate);
+  auto features = asr::paraformer_features(*b.fbank, *b.processor, samples, rate);
   if (!features) {
     state.SkipWithError(features.error().c_str());
     return;

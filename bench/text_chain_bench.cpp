@@ -5,8 +5,8 @@
 #include "common/unicode.h"
 #include "replace_dict/dict_model.h"
 #include "replace_dict/dict_service.h"
-#include "transcribe/chinese_number_converter.h"
-#include "transcribe/filler_words.h"
+#include "transcribe/text/chinese_number_converter.h"
+#include "transcribe/text/filler_words.h"
 
 namespace quorin {
 namespace {
@@ -41,8 +41,8 @@ void BM_TextChain(benchmark::State& state) {
   const ReplaceDictConfig dictionary = make_dictionary();
   const size_t chars = unicode::char_count(transcript);
   for (auto _ : state) {
-    std::string text = transcribe::convert_chinese_numbers(transcript);
-    text = transcribe::remove_filler_words(text, true);
+    std::string text = transcribe::text::convert_chinese_numbers(transcript);
+    text = transcribe::text::remove_filler_words(text, true);
     auto result = replace_dict::apply_rules(dictionary, text);
     benchmark::DoNotOptimize(result);
   }

@@ -1,18 +1,57 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/guarded.h"
-#include "hotkey/hotkey_gate.h"
-#include "replace_dict/replace_dict_config.h"
-#include "settings/settings_flags.h"
 
 namespace quorin {
+
+// The records below are the parts of AppState that several modules read and write; they
+// live with AppState so that the state record depends on no module above it.
+
+// Debouncing and press/release pairing shared by the recording hotkey and the template
+// shortcuts: the time of the last admitted press, a key-held flag and a start-pending flag.
+struct HotkeyGate {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_press;
+  std::atomic<bool> key_held{false};
+  std::atomic<bool> start_pending{false};
+};
+
+// The nine switches of the settings snapshot, in their fixed order.
+struct SettingsFlags {
+  bool filter_filler_words = false;
+  bool save_dataset = false;
+  bool remove_trailing_period = false;
+  bool convert_chinese_number = false;
+  bool hold_to_record = false;
+  bool floating_ball_enabled = false;
+  bool mute_on_recording = false;
+  bool keep_microphone_alive = false;
+  bool keep_output_in_clipboard = false;
+
+  bool operator==(const SettingsFlags&) const = default;
+};
+
+// The user replace dictionary: wrong text -> correct text. Rules apply one after the
+// other in this order; keys are unique (compared exactly). Built through
+// `replace_dict::insert_replace_rule`, no key exceeds 32 characters, no value 256, and with
+// `case_insensitive` no two keys differ only in letter case; a hand-edited file can break
+// both, which the matching tolerates.
+struct ReplaceDictConfig {
+  std::vector<std::pair<std::string, std::string>> replace_map;
+  bool case_insensitive = true;
+
+  bool operator==(const ReplaceDictConfig&) const = default;
+};
 
 // Outcome of the engine start-up task.
 struct AsrEngineStatus {

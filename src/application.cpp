@@ -1,10 +1,8 @@
 #include "application.h"
 
-#include "commands.h"
-
 namespace quorin {
 
-Application::Application() : dispatcher_(*this) { register_all_commands(dispatcher_); }
+Application::Application() : dispatcher_(*this) {}
 
 std::shared_ptr<Window> Application::get_window(const std::string& label) {
   std::lock_guard lock(mutex_);

@@ -13,7 +13,8 @@
 namespace quorin {
 
 // The application handle of the running program: the state, the command dispatcher, the
-// windows the desktop layer created and the sink that carries events to the pages.
+// windows the desktop layer created and the sink that carries events to the pages. The
+// composition root registers the commands.
 class Application : public AppHandle {
  public:
   Application();

@@ -1,16 +1,14 @@
 #include "commands.h"
 
-#include "hotkey/hotkey_command.h"
-#include "model_cache/model_commands.h"
-#include "onboarding/onboarding_command.h"
-#include "permission/permission_command.h"
-#include "replace_dict/replace_dict.h"
-#include "settings/settings_command.h"
-#include "transcribe/asr_model_command.h"
-#include "transcribe/hotwords_command.h"
-#include "transcribe/vad_command.h"
-#include "usage_stats/usage_stats.h"
-#include "window/window_command.h"
+#include "hotkey/hotkey_commands.h"
+#include "model_cache/model_cache_commands.h"
+#include "onboarding/onboarding_commands.h"
+#include "permission/permission_commands.h"
+#include "replace_dict/replace_dict_commands.h"
+#include "settings/settings_commands.h"
+#include "transcribe/transcribe_commands.h"
+#include "usage_stats/usage_stats_commands.h"
+#include "window/window_commands.h"
 
 namespace quorin {
 
@@ -20,9 +18,7 @@ void register_all_commands(Dispatcher& d) {
   model_cache::register_commands(d);
   settings::register_commands(d);
   transcribe::register_commands(d);
-  transcribe::register_vad_commands(d);
   replace_dict::register_commands(d);
-  transcribe::register_hotword_commands(d);
   window::register_commands(d);
   usage_stats::register_commands(d);
   hotkey::register_commands(d);

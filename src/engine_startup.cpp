@@ -13,11 +13,11 @@
 #include "common/paths.h"
 #include "common/quoted.h"
 #include "common/runtime.h"
-#include "hotkey/ui_settings.h"
+#include "settings/ui_settings.h"
 #include "model_cache/model_cache_detector.h"
-#include "transcribe/asr_model_type.h"
-#include "transcribe/punctuation_engine.h"
-#include "transcribe/vad_engine.h"
+#include "model_cache/asr_model_type.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+#include "transcribe/vad/vad_engine.h"
 
 namespace quorin {
 namespace {
@@ -33,13 +33,13 @@ void fail(AppHandle& app, const std::string& error) {
 
 // Downloads the three models in their fixed order against one shared progress total;
 // the first failure ends the downloads.
-std::expected<void, std::string> download_required_models(AppHandle& app, AsrModelType type,
+std::expected<void, std::string> download_required_models(AppHandle& app, model_cache::AsrModelType type,
                                                            const model_cache::DownloadSettings& settings) {
   logging::info(kTarget, "检测到选中模型未完整缓存，开始自动下载...");
   app.emit("model-download-start", Json(nullptr));
 
-  const std::array<std::string_view, 3> ids = {model_cache::asr_model_id(type), model_cache::PUNC_MODEL_ID,
-                                               model_cache::VAD_MODEL_ID};
+  const std::array<std::string_view, 3> ids = {model_cache::asr_model_id(type), model_cache::kPuncModelId,
+                                               model_cache::kVadModelId};
   uint64_t total = 0;
   for (auto id : ids) total += model_cache::expected_model_bytes(id);
   auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
@@ -79,9 +79,9 @@ void show_guide_on_first_install(AppHandle& app) {
 
 void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options) {
   logging::info(kTarget, "==================== 开始初始化ASR引擎 ====================");
-  const UiSettings settings = load_ui_settings();
-  const AsrModelType type = asr_model_type_from_settings(settings.asr_model_type);
-  const std::string_view type_name = asr_model_type_name(type);
+  const settings::UiSettings settings = settings::load_ui_settings();
+  const model_cache::AsrModelType type = model_cache::asr_model_type_from_settings(settings.asr_model_type);
+  const std::string_view type_name = model_cache::asr_model_type_name(type);
   logging::info(kTarget, fmt::format("当前选中的 ASR 模型: {} (配置: {})", type_name, settings.asr_model_type));
 
   if (!model_cache::are_required_models_cached(type)) {
@@ -96,21 +96,21 @@ void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options
   logging::info(kTarget, "✅ 模型文件检查通过，开始加载到内存...");
 
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", type_name));
-  if (auto asr = run_blocking([&] { return init_asr_engine(type, options.asr_factory); }); !asr) {
+  if (auto asr = run_blocking([&] { return transcribe::asr::init_asr_engine(type, options.asr_factory); }); !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());
     return;
   }
   logging::info(kTarget, "✅ ASR引擎加载成功");
 
-  if (auto punc = run_blocking(transcribe::get_punctuation_engine); !punc) {
+  if (auto punc = run_blocking(transcribe::punctuation::get_punctuation_engine); !punc) {
     logging::error(kTarget, fmt::format("❌ 标点引擎加载失败: {}", punc.error()));
     fail(app, punc.error());
     return;
   }
   logging::info(kTarget, "✅ 标点引擎加载成功");
 
-  if (auto vad = run_blocking(transcribe::get_vad_engine); !vad) {
+  if (auto vad = run_blocking(transcribe::vad::get_vad_engine); !vad) {
     logging::error(kTarget, fmt::format("❌ VAD引擎加载失败: {}", vad.error()));
     fail(app, vad.error());
     return;

@@ -2,7 +2,7 @@
 
 #include "app_handle.h"
 #include "model_cache/model_downloader.h"
-#include "transcribe/asr_engine_manager.h"
+#include "transcribe/asr/asr_engine_manager.h"
 
 namespace quorin {
 
@@ -10,7 +10,7 @@ namespace quorin {
 // recogniser of their own.
 struct EngineStartupOptions {
   model_cache::DownloadSettings download = model_cache::DownloadSettings::from_environment();
-  AsrEngineFactory asr_factory = create_asr_engine;
+  transcribe::asr::AsrEngineFactory asr_factory = transcribe::asr::create_asr_engine;
 };
 
 // The once-per-launch task that makes dictation possible: downloads the selected

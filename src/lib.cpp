@@ -13,12 +13,13 @@
 #include <gtk/gtk.h>
 
 #include "build_config.h"
+#include "commands.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "database/connection.h"
 #include "engine_startup.h"
-#include "hotkey/ui_settings.h"
+#include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
@@ -26,7 +27,7 @@
 #include "platform/app/window_config.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
-#include "transcribe/persistent_audio.h"
+#include "transcribe/capture/persistent_audio.h"
 
 namespace quorin {
 namespace {
@@ -45,9 +46,9 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
 
   settings::startup_bootstrap(app.state());
 
-  if (load_ui_settings().keep_microphone_alive) {
+  if (settings::load_ui_settings().keep_microphone_alive) {
     logging::info(kTarget, "常驻麦克风已开启，开始初始化...");
-    if (auto mic = transcribe::init_persistent_audio(); !mic) {
+    if (auto mic = transcribe::capture::init_persistent_audio(); !mic) {
       // Recordings then open the microphone each time instead.
       logging::warn(kTarget, "常驻麦克风初始化失败，回退到传统模式: " + mic.error());
     }
@@ -112,6 +113,7 @@ int run(int argc, char** argv) {
   }
 
   Application app;
+  register_all_commands(app.dispatcher());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
   bool restart = false;

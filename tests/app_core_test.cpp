@@ -11,7 +11,7 @@
 namespace quorin {
 namespace {
 
-TEST(AppState, FreshRecord) {
+TEST(AppStateTest, FreshRecord) {
   AppState s;
   EXPECT_EQ(s.asr_engine_status.get(), AsrEngineStatus::loading());
   EXPECT_FALSE(s.is_recording.get());
@@ -24,14 +24,14 @@ TEST(AppState, FreshRecord) {
   EXPECT_FALSE(s.hotkey_gate->key_held.load());
 }
 
-TEST(AppState, ActiveTemplateIdIsTakenOnce) {
+TEST(AppStateTest, ActiveTemplateIdIsTakenOnce) {
   AppState s;
   s.active_template_id.set(std::string("tpl-1"));
   EXPECT_EQ(s.active_template_id.take(), std::optional<std::string>("tpl-1"));
   EXPECT_EQ(s.active_template_id.take(), std::nullopt);
 }
 
-TEST(SecondInstance, ShowsFocusesAndUnminimisesWidgetInOrder) {
+TEST(SecondInstanceTest, ShowsFocusesAndUnminimisesWidgetInOrder) {
   test::LogCapture log;
   test::FakeApp app;
   auto widget = app.add_window("widget");
@@ -41,7 +41,7 @@ TEST(SecondInstance, ShowsFocusesAndUnminimisesWidgetInOrder) {
   EXPECT_TRUE(log.contains("检测到应用已在运行，将显示现有窗口"));
 }
 
-TEST(SecondInstance, WithoutWidgetOnlyLogs) {
+TEST(SecondInstanceTest, WithoutWidgetOnlyLogs) {
   test::LogCapture log;
   test::FakeApp app;
   auto settings = app.add_window("settings");
@@ -50,7 +50,7 @@ TEST(SecondInstance, WithoutWidgetOnlyLogs) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"检测到应用已在运行，将显示现有窗口"});
 }
 
-TEST(SetupApp, StartsWithBannerAndVersion) {
+TEST(SetupAppTest, StartsWithBannerAndVersion) {
   test::TempHome home;
   test::LogCapture log;
   Application app;
@@ -62,7 +62,7 @@ TEST(SetupApp, StartsWithBannerAndVersion) {
   EXPECT_EQ(lines[1].message, "应用版本: 1.4.2");
 }
 
-TEST(ApplicationEvents, GoToTheSinkWithTheirLabel) {
+TEST(ApplicationEventsTest, GoToTheSinkWithTheirLabel) {
   Application app;
   std::vector<std::pair<std::string, std::string>> seen;
   app.set_event_sink([&](const std::optional<std::string>& label, const std::string& event, const Json& payload) {

@@ -5,7 +5,7 @@
 namespace quorin {
 namespace {
 
-TEST(CommandError, JsonOmitsAbsentDetailsAndKeepsEmptyOnes) {
+TEST(CommandErrorTest, JsonOmitsAbsentDetailsAndKeepsEmptyOnes) {
   auto unauthorized = CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录");
   EXPECT_EQ(to_compact_json(unauthorized.to_json()),
             R"({"code":1105,"errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录"})");
@@ -13,20 +13,20 @@ TEST(CommandError, JsonOmitsAbsentDetailsAndKeepsEmptyOnes) {
   EXPECT_EQ(to_compact_json(with_empty.to_json()), R"({"code":1,"errorKey":"k","message":"m","details":""})");
 }
 
-TEST(CommandError, TextFormLeavesDetailsOut) {
+TEST(CommandErrorTest, TextFormLeavesDetailsOut) {
   auto e = CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details("请先登录");
   EXPECT_EQ(e.fmt(), "[1105] error.auth.unauthorized: 未授权的请求，请先登录");
   EXPECT_EQ(CommandError::unknown("").fmt(), "[0] error.unknown: ");
 }
 
-TEST(CommandError, DebugFormQuotesAndEscapes) {
+TEST(CommandErrorTest, DebugFormQuotesAndEscapes) {
   EXPECT_EQ(CommandError::unknown("a \"b\"\\").debug(),
             R"(CommandError { code: 0, message: "a \"b\"\\", error_key: "error.unknown", details: None })");
   EXPECT_EQ(CommandError::process_failed("line\nnext").debug(),
             R"(CommandError { code: 4003, message: "转写处理失败，请重试", error_key: "error.transcribe.process_failed", details: Some("line\nnext") })");
 }
 
-TEST(CommandError, FixedRowsWithDetails) {
+TEST(CommandErrorTest, FixedRowsWithDetails) {
   struct Row {
     CommandError e;
     int code;

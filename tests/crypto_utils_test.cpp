@@ -21,7 +21,7 @@ MachineIdReader machine(std::string id) {
   return [id] { return std::expected<std::string, std::string>(id); };
 }
 
-TEST(DecryptApiKey, KeysOfBothGenerationsDecrypt) {
+TEST(DecryptApiKeyTest, KeysOfBothGenerationsDecrypt) {
   test::LogCapture log;
   auto current = decrypt_api_key(encrypt_blob(derive_current_key(), "sk-当前"), machine("machine-a"));
   ASSERT_TRUE(current) << current.error();
@@ -38,7 +38,7 @@ TEST(DecryptApiKey, KeysOfBothGenerationsDecrypt) {
   EXPECT_EQ(lines[0].message, "[加密迁移] 使用旧密钥解密成功，需要迁移到新格式");
 }
 
-TEST(DecryptApiKey, FailuresComeFromTheLegacyAttempt) {
+TEST(DecryptApiKeyTest, FailuresComeFromTheLegacyAttempt) {
   const std::string other_machine = encrypt_blob(derive_legacy_key("machine-b"), "sk-legacy");
   const std::string not_utf8 = encrypt_blob(derive_legacy_key("machine-a"), "\xC3\x28");
   struct Case {
@@ -62,7 +62,7 @@ TEST(DecryptApiKey, FailuresComeFromTheLegacyAttempt) {
   }
 }
 
-TEST(DecryptApiKey, EmptyTextNeedsNoMachine) {
+TEST(DecryptApiKeyTest, EmptyTextNeedsNoMachine) {
   auto no_machine = [] { return std::expected<std::string, std::string>(std::unexpected("unused")); };
   EXPECT_EQ(decrypt_api_key("", no_machine), (DecryptedApiKey{"", false}));
   auto result = decrypt_api_key(base64::encode(std::string(40, 'x')), no_machine);
@@ -70,20 +70,20 @@ TEST(DecryptApiKey, EmptyTextNeedsNoMachine) {
   EXPECT_EQ(result.error(), "获取机器ID失败: unused");
 }
 
-TEST(DecryptApiKey, CurrentAttemptReportsItsOwnReasons) {
+TEST(DecryptApiKeyTest, CurrentAttemptReportsItsOwnReasons) {
   EXPECT_EQ(decrypt_with_current_key(""), std::string());
   EXPECT_EQ(decrypt_with_current_key(base64::encode(std::string(20, 'x'))).error(),
             "解密失败（可能密钥不匹配）: aead::Error");
   EXPECT_EQ(decrypt_with_current_key(encrypt_blob(derive_current_key(), "k")), std::string("k"));
 }
 
-TEST(DecryptApiKey, KeysDependOnTheirInputs) {
+TEST(DecryptApiKeyTest, KeysDependOnTheirInputs) {
   EXPECT_NE(derive_legacy_key("machine-a"), derive_legacy_key("machine-b"));
   EXPECT_EQ(derive_legacy_key("machine-a"), derive_legacy_key("machine-a"));
   EXPECT_NE(derive_legacy_key("machine-a"), derive_current_key());
 }
 
-TEST(MachineId, IsReadTrimmed) {
+TEST(MachineIdTest, IsReadTrimmed) {
   auto id = read_machine_id();
   if (!std::filesystem::exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id here";
   ASSERT_TRUE(id) << id.error();

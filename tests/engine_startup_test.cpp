@@ -86,7 +86,7 @@ TEST_F(EngineStartupTest, WithEveryModelCachedLoadsAllAndSignalsReadyOnce) {
   EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
   EXPECT_TRUE(app.events()[0].payload.is_null());
   EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
-  EXPECT_TRUE(get_asr_engine());
+  EXPECT_TRUE(transcribe::asr::get_asr_engine());
   EXPECT_TRUE(guide->calls().empty());
   EXPECT_TRUE(hub.requests().empty());
 }
@@ -149,7 +149,7 @@ TEST_F(EngineStartupTest, WithoutNetworkTheFirstDownloadErrorEndsTheTask) {
             std::vector<std::string>{"开始下载模型: " + std::string(test::kZhModelId)});
   EXPECT_FALSE(log.contains("✅ 模型文件检查通过，开始加载到内存..."));
   EXPECT_FALSE(log.contains("✅ transcribe-ready 事件已发送"));
-  EXPECT_EQ(get_asr_engine().error(), "ASR 引擎未初始化");
+  EXPECT_EQ(transcribe::asr::get_asr_engine().error(), "ASR 引擎未初始化");
 }
 
 TEST_F(EngineStartupTest, OneIncompleteModelSendsAllThreeThroughTheDownloadInOrder) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
-#include "onboarding/onboarding_command.h"
-#include "permission/permission_command.h"
+#include "onboarding/onboarding_commands.h"
+#include "permission/permission_commands.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 

@@ -149,12 +149,12 @@ bool are_required_models_cached(AsrModelType model_type) {
     logging::info(kTarget, fmt::format("选中的 ASR 模型未缓存: {}", asr_id));
     return false;
   }
-  if (!is_model_cached(*base, PUNC_MODEL_ID)) {
-    logging::info(kTarget, fmt::format("标点模型未缓存: {}", PUNC_MODEL_ID));
+  if (!is_model_cached(*base, kPuncModelId)) {
+    logging::info(kTarget, fmt::format("标点模型未缓存: {}", kPuncModelId));
     return false;
   }
-  if (!is_model_cached(*base, VAD_MODEL_ID)) {
-    logging::info(kTarget, fmt::format("VAD 模型未缓存: {}", VAD_MODEL_ID));
+  if (!is_model_cached(*base, kVadModelId)) {
+    logging::info(kTarget, fmt::format("VAD 模型未缓存: {}", kVadModelId));
     return false;
   }
   return true;

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "transcribe/asr_model_type.h"
+#include "model_cache/asr_model_type.h"
 
 // The catalogue of the model cache (the model hub's own layout under $HOME) and its
 // completeness checks. Stateless: every call reads the file system anew.
 namespace quorin::model_cache {
 
-inline constexpr std::string_view PUNC_MODEL_ID = "punc_ct-transformer_zh-cn-common-vocab272727-onnx";
-inline constexpr std::string_view VAD_MODEL_ID = "speech_fsmn_vad_zh-cn-16k-common-onnx";
+inline constexpr std::string_view kPuncModelId = "punc_ct-transformer_zh-cn-common-vocab272727-onnx";
+inline constexpr std::string_view kVadModelId = "speech_fsmn_vad_zh-cn-16k-common-onnx";
 
 // $HOME/.cache/modelscope/hub/models/iic, or none when the home folder is unknown.
 // Creates nothing.

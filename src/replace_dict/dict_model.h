@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "replace_dict/replace_dict_config.h"
+#include "app_state.h"
 
 namespace quorin::replace_dict {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "replace_dict/replace_dict_config.h"
+#include "app_state.h"
 
 namespace quorin::replace_dict {
 

@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "replace_dict/replace_dict_file.h"
-#include "user/token_storage.h"
 
 #ifndef QUORIN_DEFAULT_RULE_EMAIL
 #define QUORIN_DEFAULT_RULE_EMAIL "me@example.com"
@@ -22,16 +21,6 @@ static_assert(sizeof(QUORIN_DEFAULT_RULE_EMAIL) - 1 <= kMaxValueChars, "the defa
 CommandError server_error(std::string details) {
   return CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试")
       .with_details(std::move(details));
-}
-
-CommandResult get_postprocess_config() {
-  auto path = app_data_path(kFileName);
-  if (!path) return std::unexpected(CommandFailure(path.error()));
-  logging::debug(kTarget, fmt::format("加载替换词典，持久化路径: {}", path->string()));
-  auto config = load_replace_dict_file(*path);
-  if (!config) return std::unexpected(CommandFailure(config.error()));
-  logging::info(kTarget, fmt::format("加载替换词典，共 {} 条规则", config->replace_map.size()));
-  return replace_dict_to_json(*config);
 }
 
 }  // namespace
@@ -90,17 +79,6 @@ std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const
   app.state().replace_dict.set(std::move(*reloaded));
   logging::info(kTarget, fmt::format("保存替换词典成功，已更新内存缓存，共 {} 条规则", count));
   return true;
-}
-
-void register_commands(Dispatcher& d) {
-  d.add("get_postprocess_config", RunMode::Direct, [](CommandContext&) { return get_postprocess_config(); });
-  d.add("save_postprocess_config", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
-    QUORIN_ARG(payload, SaveReplaceDictPayload, ctx, "payload");
-    if (auto login = user::require_login(); !login) return std::unexpected(CommandFailure(login.error()));
-    auto stored = store_postprocess_config(ctx.app, payload);
-    if (!stored) return std::unexpected(CommandFailure(stored.error()));
-    return Json(*stored);
-  });
 }
 
 }  // namespace quorin::replace_dict

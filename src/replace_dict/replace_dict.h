@@ -6,10 +6,9 @@
 
 #include "app_handle.h"
 #include "command_error.h"
-#include "dispatcher.h"
 #include "replace_dict/dict_model.h"
 #include "replace_dict/dict_service.h"
-#include "replace_dict/replace_dict_config.h"
+#include "app_state.h"
 
 namespace quorin::replace_dict {
 
@@ -29,7 +28,5 @@ ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text);
 // The save of the dictionary editor once the caller is known to be signed in: validate,
 // write, read back and swap the dictionary in AppState.
 std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload);
-
-void register_commands(Dispatcher& d);
 
 }  // namespace quorin::replace_dict

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "replace_dict/replace_dict_config.h"
+#include "app_state.h"
 
 namespace quorin::replace_dict {
 

@@ -4,8 +4,8 @@
 
 #include "app_state.h"
 #include "common/json.h"
-#include "hotkey/ui_settings.h"
-#include "settings/settings_flags.h"
+#include "settings/ui_settings.h"
+#include "app_state.h"
 
 namespace quorin::settings {
 

@@ -7,13 +7,13 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "replace_dict/replace_dict.h"
-#include "transcribe/asr_engine_manager.h"
-#include "transcribe/chinese_number_converter.h"
+#include "transcribe/asr/asr_engine_manager.h"
+#include "transcribe/text/chinese_number_converter.h"
 #include "transcribe/dataset_writer.h"
-#include "transcribe/filler_words.h"
-#include "transcribe/punctuation_engine.h"
-#include "transcribe/resample_linear.h"
-#include "transcribe/vad_engine.h"
+#include "transcribe/text/filler_words.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+#include "transcribe/features/resample_linear.h"
+#include "transcribe/vad/vad_engine.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -48,33 +48,33 @@ std::vector<std::string_view> utf8_chars(std::string_view text) {
 std::expected<std::string, std::string> transcribe_segmented(std::span<const float> samples, uint32_t sample_rate) {
   const std::vector<float> audio = resample_to_16k(samples, sample_rate);
 
-  auto vad = get_vad_engine();
+  auto vad = vad::get_vad_engine();
   if (!vad) return std::unexpected(vad.error());
   auto segments = (*vad)->detect(audio);
   if (!segments) return std::unexpected(segments.error());
   logging::info(kTarget, fmt::format("VAD 检测到 {} 个语音段", segments->size()));
   if (segments->empty()) return std::unexpected(std::string("未检测到语音内容"));
 
-  auto engine = get_asr_engine();
+  auto engine = asr::get_asr_engine();
   if (!engine) return std::unexpected(engine.error());
   return recognise_segments(**engine, audio, *segments);
 }
 
 std::expected<std::string, std::string> transcribe_whole(std::span<const float> samples, uint32_t sample_rate) {
-  auto engine = get_asr_engine();
+  auto engine = asr::get_asr_engine();
   if (!engine) return std::unexpected(engine.error());
   return (*engine)->transcribe(std::vector<float>(samples.begin(), samples.end()), sample_rate);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> recognise_segments(AsrEngine& engine, std::span<const float> audio,
-                                                           const std::vector<VadSegment>& segments) {
+std::expected<std::string, std::string> recognise_segments(asr::AsrEngine& engine, std::span<const float> audio,
+                                                           const std::vector<vad::VadSegment>& segments) {
   const uint64_t length = audio.size();
   const size_t total = segments.size();
   std::vector<std::string> texts;
   for (size_t i = 0; i < total; ++i) {
-    const VadSegment& seg = segments[i];
+    const vad::VadSegment& seg = segments[i];
     const size_t number = i + 1;
     // Millisecond bounds far beyond the signal must not wrap when scaled.
     const uint64_t start = std::min(seg.start_ms, length) * kSamplesPerMs;
@@ -140,7 +140,7 @@ std::string merge_spaced_letters(std::string_view text) {
 }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sample_rate) {
-  return resample_linear(samples, sample_rate, kRecognitionRate);
+  return features::resample_linear(samples, sample_rate, kRecognitionRate);
 }
 
 std::string remove_trailing_periods(std::string_view text) {
@@ -175,7 +175,7 @@ std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, st
   const std::string merged = merge_spaced_letters(raw);
   if (merged != raw) logging::trace(kTarget, fmt::format("字母合并: {} -> {}", raw, merged));
 
-  auto punctuation = get_punctuation_engine();
+  auto punctuation = punctuation::get_punctuation_engine();
   if (!punctuation) return std::unexpected(punctuation.error());
   auto punctuated = (*punctuation)->add_punctuation(merged);
   if (!punctuated) return std::unexpected(punctuated.error());
@@ -189,12 +189,12 @@ std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, st
     logging::trace(kTarget, fmt::format("已删除结尾句号: {}", text));
   }
   if (app.state().convert_chinese_number.get()) {
-    std::string converted = convert_chinese_numbers(text);
+    std::string converted = text::convert_chinese_numbers(text);
     logging::trace(kTarget, fmt::format("数字转换: {} -> {}", text, converted));
     text = std::move(converted);
   }
   const bool filter = app.state().filter_filler_words.get();
-  std::string filtered = remove_filler_words(text, filter);
+  std::string filtered = text::remove_filler_words(text, filter);
   if (filter && filtered != text) logging::trace(kTarget, fmt::format("填充词过滤: {} -> {}", text, filtered));
 
   auto replaced = replace_dict::apply_replace_dict(app, filtered);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "transcribe/asr_engine_manager.h"
-#include "transcribe/vad_engine.h"
+#include "transcribe/asr/asr_engine_manager.h"
+#include "transcribe/vad/vad_engine.h"
 
 // The recognition chain of one finished recording: recogniser (whole, or speech segment by
 // speech segment for long recordings), letter merge, punctuation, data set and the text
@@ -36,8 +36,8 @@ std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, st
 // The segmented path's recognition over a 16 kHz signal: each segment's samples, cut at
 // the signal's end, go to `engine` in order; segments shorter than 0.3 s, failing or
 // empty are skipped. The texts joined without separator, or "所有片段转录均失败".
-std::expected<std::string, std::string> recognise_segments(AsrEngine& engine, std::span<const float> audio,
-                                                           const std::vector<VadSegment>& segments);
+std::expected<std::string, std::string> recognise_segments(asr::AsrEngine& engine, std::span<const float> audio,
+                                                           const std::vector<vad::VadSegment>& segments);
 
 // Joins runs of single ASCII letters separated by spaces ("A P I" -> "API").
 std::string merge_spaced_letters(std::string_view text);

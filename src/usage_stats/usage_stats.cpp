@@ -199,12 +199,4 @@ std::expected<Json, std::string> get_usage_stats(std::string_view today) {
 
 std::expected<Json, std::string> get_usage_stats() { return get_usage_stats(today_date_string()); }
 
-void register_commands(Dispatcher& d) {
-  d.add("get_usage_stats", RunMode::Direct, [](CommandContext&) -> CommandResult {
-    auto summary = get_usage_stats();
-    if (!summary) return std::unexpected(CommandFailure(summary.error()));
-    return std::move(*summary);
-  });
-}
-
 }  // namespace quorin::usage_stats

@@ -72,6 +72,4 @@ std::expected<void, std::string> record_usage(AppHandle& app, uint32_t speech_se
 std::expected<Json, std::string> get_usage_stats();
 std::expected<Json, std::string> get_usage_stats(std::string_view today);
 
-void register_commands(Dispatcher& d);
-
 }  // namespace quorin::usage_stats

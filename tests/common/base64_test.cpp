@@ -5,7 +5,7 @@
 namespace quorin::base64 {
 namespace {
 
-TEST(Base64, StandardRoundTripsEveryRemainder) {
+TEST(Base64Test, StandardRoundTripsEveryRemainder) {
   using namespace std::string_literals;
   for (const std::string& bytes : {""s, "f"s, "fo"s, "foo"s, "foob"s, "fooba"s, "foobar"s, "\xFF\xFE\x00\x01"s}) {
     auto decoded = decode(encode(bytes));
@@ -17,7 +17,7 @@ TEST(Base64, StandardRoundTripsEveryRemainder) {
   EXPECT_EQ(encode("\xFB\xFF"), "+/8=");
 }
 
-TEST(Base64, StandardDecodingIsStrict) {
+TEST(Base64Test, StandardDecodingIsStrict) {
   struct Case {
     const char* text;
     const char* error;
@@ -38,7 +38,7 @@ TEST(Base64, StandardDecodingIsStrict) {
   }
 }
 
-TEST(Base64, UrlSafeWithoutPadding) {
+TEST(Base64Test, UrlSafeWithoutPadding) {
   EXPECT_EQ(decode_url_no_pad("-_8"), std::string("\xFB\xFF"));
   EXPECT_EQ(decode_url_no_pad("eyJleHAiOjF9"), std::string(R"({"exp":1})"));
   for (const char* bad : {"-_8=", "+/8", "Zm9vY", "Zm9"}) EXPECT_FALSE(decode_url_no_pad(bad)) << bad;

@@ -5,7 +5,7 @@
 namespace quorin {
 namespace {
 
-TEST(StrictJson, RejectsWhatLenientReadersAccept) {
+TEST(StrictJsonTest, RejectsWhatLenientReadersAccept) {
   struct Case {
     const char* text;
     const char* error_start;
@@ -25,26 +25,26 @@ TEST(StrictJson, RejectsWhatLenientReadersAccept) {
   }
 }
 
-TEST(StrictJson, KeepsOrderAndAllowsSameKeyInSiblingObjects) {
+TEST(StrictJsonTest, KeepsOrderAndAllowsSameKeyInSiblingObjects) {
   auto parsed = parse_json_strict(R"({"z": {"k": 1}, "a": [{"k": 2}, {"k": 3}], "m": null})");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(to_compact_json(*parsed), R"({"z":{"k":1},"a":[{"k":2},{"k":3}],"m":null})");
 }
 
-TEST(StrictJson, ErrorNamesLineAndColumn) {
+TEST(StrictJsonTest, ErrorNamesLineAndColumn) {
   auto parsed = parse_json_strict("{\n  \"a\": tru\n}");
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("at line 2 column"), std::string::npos) << parsed.error();
 }
 
-TEST(JsonPretty, TwoSpacesNoFinalNewline) {
+TEST(JsonPrettyTest, TwoSpacesNoFinalNewline) {
   Json j = Json::object();
   j["a"] = "中文";
   j["b"] = Json::array({1, 2});
   EXPECT_EQ(to_pretty_json(j), "{\n  \"a\": \"中文\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
-TEST(JsonDecode, MessagesNameWhatWasFound) {
+TEST(JsonDecodeTest, MessagesNameWhatWasFound) {
   EXPECT_EQ(decode_json<bool>(Json("yes")).error(), R"(invalid type: string "yes", expected a boolean)");
   EXPECT_EQ(decode_json<std::string>(Json(5)).error(), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(decode_json<uint32_t>(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
@@ -57,7 +57,7 @@ TEST(JsonDecode, MessagesNameWhatWasFound) {
   EXPECT_EQ(*decode_json<std::optional<std::string>>(Json(nullptr)), std::nullopt);
 }
 
-TEST(JsonObjectReader, RequiredOptionalAndFirstFailure) {
+TEST(JsonObjectReaderTest, RequiredOptionalAndFirstFailure) {
   struct Rec {
     std::string name;
     bool flag = true;

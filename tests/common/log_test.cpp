@@ -10,7 +10,7 @@
 namespace quorin {
 namespace {
 
-TEST(Log, LineFormat) {
+TEST(LogTest, LineFormat) {
   const std::string line = logging::format_line(logging::Level::Info, "quorin_lib", "应用版本: 1.4.2");
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] 应用版本: 1\.4\.2)")))
       << line;
@@ -18,7 +18,7 @@ TEST(Log, LineFormat) {
   EXPECT_NE(logging::format_line(logging::Level::Error, "t", "m").find("[ERROR][t] m"), std::string::npos);
 }
 
-TEST(Log, FilterDropsDebugAtInfo) {
+TEST(LogTest, FilterDropsDebugAtInfo) {
   test::LogCapture capture(logging::Level::Info);
   logging::debug("t", "hidden");
   logging::info("t", "shown");
@@ -26,7 +26,7 @@ TEST(Log, FilterDropsDebugAtInfo) {
 }
 
 // The file is begun anew only when it is strictly larger than 10,000,000 bytes.
-TEST(Log, SizeRuleAtStart) {
+TEST(LogTest, SizeRuleAtStart) {
   test::TempHome home;
   struct Case {
     std::uintmax_t old_size;

@@ -8,7 +8,7 @@
 namespace quorin {
 namespace {
 
-TEST(AppDataPath, CreatesFolderOnceAndReturnsSamePath) {
+TEST(AppDataPathTest, CreatesFolderOnceAndReturnsSamePath) {
   test::TempHome home;
   ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
   auto first = app_data_path("ui_settings.json");
@@ -21,7 +21,7 @@ TEST(AppDataPath, CreatesFolderOnceAndReturnsSamePath) {
   EXPECT_EQ(*first, *second);
 }
 
-TEST(AppDataPath, FallsBackToHomeAndReportsMissingHome) {
+TEST(AppDataPathTest, FallsBackToHomeAndReportsMissingHome) {
   test::TempHome home;
   ::unsetenv("XDG_DATA_HOME");
   auto p = app_data_path("x");
@@ -36,7 +36,7 @@ TEST(AppDataPath, FallsBackToHomeAndReportsMissingHome) {
   EXPECT_TRUE(missing.error().starts_with("获取应用数据目录失败: ")) << missing.error();
 }
 
-TEST(AppDataPath, UncreatableFolderIsAnError) {
+TEST(AppDataPathTest, UncreatableFolderIsAnError) {
   test::TempHome home;
   test::write_text(home.home() / "blocker", "");
   ::setenv("XDG_DATA_HOME", (home.home() / "blocker").c_str(), 1);
@@ -45,7 +45,7 @@ TEST(AppDataPath, UncreatableFolderIsAnError) {
   EXPECT_TRUE(p.error().starts_with("创建应用数据目录失败: ")) << p.error();
 }
 
-TEST(LogFilePath, InsideDataFolder) {
+TEST(LogFilePathTest, InsideDataFolder) {
   test::TempHome home;
   EXPECT_EQ(*log_file_path(), home.data_dir() / "logs" / "Quorin.log");
 }

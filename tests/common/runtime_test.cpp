@@ -8,7 +8,7 @@ namespace quorin {
 namespace {
 
 // A task can wait on blocking work without starving the task pool.
-TEST(Runtime, TasksWaitOnBlockingWork) {
+TEST(RuntimeTest, TasksWaitOnBlockingWork) {
   constexpr int kTasks = 12;
   std::vector<std::future<int>> results;
   for (int i = 0; i < kTasks; ++i) {
@@ -19,7 +19,7 @@ TEST(Runtime, TasksWaitOnBlockingWork) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i].get(), i * 2);
 }
 
-TEST(Runtime, TimerRunsTaskLater) {
+TEST(RuntimeTest, TimerRunsTaskLater) {
   std::promise<void> fired;
   auto start = std::chrono::steady_clock::now();
   rt::spawn_after(std::chrono::milliseconds(50), [&] { fired.set_value(); });

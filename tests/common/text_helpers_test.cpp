@@ -10,7 +10,7 @@
 namespace quorin {
 namespace {
 
-TEST(Quoted, EscapesLikeAStringLiteral) {
+TEST(QuotedTest, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quote(std::string_view("C:\\Users\\a \"b\"")), R"("C:\\Users\\a \"b\"")");
   EXPECT_EQ(quote(std::string_view("a\nb\tc\x01")), R"("a\nb\tc\u{1}")");
   EXPECT_EQ(quote(std::filesystem::path("/home/用户/模型")), "\"/home/用户/模型\"");
@@ -18,7 +18,7 @@ TEST(Quoted, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quote_list({}), "[]");
 }
 
-TEST(UnicodeTrim, UsesWhiteSpaceProperty) {
+TEST(UnicodeTrimTest, UsesWhiteSpaceProperty) {
   EXPECT_EQ(unicode::trim("\u3000 \t词\u00A0语\u2003\n"), "词\u00A0语");
   // U+200B ZERO WIDTH SPACE is not white space.
   EXPECT_EQ(unicode::trim("\u200Bx\u200B"), "\u200Bx\u200B");
@@ -29,7 +29,7 @@ TEST(UnicodeTrim, UsesWhiteSpaceProperty) {
   EXPECT_EQ(unicode::encode(unicode::decode("混合 text 😀")), "混合 text 😀");
 }
 
-TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
+TEST(FilesTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   test::TempHome home;
   const auto target = home.home() / "postprocess.json";
   ASSERT_TRUE(write_file_atomic(target, "old"));
@@ -43,7 +43,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Files, Utf8ReadFailsOnInvalidBytes) {
+TEST(FilesTest, Utf8ReadFailsOnInvalidBytes) {
   test::TempHome home;
   test::write_text(home.home() / "bad.txt", "ok\xC3\x28");
   test::write_text(home.home() / "good.txt", "热词\n");

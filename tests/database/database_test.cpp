@@ -32,7 +32,7 @@ std::expected<void, std::string> insert_template(Connection& db, const char* id,
   return {};
 }
 
-TEST(Database, FreshStartCreatesTheSchemaAtVersionOne) {
+TEST(DatabaseTest, FreshStartCreatesTheSchemaAtVersionOne) {
   test::TempHome home;
   test::LogCapture log;
   ASSERT_TRUE(init_database());
@@ -65,7 +65,7 @@ TEST(Database, FreshStartCreatesTheSchemaAtVersionOne) {
   EXPECT_EQ(column_texts(**db, "SELECT COUNT(*) FROM prompt_templates", 0), std::vector<std::string>{"0"});
 }
 
-TEST(Database, SecondStartRunsNoScript) {
+TEST(DatabaseTest, SecondStartRunsNoScript) {
   test::TempHome home;
   const auto path = home.data_dir() / "quorin.db";
   ASSERT_TRUE(open_database(path));
@@ -78,7 +78,7 @@ TEST(Database, SecondStartRunsNoScript) {
   EXPECT_EQ(column_texts(*again, "SELECT version FROM schema_version", 0), std::vector<std::string>{"1"});
 }
 
-TEST(Database, InterruptedEarlierStartIsCompleted) {
+TEST(DatabaseTest, InterruptedEarlierStartIsCompleted) {
   test::TempHome home;
   const auto path = home.data_dir() / "quorin.db";
   {
@@ -93,7 +93,7 @@ TEST(Database, InterruptedEarlierStartIsCompleted) {
   EXPECT_EQ(column_texts(*db, "SELECT id FROM prompt_templates", 0), std::vector<std::string>{"kept"});
 }
 
-TEST(Database, ShortcutsAreUniqueOnlyWhenPresent) {
+TEST(DatabaseTest, ShortcutsAreUniqueOnlyWhenPresent) {
   test::TempHome home;
   ASSERT_TRUE(init_database());
   auto db = get_connection();
@@ -106,7 +106,7 @@ TEST(Database, ShortcutsAreUniqueOnlyWhenPresent) {
   EXPECT_EQ(duplicate.error(), "UNIQUE constraint failed: prompt_templates.shortcut");
 }
 
-TEST(Database, ConnectionExistsOnlyAfterOneSuccessfulInit) {
+TEST(DatabaseTest, ConnectionExistsOnlyAfterOneSuccessfulInit) {
   test::TempHome home;
   auto before = get_connection();
   ASSERT_FALSE(before);
@@ -120,7 +120,7 @@ TEST(Database, ConnectionExistsOnlyAfterOneSuccessfulInit) {
             std::vector<std::string>{"first"});
 }
 
-TEST(Database, UnopenableFileIsLoggedAndTheStartGoesOn) {
+TEST(DatabaseTest, UnopenableFileIsLoggedAndTheStartGoesOn) {
   test::TempHome home;
   const auto path = home.data_dir() / "quorin.db";
   std::filesystem::create_directories(path);

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "dispatcher.h"
-#include "hotkey/hotkey_command.h"
-#include "hotkey/ui_settings.h"
+#include "hotkey/hotkey_commands.h"
+#include "settings/ui_settings.h"
 #include "platform/audio/fake_audio_input.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "transcribe/persistent_audio.h"
+#include "transcribe/capture/persistent_audio.h"
 
 namespace quorin {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class SettingsSwitchTest : public ::testing::Test {
  protected:
   SettingsSwitchTest() : dispatcher(app) { hotkey::register_commands(dispatcher); }
-  void TearDown() override { transcribe::close_persistent_audio(); }
+  void TearDown() override { transcribe::capture::close_persistent_audio(); }
   Dispatcher::Answer call(const std::string& name, const std::string& args = "{}") {
     return dispatcher.call(name, args);
   }
@@ -50,7 +50,7 @@ TEST_F(SettingsSwitchTest, GettersWithoutASettingsFileGiveTheDefaults) {
   EXPECT_EQ(call("get_dataset_settings").json, R"({"save_dataset":false,"dataset_dir":"dataset"})");
   EXPECT_EQ(call("get_hold_to_record_setting").json, "true");
   EXPECT_EQ(call("get_keep_microphone_alive_setting").json, "false");
-  EXPECT_EQ(Json::parse(call("get_ui_settings").json), ui_settings_to_json(UiSettings{}));
+  EXPECT_EQ(Json::parse(call("get_ui_settings").json), settings::ui_settings_to_json(settings::UiSettings{}));
 
   struct Case {
     const char* command;
@@ -111,7 +111,7 @@ TEST_F(SettingsSwitchTest, SwitchSettersSaveLogRefreshAndAnnounceOnce) {
     auto answer = d.call(c.command, args);
     ASSERT_TRUE(answer.ok) << c.command << " " << answer.json;
     EXPECT_EQ(answer.json, "null");
-    EXPECT_EQ(ui_settings_to_json(load_ui_settings())[c.key], c.enabled) << c.command;
+    EXPECT_EQ(settings::ui_settings_to_json(settings::load_ui_settings())[c.key], c.enabled) << c.command;
     if (c.getter) EXPECT_EQ(d.call(c.getter, "{}").json, c.enabled ? "true" : "false") << c.command;
 
     bool found = false;
@@ -129,7 +129,7 @@ TEST_F(SettingsSwitchTest, SwitchSettersSaveLogRefreshAndAnnounceOnce) {
     EXPECT_EQ(events[0].event, "settings-state-updated");
     EXPECT_FALSE(events[0].label.has_value());
     EXPECT_EQ(events[0].payload["preference"][c.key], c.enabled) << c.command;
-    EXPECT_FALSE(transcribe::is_persistent_audio_running());
+    EXPECT_FALSE(transcribe::capture::is_persistent_audio_running());
   }
 }
 
@@ -237,12 +237,12 @@ TEST_F(SettingsSwitchTest, KeepMicrophoneAliveOpensAndClosesThePersistentStream)
   platform::audio::FakeAudioHost host;
   host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
   ASSERT_TRUE(hotkey::set_keep_microphone_alive_setting(app, true, host));
-  EXPECT_TRUE(transcribe::is_persistent_audio_running());
+  EXPECT_TRUE(transcribe::capture::is_persistent_audio_running());
   EXPECT_EQ(host.open_streams(), 1u);
   EXPECT_EQ(call("get_keep_microphone_alive_setting").json, "true");
 
   ASSERT_TRUE(hotkey::set_keep_microphone_alive_setting(app, false, host));
-  EXPECT_FALSE(transcribe::is_persistent_audio_running());
+  EXPECT_FALSE(transcribe::capture::is_persistent_audio_running());
   EXPECT_EQ(call("get_keep_microphone_alive_setting").json, "false");
   EXPECT_EQ(settings_events(), 2u);
 }
@@ -253,7 +253,7 @@ TEST_F(SettingsSwitchTest, MicrophoneThatCannotOpenIsOnlyAWarning) {
   test::LogCapture log(logging::Level::Info);
   auto done = hotkey::set_keep_microphone_alive_setting(app, true, host);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_FALSE(transcribe::is_persistent_audio_running());
+  EXPECT_FALSE(transcribe::capture::is_persistent_audio_running());
   EXPECT_EQ(call("get_keep_microphone_alive_setting").json, "true");
   EXPECT_EQ(settings_events(), 1u);
 

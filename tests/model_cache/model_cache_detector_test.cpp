@@ -41,8 +41,8 @@ TEST(ModelCatalogueTest, IdsFilesAndSizesFollowTheKindOfTheId) {
       {kContextual,
        {"config.yaml", "tokens.json", "am.mvn", "model_quant.onnx", "model_eb.onnx", "seg_dict"},
        905'265'264},
-      {PUNC_MODEL_ID, {"config.yaml", "tokens.json", "model_quant.onnx"}, 286'961'202},
-      {VAD_MODEL_ID, {"config.yaml", "am.mvn", "configuration.json", "model_quant.onnx"}, 516'597},
+      {kPuncModelId, {"config.yaml", "tokens.json", "model_quant.onnx"}, 286'961'202},
+      {kVadModelId, {"config.yaml", "am.mvn", "configuration.json", "model_quant.onnx"}, 516'597},
       {"some-other-model", {}, 0},
   };
   for (const auto& c : cases) {
@@ -115,14 +115,14 @@ TEST_F(ModelCacheDetectorTest, IncompleteFoldersAreRefusedWithOneLine) {
 
 TEST_F(ModelCacheDetectorTest, RequiredModelsStopAtTheFirstIncompleteOne) {
   test::make_complete_model_folder(base(), kEnglish);
-  test::make_complete_model_folder(base(), VAD_MODEL_ID);
+  test::make_complete_model_folder(base(), kVadModelId);
   {
     test::LogCapture log;
     EXPECT_FALSE(are_required_models_cached(AsrModelType::ParaformerEnglish));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, logging::Level::Debug);
-    EXPECT_EQ(lines[0].message, "模型目录不存在: " + (base() / PUNC_MODEL_ID).string());
+    EXPECT_EQ(lines[0].message, "模型目录不存在: " + (base() / kPuncModelId).string());
     EXPECT_EQ(lines[1].level, logging::Level::Info);
     EXPECT_EQ(lines[1].message, "标点模型未缓存: punc_ct-transformer_zh-cn-common-vocab272727-onnx");
   }
@@ -131,13 +131,13 @@ TEST_F(ModelCacheDetectorTest, RequiredModelsStopAtTheFirstIncompleteOne) {
     EXPECT_FALSE(are_required_models_cached(AsrModelType::ParaformerChinese));
     EXPECT_EQ(log.messages().back(), std::string("选中的 ASR 模型未缓存: ") + kChinese);
   }
-  test::make_complete_model_folder(base(), PUNC_MODEL_ID);
+  test::make_complete_model_folder(base(), kPuncModelId);
   {
     test::LogCapture log;
     EXPECT_TRUE(are_required_models_cached(AsrModelType::ParaformerEnglish));
     EXPECT_TRUE(log.lines().empty());
   }
-  fs::remove(base() / VAD_MODEL_ID / "am.mvn");
+  fs::remove(base() / kVadModelId / "am.mvn");
   {
     test::LogCapture log;
     EXPECT_FALSE(are_required_models_cached(AsrModelType::ParaformerEnglish));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
-#include "onboarding/onboarding_command.h"
+#include "onboarding/onboarding_commands.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 

@@ -13,6 +13,7 @@
 #include "dispatcher.h"
 #include "lib.h"
 #include "replace_dict/replace_dict.h"
+#include "replace_dict/replace_dict_commands.h"
 #include "replace_dict/replace_dict_file.h"
 #include "common/base64.h"
 #include "support/fake_app.h"

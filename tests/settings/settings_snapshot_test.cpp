@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "commands.h"
 #include "application.h"
 #include "lib.h"
 #include "settings/refresh.h"
@@ -19,10 +20,11 @@ const std::string kDefaultFlags =
     R"("convert_chinese_number":false,"hold_to_record":true,"floating_ball_enabled":true,)"
     R"("mute_on_recording":false,"keep_microphone_alive":false,"keep_output_in_clipboard":false})";
 
-TEST(SettingsSnapshot, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
+TEST(SettingsSnapshotTest, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
   test::TempHome home;
   test::LogCapture log;
   Application app;
+  register_all_commands(app.dispatcher());
   ASSERT_TRUE(setup_app(app));
   const std::string expected =
       R"({"preference":)" + kDefaultFlags + R"(,"effective":)" + kDefaultFlags + R"(,"snapshot_version":1})";
@@ -38,16 +40,16 @@ TEST(SettingsSnapshot, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "ui_settings.json"));
 }
 
-TEST(SettingsSnapshot, BootstrapCopiesTheFileIntoAppStateWithoutAnEvent) {
+TEST(SettingsSnapshotTest, BootstrapCopiesTheFileIntoAppStateWithoutAnEvent) {
   test::TempHome home;
-  UiSettings ui;
+  settings::UiSettings ui;
   ui.remove_trailing_period = true;
   ui.convert_chinese_number = true;
   ui.save_dataset = true;
   ui.filter_filler_words = true;
   ui.keep_output_in_clipboard = true;
   ui.hold_to_record = false;
-  ASSERT_TRUE(save_ui_settings(ui));
+  ASSERT_TRUE(settings::save_ui_settings(ui));
   test::FakeApp app;
   settings::startup_bootstrap(app.state());
   AppState& s = app.state();
@@ -62,7 +64,7 @@ TEST(SettingsSnapshot, BootstrapCopiesTheFileIntoAppStateWithoutAnEvent) {
   EXPECT_TRUE(app.events().empty());
 }
 
-TEST(SettingsSnapshot, EachChangeIsAnnouncedWithTheNextVersion) {
+TEST(SettingsSnapshotTest, EachChangeIsAnnouncedWithTheNextVersion) {
   test::TempHome home;
   test::LogCapture log;
   test::FakeApp app;
@@ -88,24 +90,24 @@ TEST(SettingsSnapshot, EachChangeIsAnnouncedWithTheNextVersion) {
   EXPECT_TRUE(third.preference.save_dataset);
   EXPECT_EQ(third.effective, third.preference);
   EXPECT_TRUE(app.state().save_dataset.get());
-  EXPECT_EQ(load_ui_settings().dataset_dir, "dataset");  // no folder given: kept
+  EXPECT_EQ(settings::load_ui_settings().dataset_dir, "dataset");  // no folder given: kept
   EXPECT_TRUE(log.contains("[Settings] 填充词过滤偏好已保存: preference=true, effective=true"));
   EXPECT_TRUE(log.contains("[Settings] 数据集偏好已保存: preference=true, effective=true, dataset_dir=dataset"));
   EXPECT_TRUE(log.contains("[Settings] 已刷新(trigger=logout), save_dataset=true (配置: true), "
                            "filter_filler_words=true (配置: true)"));
 }
 
-TEST(SettingsSnapshot, DatasetFolderIsReplacedOnlyWhenGiven) {
+TEST(SettingsSnapshotTest, DatasetFolderIsReplacedOnlyWhenGiven) {
   test::TempHome home;
   test::FakeApp app;
   ASSERT_TRUE(settings::set_dataset_settings(app, false, std::string("/tmp/录音")));
-  EXPECT_EQ(load_ui_settings().dataset_dir, "/tmp/录音");
+  EXPECT_EQ(settings::load_ui_settings().dataset_dir, "/tmp/录音");
   ASSERT_TRUE(settings::set_dataset_settings(app, true, std::nullopt));
-  EXPECT_EQ(load_ui_settings().dataset_dir, "/tmp/录音");
-  EXPECT_TRUE(load_ui_settings().save_dataset);
+  EXPECT_EQ(settings::load_ui_settings().dataset_dir, "/tmp/录音");
+  EXPECT_TRUE(settings::load_ui_settings().save_dataset);
 }
 
-TEST(SettingsSnapshot, FailedSaveReturnsItsErrorAndChangesNothing) {
+TEST(SettingsSnapshotTest, FailedSaveReturnsItsErrorAndChangesNothing) {
   test::TempHome home;
   test::FakeApp app;
   settings::startup_bootstrap(app.state());
@@ -118,14 +120,14 @@ TEST(SettingsSnapshot, FailedSaveReturnsItsErrorAndChangesNothing) {
   EXPECT_FALSE(app.state().filter_filler_words.get());
 }
 
-TEST(SettingsSnapshot, QueryReadsTheFileButWritesNothing) {
+TEST(SettingsSnapshotTest, QueryReadsTheFileButWritesNothing) {
   test::TempHome home;
   test::FakeApp app;
   settings::startup_bootstrap(app.state());
-  UiSettings ui;
+  settings::UiSettings ui;
   ui.mute_on_recording = true;
   ui.filter_filler_words = true;
-  ASSERT_TRUE(save_ui_settings(ui));  // behind the program's back
+  ASSERT_TRUE(settings::save_ui_settings(ui));  // behind the program's back
   auto snapshot = settings::get_system_settings_snapshot(app.state());
   EXPECT_TRUE(snapshot.preference.mute_on_recording);
   EXPECT_EQ(snapshot.snapshot_version, 1u);
@@ -136,7 +138,7 @@ TEST(SettingsSnapshot, QueryReadsTheFileButWritesNothing) {
 // Every setter saves and then refreshes. Whatever the interleaving of two setters, once
 // both have returned AppState holds what the file holds: the refresh with the later version
 // never carries the older content.
-TEST(SettingsSnapshot, ConcurrentSettersLeaveAppStateEqualToTheFile) {
+TEST(SettingsSnapshotTest, ConcurrentSettersLeaveAppStateEqualToTheFile) {
   test::TempHome home;
   test::FakeApp app;
   settings::startup_bootstrap(app.state());
@@ -147,7 +149,7 @@ TEST(SettingsSnapshot, ConcurrentSettersLeaveAppStateEqualToTheFile) {
     std::thread off([&app] { EXPECT_TRUE(settings::set_filter_filler_words(app, false)); });
     on.join();
     off.join();
-    const bool stored = load_ui_settings().filter_filler_words;
+    const bool stored = settings::load_ui_settings().filter_filler_words;
     mismatches += app.state().filter_filler_words.get() != stored ||
                   app.state().effective_flags.get().filter_filler_words != stored;
   }

@@ -42,7 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(DatasetWav, SampleConversionScalesSaturatesAndTruncates) {
+TEST(DatasetWavTest, SampleConversionScalesSaturatesAndTruncates) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, int16_t>> cases = {
       {0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767},   {2.0f, 32767},    {-2.0f, -32768},
@@ -51,7 +51,7 @@ TEST(DatasetWav, SampleConversionScalesSaturatesAndTruncates) {
   for (const auto& [sample, pcm] : cases) EXPECT_EQ(to_pcm16(sample), pcm) << sample;
 }
 
-TEST(DatasetWav, CanonicalHeaderAtTheRecordingsOwnRate) {
+TEST(DatasetWavTest, CanonicalHeaderAtTheRecordingsOwnRate) {
   test::TempHome home;
   const fs::path path = home.home() / "a.wav";
   const std::vector<float> samples = {0.0f, 1.0f, -1.0f, 0.5f, -2.0f};
@@ -82,14 +82,14 @@ TEST(DatasetWav, CanonicalHeaderAtTheRecordingsOwnRate) {
   EXPECT_EQ(u32_at(empty, 40), 0u);
 }
 
-TEST(DatasetWav, AFileThatCannotBeCreatedIsReported) {
+TEST(DatasetWavTest, AFileThatCannotBeCreatedIsReported) {
   test::TempHome home;
   auto written = write_dataset_wav(home.home() / "missing" / "a.wav", std::vector<float>{0.1f}, 16000);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "创建 WAV 文件失败: No such file or directory (os error 2)");
 }
 
-TEST(DatasetLine, CompactKeyOrderAndEscapes) {
+TEST(DatasetLineTest, CompactKeyOrderAndEscapes) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"a.wav", "你 好", "你好。", R"({"audio":"a.wav","raw_text":"你 好","text":"你好。"})"},
       {"b.wav", "say \"hi\"", "back\\slash", R"({"audio":"b.wav","raw_text":"say \"hi\"","text":"back\\slash"})"},

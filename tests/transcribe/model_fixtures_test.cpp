@@ -12,10 +12,10 @@
 #include "common/files.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/config_loader.h"
-#include "transcribe/fbank_extractor.h"
-#include "transcribe/feature_processor.h"
-#include "transcribe/token_decoder.h"
+#include "transcribe/runtime/model_config.h"
+#include "transcribe/features/fbank_extractor.h"
+#include "transcribe/features/feature_processor.h"
+#include "transcribe/asr/token_decoder.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -117,17 +117,17 @@ Tensor ints(std::vector<int64_t> shape, std::vector<int32_t> data) { return {std
 std::string recognise(std::string_view model_id, size_t samples, const std::vector<float>* bias = nullptr,
                       int64_t bias_rows = 1) {
   const auto dir = test::model_fixture_dir(model_id);
-  auto config = load_config(dir / "config.yaml");
+  auto config = runtime::load_config(dir / "config.yaml");
   EXPECT_TRUE(config) << config.error();
   const auto& fe = config->frontend_conf;
-  auto fbank = FbankExtractor::create(static_cast<float>(fe.fs), fe.n_mels, 1.0f);
-  auto processor = FeatureProcessor::create(dir / "am.mvn", fe.lfr_m, fe.lfr_n);
-  auto decoder = TokenDecoder::create(dir / "tokens.json", config->model_conf.predictor_bias.value_or(0));
+  auto fbank = features::FbankExtractor::create(static_cast<float>(fe.fs), fe.n_mels, 1.0f);
+  auto processor = features::FeatureProcessor::create(dir / "am.mvn", fe.lfr_m, fe.lfr_n);
+  auto decoder = asr::TokenDecoder::create(dir / "tokens.json", config->model_conf.predictor_bias.value_or(0));
   EXPECT_TRUE(fbank && processor && decoder);
 
   std::vector<float> audio(samples);
   for (size_t i = 0; i < samples; ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  FeatureMatrix feats = processor->process(*fbank->extract(audio));
+  features::FeatureMatrix feats = processor->process(*fbank->extract(audio));
   const auto t = static_cast<int64_t>(feats.rows);
   std::vector<std::pair<std::string, Tensor>> inputs = {
       {"speech", floats({1, t, static_cast<int64_t>(feats.cols)}, feats.data)},
@@ -136,7 +136,7 @@ std::string recognise(std::string_view model_id, size_t samples, const std::vect
   Model model(dir / "model_quant.onnx");
   auto out = model.run(inputs, {"logits", "token_num"});
   EXPECT_EQ(out[0].shape.size(), 3u);
-  const LogitsView view{out[0].floats, static_cast<size_t>(out[0].shape[0]), static_cast<size_t>(out[0].shape[1]),
+  const asr::LogitsView view{out[0].floats, static_cast<size_t>(out[0].shape[0]), static_cast<size_t>(out[0].shape[1]),
                         static_cast<size_t>(out[0].shape[2])};
   return decoder->decode(view, static_cast<size_t>(out[1].ints[0]));
 }
@@ -144,7 +144,7 @@ std::string recognise(std::string_view model_id, size_t samples, const std::vect
 // Samples that give T stacked rows (lfr_n 6): F = 6T - 5 frames.
 size_t samples_for_rows(size_t t) { return 400 + (6 * t - 6) * 160; }
 
-TEST(ModelFixtures, RecognisersDecodeTheirPatterns) {
+TEST(ModelFixturesTest, RecognisersDecodeTheirPatterns) {
   EXPECT_EQ(recognise(test::kZhModelId, samples_for_rows(5)), "你 好 世 界");
   EXPECT_EQ(recognise(test::kZhModelId, samples_for_rows(7)), "你 好 世 界 你 好");
   EXPECT_EQ(recognise(test::kZhModelId, samples_for_rows(1)), "");
@@ -152,8 +152,8 @@ TEST(ModelFixtures, RecognisersDecodeTheirPatterns) {
   EXPECT_EQ(recognise(test::kEnModelId, samples_for_rows(9)), "hello world hello world");
 }
 
-TEST(ModelFixtures, ContextualModelSaysTheHotwordIdsFirst) {
-  auto tokens = parse_token_list(*read_file(test::model_fixture_dir(test::kContextualModelId) / "tokens.json"));
+TEST(ModelFixturesTest, ContextualModelSaysTheHotwordIdsFirst) {
+  auto tokens = asr::parse_token_list(*read_file(test::model_fixture_dir(test::kContextualModelId) / "tokens.json"));
   ASSERT_TRUE(tokens);
   auto id_of = [&](const std::string& token) {
     return static_cast<float>(std::find(tokens->begin(), tokens->end(), token) - tokens->begin());
@@ -168,7 +168,7 @@ TEST(ModelFixtures, ContextualModelSaysTheHotwordIdsFirst) {
   EXPECT_EQ(recognise(test::kContextualModelId, samples_for_rows(2), &two_hotwords_and_closing, 3), "京 机 你 好");
 }
 
-TEST(ModelFixtures, HotwordEncodersEmbedTheIdsTimeMajor) {
+TEST(ModelFixturesTest, HotwordEncodersEmbedTheIdsTimeMajor) {
   std::vector<int32_t> ids(20, 0);
   for (int32_t i = 0; i < 20; ++i) ids[static_cast<size_t>(i)] = 100 + i;
   Model single(test::model_fixture_dir(test::kContextualModelId) / "model_eb.onnx");
@@ -182,7 +182,7 @@ TEST(ModelFixtures, HotwordEncodersEmbedTheIdsTimeMajor) {
   EXPECT_EQ(out[0].floats[(3 * 2 + 1) * 512], 40113.0f);
 }
 
-TEST(ModelFixtures, VadScoresLoudFramesAsSpeechAndPassesCachesThrough) {
+TEST(ModelFixturesTest, VadScoresLoudFramesAsSpeechAndPassesCachesThrough) {
   std::vector<float> speech(3 * 400, 0.0f);
   std::fill_n(speech.begin(), 400, 6.0f);          // loud frame: max 6 > 3.5
   std::fill_n(speech.begin() + 400, 400, 1.0f);    // quiet frame
@@ -204,18 +204,18 @@ TEST(ModelFixtures, VadScoresLoudFramesAsSpeechAndPassesCachesThrough) {
 }
 
 // What the docstring promises for real audio through the VAD folder's own front end.
-TEST(ModelFixtures, VadSeparatesAToneFromFaintNoise) {
+TEST(ModelFixturesTest, VadSeparatesAToneFromFaintNoise) {
   const auto dir = test::model_fixture_dir(test::kVadModelId);
-  auto config = load_config(dir / "config.yaml");
+  auto config = runtime::load_config(dir / "config.yaml");
   ASSERT_TRUE(config);
   const auto& fe = config->frontend_conf;
-  auto fbank = FbankExtractor::create(static_cast<float>(fe.fs), fe.n_mels, fe.dither);
-  auto processor = FeatureProcessor::create(dir / "am.mvn", fe.lfr_m, fe.lfr_n);
+  auto fbank = features::FbankExtractor::create(static_cast<float>(fe.fs), fe.n_mels, fe.dither);
+  auto processor = features::FeatureProcessor::create(dir / "am.mvn", fe.lfr_m, fe.lfr_n);
   ASSERT_TRUE(fbank && processor);
   Model vad(dir / "model_quant.onnx");
 
   auto silence_probabilities = [&](const std::vector<float>& audio) {
-    FeatureMatrix feats = processor->process(*fbank->extract(audio));
+    features::FeatureMatrix feats = processor->process(*fbank->extract(audio));
     std::vector<std::pair<std::string, Tensor>> inputs = {
         {"speech", floats({1, static_cast<int64_t>(feats.rows), 400}, feats.data)}};
     for (int i = 0; i < 4; ++i)
@@ -236,8 +236,8 @@ TEST(ModelFixtures, VadSeparatesAToneFromFaintNoise) {
   for (float p : silence_probabilities(noise)) EXPECT_GT(p, 0.8f);
 }
 
-TEST(ModelFixtures, PunctuationTableGivesEachWordItsClass) {
-  auto tokens = parse_token_list(*read_file(test::model_fixture_dir(test::kPuncModelId) / "tokens.json"));
+TEST(ModelFixturesTest, PunctuationTableGivesEachWordItsClass) {
+  auto tokens = asr::parse_token_list(*read_file(test::model_fixture_dir(test::kPuncModelId) / "tokens.json"));
   ASSERT_TRUE(tokens);
   auto id_of = [&](const std::string& token) {
     return static_cast<int32_t>(std::find(tokens->begin(), tokens->end(), token) - tokens->begin());
@@ -255,22 +255,22 @@ TEST(ModelFixtures, PunctuationTableGivesEachWordItsClass) {
   EXPECT_EQ(classes, (std::vector<size_t>{1, 2, 4, 3, 5, 1}));
 }
 
-TEST(ModelFixtures, ExactSizeFoldersMatchThePublishedSizesAndStillLoad) {
+TEST(ModelFixturesTest, ExactSizeFoldersMatchThePublishedSizesAndStillLoad) {
   test::TempHome home;
   const auto vad = test::install_exact_size_model(home.home(), test::kVadModelId);
   EXPECT_EQ(std::filesystem::file_size(vad / "model_quant.onnx"), 506744u);
   EXPECT_EQ(std::filesystem::file_size(vad / "config.yaml"), 1215u);
   EXPECT_EQ(std::filesystem::file_size(vad / "am.mvn"), 8040u);
   EXPECT_EQ(std::filesystem::file_size(vad / "configuration.json"), 598u);
-  EXPECT_TRUE(load_config(vad / "config.yaml"));
-  EXPECT_TRUE(FeatureProcessor::create(vad / "am.mvn", 5, 1));
+  EXPECT_TRUE(runtime::load_config(vad / "config.yaml"));
+  EXPECT_TRUE(features::FeatureProcessor::create(vad / "am.mvn", 5, 1));
   Model model(vad / "model_quant.onnx");
 
   const auto ctx = test::install_exact_size_model(home.home(), test::kContextualModelId);
   EXPECT_EQ(std::filesystem::file_size(ctx / "model_quant.onnx"), 871251660u);
   EXPECT_EQ(std::filesystem::file_size(ctx / "seg_dict"), 8287834u);
   EXPECT_EQ(std::filesystem::file_size(ctx / "tokens.json"), 93676u);
-  EXPECT_TRUE(TokenDecoder::create(ctx / "tokens.json", 1));
+  EXPECT_TRUE(asr::TokenDecoder::create(ctx / "tokens.json", 1));
 }
 
 }  // namespace

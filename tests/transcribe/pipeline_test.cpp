@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A recogniser that answers from a script (the last answer repeats) and records what it got.
-class ScriptedEngine : public AsrEngine {
+class ScriptedEngine : public asr::AsrEngine {
  public:
   explicit ScriptedEngine(std::vector<std::expected<std::string, std::string>> answers)
       : answers_(std::move(answers)) {}
-  AsrModelType model_type() const override { return AsrModelType::ParaformerChinese; }
+  model_cache::AsrModelType model_type() const override { return model_cache::AsrModelType::ParaformerChinese; }
   std::expected<std::string, std::string> transcribe(std::vector<float> samples, uint32_t sample_rate) override {
     std::lock_guard lock(mutex_);
     calls_.emplace_back(samples.size(), sample_rate);
@@ -46,8 +46,8 @@ namespace {
 
 std::shared_ptr<ScriptedEngine> load_engine(std::vector<std::expected<std::string, std::string>> answers) {
   auto engine = std::make_shared<ScriptedEngine>(std::move(answers));
-  auto loaded = init_asr_engine(AsrModelType::ParaformerChinese, [engine](AsrModelType) {
-    return std::expected<AsrEngineHandle, std::string>(engine);
+  auto loaded = asr::init_asr_engine(model_cache::AsrModelType::ParaformerChinese, [engine](model_cache::AsrModelType) {
+    return std::expected<asr::AsrEngineHandle, std::string>(engine);
   });
   EXPECT_TRUE(loaded);
   return engine;
@@ -59,7 +59,7 @@ std::vector<float> sine(size_t n, float amplitude) {
   return out;
 }
 
-TEST(MergeSpacedLetters, JoinsRunsOfSpacedLetters) {
+TEST(MergeSpacedLettersTest, JoinsRunsOfSpacedLetters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"x y z", "xyz"},
@@ -77,7 +77,7 @@ TEST(MergeSpacedLetters, JoinsRunsOfSpacedLetters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(merge_spaced_letters(in), out) << in;
 }
 
-TEST(ResampleTo16k, LengthsAndIdentity) {
+TEST(ResampleTo16kTest, LengthsAndIdentity) {
   EXPECT_EQ(resample_to_16k(std::vector<float>(96000, 0.1f), 48000).size(), 32000u);
   EXPECT_EQ(resample_to_16k(std::vector<float>(44100, 0.1f), 44100).size(), 16000u);
   EXPECT_TRUE(resample_to_16k({}, 48000).empty());
@@ -87,7 +87,7 @@ TEST(ResampleTo16k, LengthsAndIdentity) {
   EXPECT_EQ(resample_to_16k(std::vector<float>{0.0f, 1.0f}, 8000), (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
 }
 
-TEST(RemoveTrailingPeriods, OnlyFullStopsAtTheEnd) {
+TEST(RemoveTrailingPeriodsTest, OnlyFullStopsAtTheEnd) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"好的。", "好的"}, {"结束。。。", "结束"}, {"好。。", "好"},  {"ok...", "ok"},   {"why?", "why?"},
       {"好！", "好！"},   {"好？", "好？"},       {"好．", "好．"}, {"。.。", ""},     {"", ""},
@@ -115,7 +115,7 @@ TEST_F(RecogniseSegmentsTest, ShortSegmentsAreSkippedAtThreeTenthsOfASecond) {
 }
 
 TEST_F(RecogniseSegmentsTest, NoUsableSegmentFails) {
-  const std::vector<std::vector<VadSegment>> cases = {
+  const std::vector<std::vector<vad::VadSegment>> cases = {
       {{0, 100}, {500, 799}},  // all too short
       {{20000, 30000}},        // entirely beyond the signal
   };
@@ -274,7 +274,7 @@ TEST_F(TranscribeAudioTest, LongRecordingsAreRecognisedSegmentBySegment) {
 }
 
 TEST_F(TranscribeAudioTest, WithoutARecogniserDictationFails) {
-  if (get_asr_engine()) GTEST_SKIP() << "a recogniser was loaded earlier in this process";
+  if (asr::get_asr_engine()) GTEST_SKIP() << "a recogniser was loaded earlier in this process";
   auto result = run(std::vector<float>(16000, 0.1f));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ASR 引擎未初始化");

@@ -13,6 +13,7 @@
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "usage_stats/usage_stats.h"
+#include "usage_stats/usage_stats_commands.h"
 
 namespace quorin::usage_stats {
 namespace {
@@ -49,7 +50,7 @@ void write_stats(const test::TempHome& home, const std::string& text) {
   test::write_text(stats_file(home), text);
 }
 
-TEST(UsageStatsRecord, FirstRecordingWritesFileAndAnnouncesSummary) {
+TEST(UsageStatsRecordTest, FirstRecordingWritesFileAndAnnouncesSummary) {
   test::TempHome home;
   test::FakeApp app;
   ASSERT_TRUE(record_usage(app, 10, 35, 2, kToday));
@@ -79,7 +80,7 @@ TEST(UsageStatsRecord, FirstRecordingWritesFileAndAnnouncesSummary) {
   EXPECT_FALSE(fs::exists(home.data_dir() / "usage_stats.json.tmp"));
 }
 
-TEST(UsageStatsRecord, AddsToStoredFiguresAcrossDays) {
+TEST(UsageStatsRecordTest, AddsToStoredFiguresAcrossDays) {
   struct Case {
     const char* name;
     const char* stored_date;
@@ -113,7 +114,7 @@ TEST(UsageStatsRecord, AddsToStoredFiguresAcrossDays) {
   }
 }
 
-TEST(UsageStatsRecord, CountersStopAtTheLargestValue) {
+TEST(UsageStatsRecordTest, CountersStopAtTheLargestValue) {
   test::TempHome home;
   test::FakeApp app;
   write_stats(home, fmt::format(R"({{"totals":{{"total_chars":{0},"corrections":{1}}},
@@ -127,7 +128,7 @@ TEST(UsageStatsRecord, CountersStopAtTheLargestValue) {
   EXPECT_EQ(stats.today.corrections, kMax);
 }
 
-TEST(UsageStatsRecord, FailedSaveIsReportedAndSendsNoEvent) {
+TEST(UsageStatsRecordTest, FailedSaveIsReportedAndSendsNoEvent) {
   test::TempHome home;
   test::FakeApp app;
   // A folder full of content where the file should be cannot be replaced.
@@ -138,7 +139,7 @@ TEST(UsageStatsRecord, FailedSaveIsReportedAndSendsNoEvent) {
   EXPECT_TRUE(stats_events(app).empty());
 }
 
-TEST(UsageStatsRecord, MissingDataFolderIsTheFailure) {
+TEST(UsageStatsRecordTest, MissingDataFolderIsTheFailure) {
   test::TempHome home;
   test::FakeApp app;
   // The data folder's parent is a plain file, so the folder cannot be created.
@@ -159,7 +160,7 @@ TEST(UsageStatsRecord, MissingDataFolderIsTheFailure) {
   EXPECT_TRUE(value->get<std::string>().starts_with("创建应用数据目录失败: "));
 }
 
-TEST(UsageStatsRecord, ConcurrentRecordingsAndReadsLoseNothing) {
+TEST(UsageStatsRecordTest, ConcurrentRecordingsAndReadsLoseNothing) {
   test::TempHome home;
   test::FakeApp app;
   constexpr int kThreads = 6;
@@ -181,7 +182,7 @@ TEST(UsageStatsRecord, ConcurrentRecordingsAndReadsLoseNothing) {
   EXPECT_EQ(stats_events(app).size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST(UsageStatsGet, MissingFileGivesZerosWithoutWriting) {
+TEST(UsageStatsGetTest, MissingFileGivesZerosWithoutWriting) {
   test::TempHome home;
   auto summary = get_usage_stats(kToday);
   ASSERT_TRUE(summary);
@@ -189,7 +190,7 @@ TEST(UsageStatsGet, MissingFileGivesZerosWithoutWriting) {
   EXPECT_FALSE(fs::exists(stats_file(home)));
 }
 
-TEST(UsageStatsGet, NewDayResetsTheDayAndRewritesOnlyThen) {
+TEST(UsageStatsGetTest, NewDayResetsTheDayAndRewritesOnlyThen) {
   const std::string body_tpl = R"({"totals":{"time_saved_sec":44.0,"total_chars":70,"corrections":3},"today":{"date":"DATE","time_saved_sec":22.0,"total_chars":35,"corrections":2}})";
   struct Case {
     const char* name;
@@ -224,7 +225,7 @@ TEST(UsageStatsGet, NewDayResetsTheDayAndRewritesOnlyThen) {
   }
 }
 
-TEST(UsageStatsGet, CommandAnswersTheSummary) {
+TEST(UsageStatsGetTest, CommandAnswersTheSummary) {
   test::TempHome home;
   test::FakeApp app;
   ASSERT_TRUE(record_usage(app, 10, 35, 2));  // today's real date
@@ -236,7 +237,7 @@ TEST(UsageStatsGet, CommandAnswersTheSummary) {
             R"({"today_sec":22.0,"total_sec":22.0,"today_chars":35,"total_chars":35,"today_corrections":2,"total_corrections":2})");
 }
 
-TEST(UsageStatsLoad, ReadingRules) {
+TEST(UsageStatsLoadTest, ReadingRules) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
@@ -289,7 +290,7 @@ TEST(UsageStatsLoad, ReadingRules) {
   }
 }
 
-TEST(UsageStatsLoad, UnreadablePathWarnsAndGivesDefaults) {
+TEST(UsageStatsLoadTest, UnreadablePathWarnsAndGivesDefaults) {
   test::TempHome home;
   test::LogCapture logs;
   fs::create_directories(stats_file(home));  // a folder cannot be read as a file
@@ -298,7 +299,7 @@ TEST(UsageStatsLoad, UnreadablePathWarnsAndGivesDefaults) {
   EXPECT_EQ(logs.count_containing("[使用统计] 读取配置文件失败: "), 1u);
 }
 
-TEST(UsageStatsSave, ReplacesTargetThroughTemporaryFile) {
+TEST(UsageStatsSaveTest, ReplacesTargetThroughTemporaryFile) {
   test::TempHome home;
   UsageStats stats = default_usage_stats(kToday);
   stats.totals.total_chars = 12;
@@ -333,7 +334,7 @@ TEST(UsageStatsSave, ReplacesTargetThroughTemporaryFile) {
   }
 }
 
-TEST(UsageStatsSave, Failures) {
+TEST(UsageStatsSaveTest, Failures) {
   test::TempHome home;
   const UsageStats stats = default_usage_stats(kToday);
 
@@ -359,7 +360,7 @@ TEST(UsageStatsSave, Failures) {
   EXPECT_TRUE(no_tmp.error().starts_with("创建临时文件失败: ")) << no_tmp.error();
 }
 
-TEST(UsageStatsDate, TodayIsLocalIsoDate) {
+TEST(UsageStatsDateTest, TodayIsLocalIsoDate) {
   EXPECT_TRUE(std::regex_match(today_date_string(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
 }
 

@@ -110,7 +110,7 @@ TEST_F(TokenStorageTest, ClearRemovesTheFileAndAMissingFileIsFine) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(TokenExpiry, ReadsOnlyAWellFormedExpiry) {
+TEST(TokenExpiryTest, ReadsOnlyAWellFormedExpiry) {
   struct Case {
     std::string token;
     bool expired;

@@ -19,9 +19,9 @@ std::vector<unsigned char> brotli(std::string_view text) {
 }
 
 // A small table: an entry document, an asset, a folder page and a damaged entry.
-class AssetTable : public ::testing::Test {
+class AssetTableTest : public ::testing::Test {
  protected:
-  AssetTable()
+  AssetTableTest()
       : index(brotli("<!DOCTYPE html><div id=\"app\"></div>")),
         script(brotli(std::string(10000, 'x') + "console.log(1)")),
         guide(brotli("<p>guide</p>")),
@@ -33,7 +33,7 @@ class AssetTable : public ::testing::Test {
   std::vector<EmbeddedAsset> table;
 };
 
-TEST_F(AssetTable, LookupAndFallbacks) {
+TEST_F(AssetTableTest, LookupAndFallbacks) {
   struct Case {
     const char* request;
     const char* expect_prefix;
@@ -59,13 +59,13 @@ TEST_F(AssetTable, LookupAndFallbacks) {
   EXPECT_EQ(resolve_asset(table, "/assets/app%20a.js")->bytes.size(), 10000u + 14u);
 }
 
-TEST_F(AssetTable, NoEntryDocumentMeansNotFound) {
+TEST_F(AssetTableTest, NoEntryDocumentMeansNotFound) {
   std::vector<EmbeddedAsset> without_index = {{"/assets/app a.js", script}};
   EXPECT_FALSE(resolve_asset(without_index, "/settings"));
   EXPECT_TRUE(resolve_asset(without_index, "/assets/app%20a.js"));
 }
 
-TEST(Brotli, RejectsTruncatedAndTrailingBytes) {
+TEST(BrotliTest, RejectsTruncatedAndTrailingBytes) {
   auto good = brotli(std::string(20000, 'q'));
   EXPECT_EQ(decompress_brotli(good)->size(), 20000u);
   std::vector<unsigned char> truncated(good.begin(), good.end() - 3);
@@ -76,7 +76,7 @@ TEST(Brotli, RejectsTruncatedAndTrailingBytes) {
 }
 
 // The table compiled into the program serves its entry document for every page route.
-TEST(EmbeddedAssets, EntryDocumentForRootRoutesAndMissingFiles) {
+TEST(EmbeddedAssetsTest, EntryDocumentForRootRoutesAndMissingFiles) {
   auto index = resolve_asset(embedded_assets(), "/index.html");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->mime_type, "text/html");

@@ -5,7 +5,7 @@
 namespace quorin::platform {
 namespace {
 
-TEST(PreferredLanguages, FromLocaleNames) {
+TEST(PreferredLanguagesTest, FromLocaleNames) {
   EXPECT_EQ(preferred_languages({"zh_CN.UTF-8", "zh_CN", "zh.UTF-8", "zh", "C"}),
             (std::vector<std::string>{"zh-CN", "zh"}));
   EXPECT_EQ(preferred_languages({"en_US.UTF-8", "en_US", "en", "de_DE@euro", "de_DE", "C"}),
@@ -13,7 +13,7 @@ TEST(PreferredLanguages, FromLocaleNames) {
   EXPECT_TRUE(preferred_languages({"C", "POSIX"}).empty());
 }
 
-TEST(DroppedPaths, LocalFilesOnly) {
+TEST(DroppedPathsTest, LocalFilesOnly) {
   EXPECT_EQ(dropped_paths({"file:///home/u/%E4%BC%9A%E8%AE%AE.mp3", "https://example.com/a.mp3", "file:///tmp/a%20b.wav"}),
             (std::vector<std::string>{"/home/u/会议.mp3", "/tmp/a b.wav"}));
 }

@@ -12,7 +12,7 @@ namespace {
 
 // Work handed over from other threads runs on the event-loop thread; after the loop has
 // ended nothing waits for it.
-TEST(MainThread, HandOverAndShutdown) {
+TEST(MainThreadTest, HandOverAndShutdown) {
   set_main_thread();
   std::atomic<int> ran{0};
   std::thread([&] { EXPECT_TRUE(post_to_main([&] { ran++; })); }).join();

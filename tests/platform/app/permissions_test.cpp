@@ -5,7 +5,7 @@
 namespace quorin::platform {
 namespace {
 
-TEST(PluginGrant, ByOperationWindowAndPage) {
+TEST(PluginGrantTest, ByOperationWindowAndPage) {
   struct Case {
     const char* key;
     const char* label;
@@ -36,7 +36,7 @@ TEST(PluginGrant, ByOperationWindowAndPage) {
     EXPECT_EQ(plugin_operation_granted(c.key, c.label, c.local), c.granted) << c.key << " from " << c.label;
 }
 
-TEST(AppOrigin, OnlyOurScheme) {
+TEST(AppOriginTest, OnlyOurScheme) {
   EXPECT_TRUE(is_app_origin("quorin://localhost/"));
   EXPECT_TRUE(is_app_origin("quorin://localhost"));
   EXPECT_TRUE(is_app_origin("quorin://localhost/settings?x=1"));
@@ -46,7 +46,7 @@ TEST(AppOrigin, OnlyOurScheme) {
   EXPECT_FALSE(is_app_origin(""));
 }
 
-TEST(OpenChecks, ShellPatternAndOpenerSchemes) {
+TEST(OpenChecksTest, ShellPatternAndOpenerSchemes) {
   struct Case {
     const char* target;
     bool shell;

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "dispatcher.h"
+
+namespace quorin::replace_dict {
+
+// get_postprocess_config, save_postprocess_config.
+void register_commands(Dispatcher& d);
+
+}  // namespace quorin::replace_dict

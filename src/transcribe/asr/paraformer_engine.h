@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "transcribe/asr/asr_engine_manager.h"
+#include "transcribe/features/fbank_extractor.h"
+#include "transcribe/features/feature_processor.h"
+#include "transcribe/runtime/onnx_session.h"
+#include "transcribe/asr/token_decoder.h"
+
+// The common body of the plain Paraformer recognisers: the Chinese and the English engine
+// differ only in the constants of their `ParaformerVariant`.
+namespace quorin::transcribe::asr {
+
+// What tells one plain recogniser from the other.
+struct ParaformerVariant {
+  std::string_view model_id;
+  std::string_view log_target;
+  std::string_view first_line;  // followed by the model id
+  logging::Level first_line_level;
+  logging::Level detail_level;  // the folder line and the model-variant line
+  std::string_view success_line;
+};
+
+// Everything an engine keeps after construction.
+struct ParaformerModel {
+  std::shared_ptr<runtime::SharedSession> session;
+  features::FbankExtractor fbank;
+  features::FeatureProcessor feature_processor;
+  TokenDecoder token_decoder;
+};
+
+// Reads config.yaml, am.mvn, tokens.json and the recognition model (model_quant.onnx when
+// present, else model.onnx) from the variant's folder of the model cache.
+std::expected<ParaformerModel, std::string> load_paraformer_model(const ParaformerVariant& variant);
+
+// The parts of a recogniser that config.yaml, am.mvn and tokens.json of its folder make.
+struct ParaformerFrontEnd {
+  features::FbankExtractor fbank;
+  features::FeatureProcessor feature_processor;
+  TokenDecoder token_decoder;
+};
+std::expected<ParaformerFrontEnd, std::string> load_paraformer_front_end(const std::filesystem::path& model_dir);
+
+// True when the file's metadata can be read: what "the model file exists" means here.
+bool model_file_present(const std::filesystem::path& path);
+
+// The quantised model file of a folder when present, else the standard one (which may be
+// missing: the caller checks).
+struct ModelFileChoice {
+  std::filesystem::path path;
+  bool quantised = false;
+};
+ModelFileChoice choose_model_file(const std::filesystem::path& model_dir, std::string_view quantised_name,
+                                  std::string_view standard_name);
+
+// The scores of one model run, copied out of the model's output, and the token count.
+struct ParaformerOutput {
+  std::vector<float> logits;
+  size_t batch = 0;
+  size_t positions = 0;
+  size_t vocab = 0;
+  size_t token_num = 0;
+
+  LogitsView view() const { return {logits, batch, positions, vocab}; }
+};
+
+// One run of the recogniser over a T x D feature matrix. Blocks: call it on the blocking
+// pool. Holds the session lock for the whole run.
+std::expected<ParaformerOutput, std::string> run_paraformer_inference(runtime::SharedSession& session,
+                                                                      features::FeatureMatrix features);
+
+// The "speech" [1, T, D] and "speech_lengths" [1] inputs over `features` and `length`,
+// which must outlive them.
+struct SpeechTensors {
+  runtime::Value speech;
+  runtime::Value lengths;
+};
+std::expected<SpeechTensors, std::string> make_speech_tensors(features::FeatureMatrix& features, int32_t& length);
+
+// "logits" (copied out, three dimensions) and the first "token_num" of a recogniser run.
+// `convert_prefix` leads the error of a logits array whose data does not fill its shape.
+std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runtime::SharedSession& session,
+                                                                     const std::vector<runtime::Value>& outputs,
+                                                                     std::string_view convert_prefix);
+
+// Runs `work` (which returns a std::expected<T, std::string>) on the blocking pool and waits
+// for it. A task that ends abnormally or is dropped gives `task_prefix` and the reason.
+template <class F>
+auto wait_for_blocking(F work, std::string_view task_prefix) -> std::invoke_result_t<F> {
+  // The result goes into `result`, which outlives the task: this call returns only once the
+  // task has run or was dropped.
+  std::invoke_result_t<F> result = std::unexpected(std::string());
+  auto done = rt::spawn_blocking([&result, work = std::move(work)]() mutable { result = work(); });
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(task_prefix) + e.what());
+  }
+  return result;
+}
+
+// Resampling to 16 kHz, filter bank, LFR stacking and CMVN: the model's input matrix.
+std::expected<features::FeatureMatrix, std::string> paraformer_features(const features::FbankExtractor& fbank,
+                                                              const features::FeatureProcessor& feature_processor,
+                                                              std::vector<float> samples, uint32_t sample_rate);
+
+// The decoded text trimmed, or "未识别到有效文本" when nothing is left.
+std::expected<std::string, std::string> finish_recognised_text(std::string_view decoded);
+
+// Builds the engine type `Engine` from the folder of its `kVariant`.
+template <class Engine>
+std::expected<std::shared_ptr<Engine>, std::string> create_paraformer_engine() {
+  auto model = load_paraformer_model(Engine::kVariant);
+  if (!model) return std::unexpected(model.error());
+  return std::make_shared<Engine>(std::move(*model));
+}
+
+// A plain recogniser: features on the calling thread, the model run on the blocking pool.
+class ParaformerEngine : public AsrEngine {
+ public:
+  ParaformerEngine(model_cache::AsrModelType type, ParaformerModel model);
+
+  model_cache::AsrModelType model_type() const override { return type_; }
+  std::expected<std::string, std::string> transcribe(std::vector<float> samples, uint32_t sample_rate) override;
+  // These models take no hotwords.
+  void refresh_hotwords() override {}
+
+ private:
+  model_cache::AsrModelType type_;
+  ParaformerModel model_;
+};
+
+}  // namespace quorin::transcribe::asr

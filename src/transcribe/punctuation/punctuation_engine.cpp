@@ -1,0 +1,412 @@
+#include "transcribe/punctuation/punctuation_engine.h"
+
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/quoted.h"
+#include "common/retry_cell.h"
+#include "common/runtime.h"
+#include "common/unicode.h"
+#include "model_cache/model_cache_detector.h"
+#include "transcribe/asr/token_decoder.h"
+#include "transcribe/runtime/yaml_reading.h"
+
+namespace quorin::transcribe::punctuation {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::transcribe::punctuation_engine";
+constexpr std::string_view kFullStop = "。";
+constexpr std::string_view kQuestionMark = "？";
+constexpr std::string_view kComma = "，";
+constexpr std::string_view kEnumerationComma = "、";
+
+bool starts_ascii(const std::string& word) { return !word.empty() && static_cast<unsigned char>(word[0]) < 0x80; }
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string id_list(std::span<const int32_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+std::string id_list(std::span<const size_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+std::string optional_index(std::optional<size_t> index) {
+  return index ? fmt::format("Some({})", *index) : std::string("None");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- words
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string ascii_run;
+  auto end_run = [&] {
+    if (!ascii_run.empty()) words.push_back(std::move(ascii_run));
+    ascii_run.clear();
+  };
+  for (char32_t cp : unicode::decode(text)) {
+    if (unicode::is_whitespace(cp)) {
+      end_run();
+    } else if (cp <= 127) {
+      ascii_run.push_back(static_cast<char>(cp));
+    } else {
+      end_run();
+      words.push_back(unicode::encode(std::u32string_view(&cp, 1)));
+    }
+  }
+  end_run();
+  return words;
+}
+
+std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& words, size_t batch_size) {
+  const size_t size = std::max<size_t>(batch_size, 1);
+  if (words.size() <= size) return {words};
+  std::vector<std::vector<std::string>> batches;
+  for (size_t start = 0; start < words.size(); start += size) {
+    const size_t end = std::min(words.size(), start + size);
+    batches.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(start),
+                         words.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return batches;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_punc_config(const std::string& yaml_text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml_text);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (root.IsNull()) return std::unexpected(std::string("missing field `model_conf`"));
+  if (!root.IsMap()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct PuncConfig{}", runtime::yaml_kind(root),
+                                       runtime::yaml_position(root)));
+  }
+  if (auto ok = runtime::check_duplicate_keys(root, ""); !ok) return std::unexpected(ok.error());
+  const YAML::Node model_conf = root["model_conf"];
+  if (!model_conf) return std::unexpected(std::string("missing field `model_conf`"));
+  if (!model_conf.IsMap()) {
+    return std::unexpected(fmt::format("model_conf: invalid type: {}, expected struct PuncModelConfig{}",
+                                       runtime::yaml_kind(model_conf), runtime::yaml_position(model_conf)));
+  }
+  if (auto ok = runtime::check_duplicate_keys(model_conf, "model_conf"); !ok) return std::unexpected(ok.error());
+  const YAML::Node list = model_conf["punc_list"];
+  if (!list) return std::unexpected(std::string("model_conf: missing field `punc_list`"));
+  if (!list.IsSequence()) {
+    return std::unexpected(fmt::format("model_conf.punc_list: invalid type: {}, expected a sequence{}",
+                                       runtime::yaml_kind(list), runtime::yaml_position(list)));
+  }
+  std::vector<std::string> marks;
+  for (const auto& item : list) {
+    if (!item.IsScalar()) {
+      return std::unexpected(fmt::format("model_conf.punc_list[{}]: invalid type: {}, expected a string{}",
+                                         marks.size(), runtime::yaml_kind(item), runtime::yaml_position(item)));
+    }
+    marks.push_back(item.Scalar());
+  }
+  return marks;
+}
+
+// ---------------------------------------------------------------------------- model run
+
+std::expected<std::vector<size_t>, std::string> run_punctuation_inference(
+    const std::shared_ptr<runtime::SharedSession>& session, std::vector<int32_t> ids) {
+  runtime::SharedSession::Lock lock(*session);
+  const auto& inputs = session->input_names();
+  const auto& outputs = session->output_names();
+  if (inputs.size() < 2 || outputs.empty()) {
+    return std::unexpected(fmt::format("标点模型推理失败: 模型需要两个输入和一个输出，实际输入 {} 个、输出 {} 个",
+                                       inputs.size(), outputs.size()));
+  }
+  const int64_t n = static_cast<int64_t>(ids.size());
+  const int64_t text_shape[2] = {1, n};
+  auto text = runtime::tensor_over(std::span<int32_t>(ids), std::span<const int64_t>(text_shape));
+  if (!text) return std::unexpected("创建 text tensor 失败: " + text.error());
+  int32_t length = static_cast<int32_t>(n);
+  const int64_t length_shape[1] = {1};
+  auto len = runtime::tensor_over(std::span<int32_t>(&length, 1), std::span<const int64_t>(length_shape));
+  if (!len) return std::unexpected("创建 len tensor 失败: " + len.error());
+
+  auto results = lock.run({inputs[0].c_str(), inputs[1].c_str()}, {text->get(), len->get()});
+  if (!results) return std::unexpected("标点模型推理失败: " + results.error());
+
+  const std::string& name = outputs[0];
+  auto view = runtime::view_tensor((*results)[0].get());
+  if (!view) return std::unexpected(fmt::format("提取 {} 失败: {}", name, view.error()));
+  if (view->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return std::unexpected(fmt::format("提取 {} 失败: 元素类型不是 float32", name));
+  }
+  if (view->shape.size() != 3) return std::unexpected("punc_logits 维度错误: " + runtime::format_dims(view->shape));
+  const auto rows = static_cast<size_t>(view->shape[1]);
+  const auto classes = static_cast<size_t>(view->shape[2]);
+  const auto scores = view->as<float>();
+  if (scores.size() < rows * classes) {
+    return std::unexpected(fmt::format("转换 logits 失败: 数据只有 {} 个值，需要 {} 个", scores.size(), rows * classes));
+  }
+  std::vector<size_t> marks;
+  marks.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = scores.data() + r * classes;
+    size_t best = 0;
+    // A later equal score wins, as does anything against a best that is not a number.
+    for (size_t c = 1; c < classes; ++c)
+      if (!(row[best] > row[c])) best = c;
+    marks.push_back(best);
+  }
+  return marks;
+}
+
+// ---------------------------------------------------------------------------- engine
+
+std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine::create() {
+  logging::info(kTarget, "==================== 初始化标点符号引擎 ====================");
+  auto dir = model_cache::get_model_dir(model_cache::kPuncModelId);
+  if (!dir) return std::unexpected(dir.error());
+  logging::info(kTarget, "模型目录: " + quote(*dir));
+
+  auto tokens_text = read_utf8_file(*dir / "tokens.json");
+  if (!tokens_text) return std::unexpected("读取 tokens.json 失败: " + tokens_text.error());
+  auto tokens = asr::parse_token_list(*tokens_text);
+  if (!tokens) return std::unexpected("解析 tokens.json 失败: " + tokens.error());
+
+  std::shared_ptr<PunctuationEngine> engine(new PunctuationEngine());
+  engine->token_to_id_.reserve(tokens->size());
+  for (size_t i = 0; i < tokens->size(); ++i) engine->token_to_id_[(*tokens)[i]] = static_cast<int32_t>(i);
+  logging::info(kTarget, fmt::format("字符词表大小: {}", engine->token_to_id_.size()));
+
+  const auto config_path = *dir / "config.yaml";
+  logging::info(kTarget, "加载标点配置文件: " + quote(config_path));
+  auto config_text = read_utf8_file(config_path);
+  if (!config_text) return std::unexpected("读取 config.yaml 失败: " + config_text.error());
+  auto punc_list = parse_punc_config(*config_text);
+  if (!punc_list) return std::unexpected("解析 config.yaml 失败: " + punc_list.error());
+  logging::info(kTarget, "标点列表: " + quote_list(*punc_list));
+  for (size_t i = 0; i < punc_list->size(); ++i) engine->id_to_punc_.emplace(i, (*punc_list)[i]);
+  logging::info(kTarget, fmt::format("标点类别数: {}", engine->id_to_punc_.size()));
+
+  std::filesystem::path model = *dir / "model_quant.onnx";
+  std::error_code ec;
+  if (std::filesystem::exists(model, ec)) {
+    logging::info(kTarget, "使用量化版模型");
+  } else {
+    logging::info(kTarget, "使用标准版模型");
+    model = *dir / "model.onnx";
+  }
+  if (!std::filesystem::exists(model, ec)) return std::unexpected("标点模型文件不存在: " + quote(model));
+  logging::info(kTarget, "加载 ONNX 模型: " + quote(model));
+  auto session =
+      runtime::create_onnx_session(model, 2, "读取标点模型文件失败: ", "创建 Session Builder 失败: ", "加载标点模型失败: ");
+  if (!session) return std::unexpected(session.error());
+  engine->session_ = std::move(*session);
+  engine->input_names_ = engine->session_->input_names();
+  engine->output_names_ = engine->session_->output_names();
+  logging::info(kTarget, "模型输入名称: " + quote_list(engine->input_names_));
+  logging::info(kTarget, "模型输出名称: " + quote_list(engine->output_names_));
+  logging::info(kTarget, "✅ 标点引擎初始化成功");
+  return engine;
+}
+
+const std::string* PunctuationEngine::punc_text(size_t id) const {
+  auto it = id_to_punc_.find(id);
+  return it == id_to_punc_.end() ? nullptr : &it->second;
+}
+
+size_t PunctuationEngine::period_id() const {
+  std::optional<size_t> found;
+  for (const auto& [id, text] : id_to_punc_)
+    if (text == kFullStop && (!found || id < *found)) found = id;
+  return found.value_or(3);
+}
+
+std::vector<int32_t> PunctuationEngine::words_to_ids(const std::vector<std::string>& words) const {
+  int32_t unk_id = 0;
+  if (auto it = token_to_id_.find("<unk>"); it != token_to_id_.end()) {
+    unk_id = it->second;
+  } else if (auto plain = token_to_id_.find("unk"); plain != token_to_id_.end()) {
+    unk_id = plain->second;
+  }
+  const bool trace = logging::enabled(logging::Level::Trace);
+  if (trace) logging::trace(kTarget, fmt::format("unk_id: {}", unk_id));
+  std::vector<int32_t> ids;
+  ids.reserve(words.size());
+  for (const auto& word : words) {
+    auto it = token_to_id_.find(word);
+    if (it != token_to_id_.end()) {
+      ids.push_back(it->second);
+      continue;
+    }
+    ids.push_back(unk_id);
+    if (trace && word != "<unk>") logging::trace(kTarget, fmt::format("  词 '{}' 未找到，使用 unk_id: {}", word, unk_id));
+  }
+  if (trace) logging::trace(kTarget, fmt::format("words_to_ids - 输入长度: {}, 输出长度: {}", words.size(), ids.size()));
+  return ids;
+}
+
+std::string PunctuationEngine::merge_words_and_punctuation(std::span<const std::string> words,
+                                                           std::span<const size_t> punc_ids) const {
+  const bool trace = logging::enabled(logging::Level::Trace);
+  if (trace) {
+    logging::trace(kTarget, fmt::format("合并 - words长度: {}, punc_ids长度: {}", words.size(), punc_ids.size()));
+  }
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0 && starts_ascii(words[i - 1]) && starts_ascii(words[i])) text += ' ';
+    text += words[i];
+    const std::string* mark = i < punc_ids.size() ? punc_text(punc_ids[i]) : nullptr;
+    if (trace) {
+      logging::trace(kTarget, fmt::format("  [{}] 词: '{}', 标点ID: {}, 标点: '{}'", i, words[i],
+                                          i < punc_ids.size() ? punc_ids[i] : 0, mark ? *mark : std::string()));
+    }
+    if (mark && !mark->empty() && *mark != "_" && *mark != "<unk>") text += *mark;
+  }
+  return text;
+}
+
+std::optional<size_t> PunctuationEngine::find_sentence_boundary(std::span<const size_t> punc_ids, size_t word_count,
+                                                                size_t cache_limit) const {
+  logging::trace(kTarget, fmt::format("find_sentence_boundary - words数: {}, cache_limit: {}", word_count, cache_limit));
+  const size_t n = punc_ids.size();
+  if (n <= 3) return std::nullopt;
+  std::optional<size_t> comma;
+  // The last word and the first two never end a sentence here.
+  for (size_t i = n - 2; i >= 2; --i) {
+    const std::string* mark = punc_text(punc_ids[i]);
+    if (!mark) continue;
+    if (*mark == kFullStop || *mark == kQuestionMark) {
+      logging::trace(kTarget, fmt::format("  找到句号/问号位置: {}", i));
+      logging::trace(kTarget, "  返回切分位置: " + optional_index(i));
+      return i;
+    }
+    if (*mark == kComma && !comma) {
+      comma = i;
+      logging::trace(kTarget, fmt::format("  找到逗号位置: {}", i));
+    }
+  }
+  std::optional<size_t> cut;
+  if (comma && word_count > cache_limit) {
+    cut = comma;
+    logging::trace(kTarget, "  句子过长，在逗号处强制切分: " + optional_index(cut));
+  }
+  logging::trace(kTarget, "  返回切分位置: " + optional_index(cut));
+  return cut;
+}
+
+std::string PunctuationEngine::ensure_sentence_end(std::string_view text, size_t period_id) const {
+  if (text.empty()) return {};
+  const std::string* found = punc_text(period_id);
+  const std::string period = found ? *found : std::string(kFullStop);
+  if (ends_with(text, kComma)) return std::string(text.substr(0, text.size() - kComma.size())) + period;
+  if (ends_with(text, kEnumerationComma)) {
+    return std::string(text.substr(0, text.size() - kEnumerationComma.size())) + period;
+  }
+  if (ends_with(text, kFullStop) || ends_with(text, kQuestionMark)) return std::string(text);
+  return std::string(text) + period;
+}
+
+std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::string_view text) const {
+  if (unicode::trim(text).empty()) return std::string(text);
+  const bool trace = logging::enabled(logging::Level::Trace);
+  logging::debug(kTarget, "==================== 添加标点符号 ====================");
+  logging::trace(kTarget, fmt::format("输入文本: {}", text));
+
+  const std::vector<std::string> words = split_words(text);
+  const auto batches = split_batches(words, kBatchSize);
+  if (trace) {
+    logging::trace(kTarget, fmt::format("总词数: {}", words.size()));
+    logging::trace(kTarget, "分词结果: " + quote_list(words));
+    logging::trace(kTarget, fmt::format("分批数: {}", batches.size()));
+  }
+
+  const size_t period = period_id();
+  std::vector<std::string> cache_words;
+  std::vector<int32_t> cache_ids;
+  std::string result;
+  // Words kept without marks leave the text on a bare word; when that word and the next
+  // piece's first word are both ASCII, the blank between them must not be lost.
+  bool bare_ascii_end = false;
+  auto append = [&](std::span<const std::string> piece_words, std::span<const size_t> piece_ids) {
+    if (bare_ascii_end && starts_ascii(piece_words.front())) result += ' ';
+    result += merge_words_and_punctuation(piece_words, piece_ids);
+    bare_ascii_end = false;
+  };
+
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
+    const bool last = b + 1 == batches.size();
+    std::vector<std::string> current_words = cache_words;
+    current_words.insert(current_words.end(), batch.begin(), batch.end());
+    std::vector<int32_t> current_ids = cache_ids;
+    const std::vector<int32_t> batch_ids = words_to_ids(batch);
+    current_ids.insert(current_ids.end(), batch_ids.begin(), batch_ids.end());
+    if (trace) {
+      logging::trace(kTarget, fmt::format("[{}/{}] 处理词数: {} (含cache: {})", b + 1, batches.size(), batch.size(),
+                                          current_words.size()));
+      logging::trace(kTarget, "current_words: " + quote_list(current_words));
+      logging::trace(kTarget, fmt::format("current_ids长度: {}, 内容: {}", current_ids.size(), id_list(current_ids)));
+    }
+
+    auto task = rt::spawn_blocking([session = session_, ids = current_ids]() mutable {
+      return run_punctuation_inference(session, std::move(ids));
+    });
+    std::expected<std::vector<size_t>, std::string> punc_ids = std::unexpected(std::string());
+    try {
+      punc_ids = task.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("标点推理任务失败: ") + e.what());
+    }
+    if (!punc_ids) return std::unexpected(punc_ids.error());
+    if (trace) {
+      logging::trace(kTarget, fmt::format("punc_ids长度: {}, 内容: {}", punc_ids->size(), id_list(*punc_ids)));
+    }
+
+    if (punc_ids->size() != current_words.size()) {
+      logging::warn(kTarget, fmt::format("标点数量({})与词数({})不一致，跳过此批次", punc_ids->size(),
+                                         current_words.size()));
+      // The words still belong to the text: they go out without marks rather than being lost.
+      append(current_words, {});
+      bare_ascii_end = starts_ascii(current_words.back());
+      cache_words.clear();
+      cache_ids.clear();
+      continue;
+    }
+
+    if (last) {
+      logging::trace(kTarget, fmt::format("最后一批，输出全部 {} 个词", current_words.size()));
+      append(current_words, *punc_ids);
+      cache_words.clear();
+      cache_ids.clear();
+      continue;
+    }
+
+    const auto boundary = find_sentence_boundary(*punc_ids, current_words.size(), kCacheLimit);
+    if (!boundary) {
+      logging::trace(kTarget, fmt::format("未找到句子边界，缓存全部 {} 个词到下一批", current_words.size()));
+      cache_words = std::move(current_words);
+      cache_ids = std::move(current_ids);
+      continue;
+    }
+    const size_t cut = *boundary + 1;
+    logging::trace(kTarget, fmt::format("找到句子边界位置: {}, 输出 {} 个词，缓存 {} 个词", *boundary, cut,
+                                        current_words.size() - cut));
+    append(std::span<const std::string>(current_words).first(cut), std::span<const size_t>(*punc_ids).first(cut));
+    cache_words.assign(current_words.begin() + static_cast<std::ptrdiff_t>(cut), current_words.end());
+    cache_ids.assign(current_ids.begin() + static_cast<std::ptrdiff_t>(cut), current_ids.end());
+  }
+
+  std::string finished = ensure_sentence_end(result, period);
+  logging::info(kTarget, "✅ 标点添加完成: " + finished);
+  return finished;
+}
+
+std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_punctuation_engine() {
+  static RetryCell<PunctuationEngine> cell;
+  return cell.get_or_try_init(&PunctuationEngine::create);
+}
+
+}  // namespace quorin::transcribe::punctuation
