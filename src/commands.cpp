@@ -8,6 +8,7 @@
 #include "settings/settings_commands.h"
 #include "transcribe/transcribe_commands.h"
 #include "usage_stats/usage_stats_commands.h"
+#include "user/user_commands.h"
 #include "window/window_commands.h"
 
 namespace quorin {
@@ -21,6 +22,7 @@ void register_all_commands(Dispatcher& d) {
   replace_dict::register_commands(d);
   window::register_commands(d);
   usage_stats::register_commands(d);
+  user::register_commands(d);
   hotkey::register_commands(d);
 }
 
