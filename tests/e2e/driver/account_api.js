@@ -1,0 +1,72 @@
+// A loopback stand-in for the vendor's web API, for pointing the real program's
+// QUOR_API_BASE_URL at: each path gets a list of answers (the n-th request gets the n-th,
+// the last repeats; unknown paths get 404), and every request is recorded.
+//
+//   const api = await startAccountApi();
+//   api.setAnswer('/api/v1/users/info', { body: envelope({ id: 'u1', email: 'a@b.co' }) });
+//   startQuorin({ env: { QUOR_API_BASE_URL: api.baseUrl } });
+//   ... api.requests ... await api.stop();
+import http from 'node:http';
+
+// The answer body {code, message[, data]}.
+export function envelope(data, code = 0, message = 'ok') {
+  return JSON.stringify(data === undefined ? { code, message } : { code, message, data });
+}
+
+export async function startAccountApi() {
+  const answers = new Map(); // path -> [{ status, body, headers, delayMs }]
+  const served = new Map();
+  const requests = [];
+  const timers = new Set();
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const path = req.url.split('?')[0];
+      requests.push({
+        method: req.method,
+        path,
+        authorization: req.headers.authorization,
+        body: Buffer.concat(chunks).toString('utf8'),
+      });
+      const list = answers.get(path) || [];
+      const n = served.get(path) || 0;
+      served.set(path, n + 1);
+      const a = list.length ? list[Math.min(n, list.length - 1)] : { status: 404 };
+      const reply = () => {
+        timers.delete(timer);
+        res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json', Connection: 'close', ...a.headers });
+        res.end(a.body ?? '');
+      };
+      const timer = setTimeout(reply, a.delayMs ?? 0);
+      timers.add(timer);
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+
+  return {
+    port,
+    root: `http://127.0.0.1:${port}`,
+    baseUrl: `http://127.0.0.1:${port}/api/v1`,
+    requests,
+    setAnswers(path, list) {
+      answers.set(path, list);
+      served.delete(path);
+    },
+    setAnswer(path, answer) {
+      this.setAnswers(path, [answer]);
+    },
+    // Stops listening and drops open connections; the port then refuses connections.
+    async stop() {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
