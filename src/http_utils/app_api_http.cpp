@@ -110,27 +110,19 @@ TransferFailure classify(CURLcode code, const char* error_buffer) {
   TransferFailure failure;
   failure.description = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      failure.kind = TransferFailure::Kind::TimedOut;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: failure.kind = TransferFailure::Kind::TimedOut; break;
     case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      failure.kind = TransferFailure::Kind::CouldNotConnect;
-      break;
-    default:
-      failure.kind = TransferFailure::Kind::Other;
+    case CURLE_COULDNT_RESOLVE_HOST: failure.kind = TransferFailure::Kind::CouldNotConnect; break;
+    default: failure.kind = TransferFailure::Kind::Other;
   }
   return failure;
 }
 
 std::string failure_text(const TransferFailure& failure, std::string_view log_text) {
   switch (failure.kind) {
-    case TransferFailure::Kind::TimedOut:
-      return kTimeoutText;
-    case TransferFailure::Kind::CouldNotConnect:
-      return kConnectText;
-    case TransferFailure::Kind::Other:
-      break;
+    case TransferFailure::Kind::TimedOut: return kTimeoutText;
+    case TransferFailure::Kind::CouldNotConnect: return kConnectText;
+    case TransferFailure::Kind::Other: break;
   }
   logging::error(kLogTarget, std::string(log_text) + failure.description);
   return kOtherNetworkText;
@@ -164,8 +156,8 @@ std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, cons
     given = shared.get();
   }
 
-  const char* log_text = request.auth == AuthMode::Required ? "[HTTP Client] 网络请求失败: "
-                                                            : "[HTTP Client] 无认证网络请求失败: ";
+  const char* log_text =
+      request.auth == AuthMode::Required ? "[HTTP Client] 网络请求失败: " : "[HTTP Client] 无认证网络请求失败: ";
   auto answer = given->perform(request, *header);
   if (!answer) return std::unexpected(failure_text(answer.error(), log_text));
 
@@ -210,12 +202,13 @@ std::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::ch
   auto impl = std::make_unique<Impl>();
   impl->share = curl_share_init();
   if (!impl->share) return std::unexpected(std::string("创建HTTP客户端失败: curl_share_init failed"));
-  for (CURLSHcode code :
-       {curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()),
-        curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock),
-        curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock),
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+  for (CURLSHcode code : {
+           curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()),
+           curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock),
+           curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock),
+           curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+           curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
+       }) {
     if (code != CURLSHE_OK) return std::unexpected(fmt::format("创建HTTP客户端失败: {}", curl_share_strerror(code)));
   }
   return std::shared_ptr<ApiClient>(new ApiClient(time_limit, std::move(impl)));
@@ -243,34 +236,30 @@ std::expected<TransferAnswer, TransferFailure> ApiClient::perform(const ApiReque
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = curl.handle;
   CURLcode setup = CURLE_OK;
-  for (CURLcode code : {curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer),
-                        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()),
-                        curl_easy_setopt(h, CURLOPT_SHARE, impl_->share),
-                        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
-                        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count())),
-                        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
-                        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
-                        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
-                        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-                        curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers),
-                        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collected::on_body),
-                        curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected),
-                        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Collected::on_header),
-                        curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected)}) {
-    if (code != CURLE_OK && setup == CURLE_OK) setup = code;
-  }
-  if (setup == CURLE_OK) {
-    if (request.method == HttpMethod::Post) {
-      setup = curl_easy_setopt(h, CURLOPT_POST, 1L);
-      if (setup == CURLE_OK) setup = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (setup == CURLE_OK) setup = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    } else if (request.body) {
-      setup = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (setup == CURLE_OK) setup = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-      if (setup == CURLE_OK) setup = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
-    } else {
-      setup = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
+  // Keeps the first failure; later options are then left alone.
+  const auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_SHARE, impl_->share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTPHEADER, curl.headers);
+  set(CURLOPT_WRITEFUNCTION, &Collected::on_body);
+  set(CURLOPT_WRITEDATA, &collected);
+  set(CURLOPT_HEADERFUNCTION, &Collected::on_header);
+  set(CURLOPT_HEADERDATA, &collected);
+  if (request.method == HttpMethod::Post || request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.c_str());
+    if (request.method == HttpMethod::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
   }
   if (setup != CURLE_OK) return std::unexpected(classify(setup, error_buffer));
 

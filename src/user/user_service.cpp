@@ -189,8 +189,8 @@ std::expected<UserStatus, CommandError> email_login_command(std::string_view ema
 
 std::expected<UserStatus, CommandError> fetch_user_info() {
   logging::debug(kServiceLogTarget, "[User] 从服务端获取用户信息");
-  auto response =
-      http_utils::send_api_request(ApiRequest{HttpMethod::Get, url_of(kUserInfoPath), std::nullopt, AuthMode::Required});
+  auto response = http_utils::send_api_request(
+      ApiRequest{HttpMethod::Get, url_of(kUserInfoPath), std::nullopt, AuthMode::Required});
   if (!response) {
     const std::string& text = response.error();
     if (text.find("登录已过期") != std::string::npos || text.find(http_utils::kNotLoggedIn) != std::string::npos) {

@@ -132,8 +132,8 @@ TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
   api.set_answer("/api/v1/users/email-login", AccountAnswer{.headers = {{"X-New-Token", "abc"}}});
   Json body = Json::object();
   body["email"] = "a@b.co";
-  auto answer = send_api_request(
-      ApiRequest{HttpMethod::Post, api.base_url() + "/users/email-login", body, AuthMode::None});
+  auto answer =
+      send_api_request(ApiRequest{HttpMethod::Post, api.base_url() + "/users/email-login", body, AuthMode::None});
   ASSERT_TRUE(answer) << answer.error();
   const auto request = api.requests().at(0);
   EXPECT_EQ(request.method, "POST");
@@ -145,16 +145,17 @@ TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
 
 TEST_F(AppApiHttpTest, BaseAddressFromTheEnvironmentIsTrimmedAndKeepsItsSlash) {
   test::ApiBaseUrlOverride env("  " + api.base_url() + "/  ");
-  ASSERT_TRUE(send_api_request(ApiRequest{HttpMethod::Get, api_base_url() + "/users/info", std::nullopt, AuthMode::None}));
+  ASSERT_TRUE(
+      send_api_request(ApiRequest{HttpMethod::Get, api_base_url() + "/users/info", std::nullopt, AuthMode::None}));
   EXPECT_EQ(api.requests().at(0).path, "/api/v1//users/info");
 }
 
 TEST_F(AppApiHttpTest, TransportFailuresBecomeUserTexts) {
   test::LogCapture log;
   test::RefusingPort refusing;
-  EXPECT_EQ(send_api_request(
-                ApiRequest{HttpMethod::Get, refusing.base_url() + "/users/info", std::nullopt, AuthMode::None}),
-            std::unexpected(std::string("无法连接到服务器，请检查网络连接或稍后重试")));
+  EXPECT_EQ(
+      send_api_request(ApiRequest{HttpMethod::Get, refusing.base_url() + "/users/info", std::nullopt, AuthMode::None}),
+      std::unexpected(std::string("无法连接到服务器，请检查网络连接或稍后重试")));
 
   auto quick = ApiClient::create(std::chrono::seconds(1));
   ASSERT_TRUE(quick) << quick.error();
@@ -181,7 +182,8 @@ TEST_F(AppApiHttpTest, RedirectsAreNotFollowed) {
 TEST_F(AppApiHttpTest, ATokenWithALineBreakIsNeverSent) {
   ASSERT_TRUE(user::save_token("h.p.s\r\nX-Injected: 1", "Bearer"));
   test::LogCapture log;
-  EXPECT_EQ(send_api_request(info_request(AuthMode::Required)), std::unexpected(std::string("网络请求失败，请稍后重试")));
+  EXPECT_EQ(send_api_request(info_request(AuthMode::Required)),
+            std::unexpected(std::string("网络请求失败，请稍后重试")));
   EXPECT_TRUE(api.requests().empty());
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("h.p.s"), std::string::npos) << line;
 }

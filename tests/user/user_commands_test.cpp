@@ -96,7 +96,8 @@ TEST_F(UserCommandsTest, CodeRequestReadsTheEnvelope) {
       {R"({"code":0,"message":"ok"})", true, "true"},
       {R"({"code":0,"message":"ok","data":null})", true, "true"},
       {R"({"code":0,"message":"ok","data":false})", true, "false"},
-      {R"({"code":1234,"message":"封禁"})", false, R"({"code":1234,"errorKey":"error.api.business_error","message":"封禁"})"},
+      {R"({"code":1234,"message":"封禁"})", false,
+       R"({"code":1234,"errorKey":"error.api.business_error","message":"封禁"})"},
   };
   for (const Case& c : cases) {
     api.set_answer(kCodePath, AccountAnswer{.body = c.body});
@@ -208,7 +209,8 @@ TEST_F(UserCommandsTest, RejectedTokenSignsTheUserOutEvenWithACache) {
   test::LogCapture log;
   auto answer = call("get_current_user_command");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, error_json(1105, "error.auth.unauthorized", "未授权的请求，请先登录", "登录已过期，请重新登录"));
+  EXPECT_EQ(answer.json,
+            error_json(1105, "error.auth.unauthorized", "未授权的请求，请先登录", "登录已过期，请重新登录"));
   EXPECT_FALSE(std::filesystem::exists(token_file()));
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
   EXPECT_TRUE(log.contains("[User] 认证失效，清除用户缓存"));
@@ -257,7 +259,8 @@ TEST_F(UserCommandsTest, ServerErrorsFallBackToTheCache) {
 TEST_F(UserCommandsTest, RedirectedUserReadGoesNowhere) {
   test::AccountApiStandIn elsewhere;
   ASSERT_TRUE(save_token("h.p.s", "Bearer"));
-  api.set_answer(kInfoPath, AccountAnswer{.status = 302, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
+  api.set_answer(kInfoPath,
+                 AccountAnswer{.status = 302, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
   auto answer = call("get_current_user_command");
   EXPECT_EQ(answer.json, error_json(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试", "HTTP 302"));
   EXPECT_TRUE(elsewhere.requests().empty());
