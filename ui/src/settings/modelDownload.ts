@@ -7,6 +7,8 @@ import { ref } from 'vue'
 export const downloadingModel = ref<string | null>(null)
 /** Its percentage, 0 to 100. */
 export const downloadPercent = ref(0)
+/** Counts the downloads that succeeded, so that a view other than the starting one reloads too. */
+export const finishedDownloads = ref(0)
 
 /** The most a running download shows: 100 % only once the command has returned. */
 export const RUNNING_MAX_PERCENT = 99
