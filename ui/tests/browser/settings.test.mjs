@@ -185,6 +185,40 @@ describe('settings shell', () => {
     }),
   )
 
+  it('the title bar minimizes, hides and moves its own window', () =>
+    withSettings({ script: { minimize_window: { ok: null }, hide_window: { err: 'no window' } } }, async (win) => {
+      const { page, consoleLines } = win
+      assert.equal((await page.textContent('.title-text')).trim(), 'quorin')
+      const bar = await page.locator('.title-bar').boundingBox()
+      assert.equal(bar.height, 34)
+      await page.click('.title-button.minimize')
+      await page.click('.title-button.close')
+      await waitFor(() => consoleLines.some((l) => l === '关闭窗口失败: no window'))
+      await page.click('.title-area', { button: 'right' })
+      await page.click('.title-area')
+      await waitFor(async () => (await callsOf(win, 'plugin:window|start_dragging')).length === 1)
+      assert.deepEqual(await callsOf(win, 'minimize_window'), [{ label: 'settings' }])
+      assert.deepEqual(await callsOf(win, 'hide_window'), [{ label: 'settings' }])
+      assert.deepEqual(await callsOf(win, 'plugin:window|start_dragging'), [{ label: 'settings' }])
+      assert.deepEqual([await page.getAttribute('.minimize', 'title'), await page.getAttribute('.close', 'title')], ['最小化', '关闭'])
+    }),
+  )
+
+  it('marks the about item while an update is available', () =>
+    withSettings(
+      { script: { 'plugin:updater|check': { ok: { rid: 1, version: '9.9.9', currentVersion: '1.4.2', body: '' } } } },
+      async ({ page }) => {
+        await page.waitForSelector('.nav-item[data-id=about] .nav-dot')
+        assert.equal(await page.locator('.nav-dot').count(), 1)
+        await page.click('.sidebar-toggle')
+        await page.waitForFunction(() => document.querySelector('.primary-sidebar').getBoundingClientRect().width === 56)
+        const item = await page.locator('.nav-item[data-id=about]').boundingBox()
+        const dot = await page.locator('.nav-item[data-id=about] .nav-dot').boundingBox()
+        assert.deepEqual([item.y + 10, item.x + item.width - 10], [dot.y, dot.x + dot.width])
+      },
+    ),
+  )
+
   it('shows the tab names in English', () =>
     withSettings({ appLocale: 'en' }, async ({ page }) => {
       assert.equal((await page.textContent('.nav-item[data-id=system] .nav-label')).trim(), 'General')
