@@ -108,7 +108,8 @@ describe('settings window', () => {
     // Let the page finish its own reads first, so that they do not overtake the click.
     await sleep(500);
     assert.equal(await click(q, '[data-row=filter_filler] input'), true);
-    await waitFor(() => fs.existsSync(settings) && readJson(settings).filter_filler_words === true, 'filter_filler_words in ui_settings.json');
+    await waitFor(() => fs.existsSync(settings) && readJson(settings).filter_filler_words === true,
+      'filter_filler_words in ui_settings.json');
 
     await openTab(q, 'stats');
     await openTab(q, 'system', '.setting-card[data-row=filter_filler]');

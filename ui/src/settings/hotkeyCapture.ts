@@ -39,7 +39,13 @@ export interface MachineOptions {
 const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'Meta'])
 const REJECTED_KEYS = new Set(['Dead', 'Unidentified', 'Process'])
 const LONE_NAMES: Record<string, string> = { Control: 'Ctrl', Alt: 'Alt', Meta: 'Win', Shift: 'Shift' }
-const KEY_NAMES: Record<string, string> = { ' ': 'Space', ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right' }
+const KEY_NAMES: Record<string, string> = {
+  ' ': 'Space',
+  ArrowUp: 'Up',
+  ArrowDown: 'Down',
+  ArrowLeft: 'Left',
+  ArrowRight: 'Right',
+}
 const MOUSE_BUTTONS: Record<number, [MouseButtonName, string]> = {
   1: ['middle', 'MouseMiddle'],
   3: ['side1', 'MouseSide1'],
@@ -130,7 +136,8 @@ export function createHotkeyCaptureMachine(options: MachineOptions = {}) {
     reset()
     if (domKey === 'Shift') return { type: 'error', code: 'single_shift_not_supported', key: 'Shift' }
     if (singleModifiers(options).includes(name)) return { type: 'commit', hotkey: name, source: 'keyboard' }
-    return { type: 'error', code: 'single_modifier_not_supported', key: name, domKey, displayKey: displayName(domKey, platform) }
+    const displayKey = displayName(domKey, platform)
+    return { type: 'error', code: 'single_modifier_not_supported', key: name, domKey, displayKey }
   }
 
   function handleMousedown(event: MouseEvent): CaptureResult {
@@ -242,7 +249,8 @@ export function useHotkeyCapture(options: HotkeyCaptureOptions = {}): HotkeyCapt
       else machine.reset()
     } catch (error) {
       if (own === generation) machine.reset()
-      options.onError?.({ type: 'commit_error', error, hotkey: result.hotkey, source: result.source, context: ownContext })
+      const { hotkey, source } = result
+      options.onError?.({ type: 'commit_error', error, hotkey, source, context: ownContext })
     } finally {
       if (own === generation) committing = false
     }

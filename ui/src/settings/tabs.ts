@@ -71,8 +71,7 @@ export type AdvancedRequestCheck =
 export function checkAdvancedRequest(payload: unknown): AdvancedRequestCheck {
   if (typeof payload !== 'object' || payload === null) return { ok: false, reason: 'not_object' }
   const { source, requestId, ts } = payload as { source?: unknown; requestId?: unknown; ts?: unknown }
-  if (source !== MANUAL_DOWNLOAD_SOURCE || typeof requestId !== 'string' || requestId === '' || typeof ts !== 'number') {
-    return { ok: false, reason: 'bad_fields' }
-  }
+  const valid = source === MANUAL_DOWNLOAD_SOURCE && typeof requestId === 'string' && requestId !== ''
+  if (!valid || typeof ts !== 'number') return { ok: false, reason: 'bad_fields' }
   return { ok: true, requestId }
 }

@@ -78,6 +78,14 @@ async function waitForToast(page, text) {
   return toast(page)
 }
 
+/** Waits for a toast with this text and checks its kind. */
+async function expectToast(page, text, type) {
+  assert.deepEqual(await waitForToast(page, text), { text, type })
+}
+
+const waitForText = (page, selector, text) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text])
+
 const activeTab = (page) => page.locator('.nav-item.active').getAttribute('data-id')
 const activeSubTab = (page) => page.locator('.pane-item.active').getAttribute('data-id')
 const sidebarWidth = (page) => page.evaluate(() => document.querySelector('.primary-sidebar').getBoundingClientRect().width)
@@ -144,10 +152,7 @@ describe('settings shell', () => {
       }, request)
       await page.waitForSelector('.page-scroller[data-page=system] .advanced-settings')
       assert.equal(await activeTab(page), 'system')
-      assert.deepEqual(await waitForToast(page, '请点击模型右侧“下载”按钮进行手动下载'), {
-        text: '请点击模型右侧“下载”按钮进行手动下载',
-        type: 'info',
-      })
+      await expectToast(page, '请点击模型右侧“下载”按钮进行手动下载', 'info')
       await clock.fastForward(3500)
       await page.waitForSelector('.global-toast', { state: 'detached' })
 
@@ -179,7 +184,8 @@ describe('settings shell', () => {
       for (const payload of bad) await deliver(page, 'open-system-advanced-settings', payload)
       await deliver(page, 'open-system-advanced-settings', 'r1')
       await waitFor(() => consoleLines.filter((l) => l.startsWith('[Settings] open-system-advanced-settings payload')).length === 4)
-      assert.equal(consoleLines.filter((l) => l.startsWith('[Settings] open-system-advanced-settings payload 字段非法:')).length, 3)
+      const fieldWarnings = consoleLines.filter((l) => l.startsWith('[Settings] open-system-advanced-settings payload 字段非法:'))
+      assert.equal(fieldWarnings.length, 3)
       assert.equal(await activeTab(page), 'dictionary')
       assert.equal(await toast(page), null)
     }),
@@ -200,7 +206,8 @@ describe('settings shell', () => {
       assert.deepEqual(await callsOf(win, 'minimize_window'), [{ label: 'settings' }])
       assert.deepEqual(await callsOf(win, 'hide_window'), [{ label: 'settings' }])
       assert.deepEqual(await callsOf(win, 'plugin:window|start_dragging'), [{ label: 'settings' }])
-      assert.deepEqual([await page.getAttribute('.minimize', 'title'), await page.getAttribute('.close', 'title')], ['最小化', '关闭'])
+      assert.equal(await page.getAttribute('.minimize', 'title'), '最小化')
+      assert.equal(await page.getAttribute('.close', 'title'), '关闭')
     }),
   )
 
@@ -252,7 +259,7 @@ describe('replace dictionary', () => {
       await page.click('.add-rule')
       await fillRow(page, 0, 'abc', 'x')
       await page.click('.save-rules')
-      assert.deepEqual(await waitForToast(page, '✓ 保存成功！'), { text: '✓ 保存成功！', type: 'success' })
+      await expectToast(page, '✓ 保存成功！', 'success')
       assert.deepEqual(await callsOf(win, 'save_postprocess_config'), [
         { payload: { case_insensitive: true, replace_map: { abc: 'y' } } },
       ])
@@ -282,8 +289,16 @@ describe('replace dictionary', () => {
   )
 
   for (const [name, err, text] of [
-    ['signed out', { code: 1105, errorKey: 'error.auth.unauthorized', message: '未授权的请求，请先登录', details: '请先登录' }, '未授权的请求，请先登录'],
-    ['a rule too long', { code: 3001, errorKey: 'error.validation.failed', message: '键过长(最大32字符): ' + 'x'.repeat(33) }, '键过长(最大32字符): ' + 'x'.repeat(33)],
+    [
+      'signed out',
+      { code: 1105, errorKey: 'error.auth.unauthorized', message: '未授权的请求，请先登录', details: '请先登录' },
+      '未授权的请求，请先登录',
+    ],
+    [
+      'a rule too long',
+      { code: 3001, errorKey: 'error.validation.failed', message: `键过长(最大32字符): ${'x'.repeat(33)}` },
+      `键过长(最大32字符): ${'x'.repeat(33)}`,
+    ],
   ]) {
     it(`a refused save (${name}) shows its text and keeps the rows`, () =>
       withSettings({ script: { save_postprocess_config: { err } } }, async (win) => {
@@ -291,7 +306,7 @@ describe('replace dictionary', () => {
         await page.locator('.rule-wrong').fill('因位')
         await page.locator('.rule-correct').fill('因为')
         await page.click('.save-rules')
-        assert.deepEqual(await waitForToast(page, text), { text, type: 'error' })
+        await expectToast(page, text, 'error')
         assert.equal(await page.locator('.rule-wrong').inputValue(), '因位')
         assert.equal(await page.locator('.rule-correct').inputValue(), '因为')
         assert.equal((await callsOf(win, 'get_postprocess_config')).length, 1)
@@ -322,7 +337,7 @@ describe('hotwords', () => {
       await page.waitForFunction(() => document.querySelectorAll('.hotword-input').length === 4)
       assert.equal((await page.textContent('.hotword-count')).trim(), '3')
       await page.click('.save-hotwords')
-      assert.deepEqual(await waitForToast(page, '已保存'), { text: '已保存', type: 'success' })
+      await expectToast(page, '已保存', 'success')
       assert.deepEqual(await callsOf(win, 'save_hotwords'), [{ hotwords: ['A', 'a'] }])
       await waitFor(async () => (await callsOf(win, 'get_hotwords')).length === 2)
     }),
@@ -336,10 +351,7 @@ describe('hotwords', () => {
       const twenty = '一二三四五六七八九十一二三四五六七八九十'
       await page.locator('.hotword-input').first().fill(twenty + '多')
       await page.click('.save-hotwords')
-      assert.deepEqual(await waitForToast(page, '「一二三四五六七八九十...」超过 20 字符限制'), {
-        text: '「一二三四五六七八九十...」超过 20 字符限制',
-        type: 'error',
-      })
+      await expectToast(page, '「一二三四五六七八九十...」超过 20 字符限制', 'error')
       assert.deepEqual(await callsOf(win, 'save_hotwords'), [])
       await page.locator('.hotword-input').first().fill(twenty)
       await page.click('.save-hotwords')
@@ -348,8 +360,9 @@ describe('hotwords', () => {
     }),
   )
 
+  const FULL = '保存热词文件失败: 磁盘已满'
   it('adds an empty row at the top and shows a failure text word for word', () =>
-    withSettings({ script: { ...signedIn, get_hotwords: { ok: ['x', 'y', 'z'] }, save_hotwords: { err: '保存热词文件失败: 磁盘已满' } } }, async (win) => {
+    withSettings({ script: { ...signedIn, get_hotwords: { ok: ['x', 'y', 'z'] }, save_hotwords: { err: FULL } } }, async (win) => {
       const { page } = win
       await openHotwords(page)
       await page.waitForFunction(() => document.querySelectorAll('.hotword-input').length === 3)
@@ -358,7 +371,7 @@ describe('hotwords', () => {
       assert.deepEqual(values, ['', '', 'x', 'y', 'z'])
       await page.locator('.hotword-delete').nth(2).click()
       await page.click('.save-hotwords')
-      assert.deepEqual(await waitForToast(page, '保存热词文件失败: 磁盘已满'), { text: '保存热词文件失败: 磁盘已满', type: 'error' })
+      await expectToast(page, FULL, 'error')
       assert.deepEqual(await callsOf(win, 'save_hotwords'), [{ hotwords: ['y', 'z'] }])
     }),
   )
@@ -370,7 +383,10 @@ describe('hotwords', () => {
       assert.equal((await page.textContent('.login-banner .banner-text')).trim(), '请登录后编辑热词')
       await waitFor(() => consoleLines.some((l) => l.startsWith('[HotwordSettings] 加载状态失败:')))
       for (const selector of ['.hotword-content .editor-toolbar', '.hotword-grid']) {
-        const style = await page.$eval(selector, (e) => ({ opacity: getComputedStyle(e).opacity, events: getComputedStyle(e).pointerEvents }))
+        const style = await page.$eval(selector, (e) => {
+          const computed = getComputedStyle(e)
+          return { opacity: computed.opacity, events: computed.pointerEvents }
+        })
         assert.deepEqual(style, { opacity: '0.6', events: 'none' }, selector)
       }
       for (const selector of ['.add-hotword', '.save-hotwords', '.hotword-input', '.hotword-delete'])
@@ -401,7 +417,10 @@ describe('system settings', () => {
   it('follows newer snapshots only, and applies one without a version', () =>
     withSettings({}, async ({ page }) => {
       await openSystem(page)
-      const on = async () => page.locator('.setting-card .toggle-switch.on').evaluateAll((els) => els.map((e) => e.closest('.setting-card').dataset.row))
+      const on = () =>
+        page
+          .locator('.setting-card .toggle-switch.on')
+          .evaluateAll((els) => els.map((e) => e.closest('.setting-card').dataset.row))
       await deliver(page, 'settings-state-updated', { snapshot_version: 7, preference: { filter_filler_words: true } })
       await page.waitForSelector('.setting-card[data-row=filter_filler] .toggle-switch.on')
       await deliver(page, 'settings-state-updated', { snapshot_version: 5, preference: { hold_to_record: true } })
@@ -431,7 +450,7 @@ describe('system settings', () => {
         assert.equal(await toast(page), null)
 
         await page.click('.setting-card[data-row=filter_filler] .toggle-switch')
-        assert.deepEqual(await waitForToast(page, '写入 ui_settings.json 失败: x'), { text: '写入 ui_settings.json 失败: x', type: 'error' })
+        await expectToast(page, '写入 ui_settings.json 失败: x', 'error')
         assert.equal(await switchOf(page, 'filter_filler').isChecked(), false)
         assert.deepEqual(await callsOf(win, 'set_filter_filler_words_setting'), [{ enabled: true }])
       },
@@ -452,7 +471,7 @@ describe('system settings', () => {
         const { page, clock } = win
         await openSystem(page)
         await page.click('.setting-card[data-row=keep_mic_alive] .toggle-switch')
-        assert.deepEqual(await waitForToast(page, '麦克风常驻已开启'), { text: '麦克风常驻已开启', type: 'info' })
+        await expectToast(page, '麦克风常驻已开启', 'info')
         await clock.fastForward(2800)
         assert.notEqual(await toast(page), null)
         await clock.fastForward(400)
@@ -492,7 +511,12 @@ describe('system settings', () => {
 
   it('shows a refused hotkey under the row and lets the user press another', () =>
     withSettings(
-      { script: { set_recording_hotkey: { err: '快捷键 control+alt+KeyB 已被模板「翻译」占用' }, get_recording_hotkey: { ok: { current: 'F8' } } } },
+      {
+        script: {
+          set_recording_hotkey: { err: '快捷键 control+alt+KeyB 已被模板「翻译」占用' },
+          get_recording_hotkey: { ok: { current: 'F8' } },
+        },
+      },
       async ({ page }) => {
         await openSystem(page)
         await page.waitForFunction(() => document.querySelector('.hotkey-button').textContent.trim() === 'F8')
@@ -511,7 +535,7 @@ describe('system settings', () => {
     withSettings({}, async ({ page }) => {
       await openSystem(page)
       await page.selectOption('.language-select', 'en')
-      await page.waitForFunction(() => document.querySelector('[data-row=hotkey] .setting-label').textContent === 'Recording Shortcuts')
+      await waitForText(page, '[data-row=hotkey] .setting-label', 'Recording Shortcuts')
       assert.equal((await page.textContent('.nav-item[data-id=system] .nav-label')).trim(), 'General')
       assert.equal(await page.evaluate(() => localStorage.getItem('app-locale')), 'en')
       const box = await page.locator('[data-row=hold_to_talk] .toggle-switch').boundingBox()
@@ -535,7 +559,7 @@ describe('speech models', () => {
       const { page } = win
       await openModels(page)
       await page.click(`${row('ParaformerEnglish')} .model-name`)
-      assert.deepEqual(await waitForToast(page, '请先下载模型'), { text: '请先下载模型', type: 'info' })
+      await expectToast(page, '请先下载模型', 'info')
       assert.deepEqual(await callsOf(win, 'set_asr_model_type'), [])
       const current = page.locator(`${row('ParaformerChinese')} .model-action`)
       assert.equal(await current.isDisabled(), true)
@@ -561,7 +585,7 @@ describe('speech models', () => {
         await waitForToast(page, '开始下载模型...')
         assert.equal(await actionText(page, 'ParaformerEnglish'), '0%')
         await deliver(page, 'model-download-progress', { modelId: 'm/f', downloadedBytes: 50, totalBytes: 100 })
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '50%', `${row('ParaformerEnglish')} .model-action`)
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '50%')
 
         // Nothing else starts meanwhile.
         await page.click(`${row('ParaformerChineseContextual')} .model-action`)
@@ -575,23 +599,23 @@ describe('speech models', () => {
         assert.equal(await page.isDisabled(`${row('ParaformerEnglish')} .model-action`), true)
 
         await deliver(page, 'model-download-progress', { modelId: 'm/f', downloadedBytes: 7 })
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '99%', `${row('ParaformerEnglish')} .model-action`)
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '99%')
         await deliver(page, 'model-download-progress', { modelId: 'm/f', downloadedBytes: 100, totalBytes: 100 })
         await deliver(page, 'model-download-progress', { modelId: 'm/f', downloadedBytes: 10, totalBytes: 100 })
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '10%', `${row('ParaformerEnglish')} .model-action`)
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '10%')
         await deliver(page, 'model-download-progress', { modelId: 'm/f', downloadedBytes: 100, totalBytes: 100 })
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '99%', `${row('ParaformerEnglish')} .model-action`)
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '99%')
 
         await setScript(page, 'get_available_asr_models', { defer: true })
         assert.equal(await settle(page, 'download_model_by_type', { ok: '/models/en' }), true)
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '100%', `${row('ParaformerEnglish')} .model-action`)
-        assert.deepEqual(await waitForToast(page, '模型下载完成'), { text: '模型下载完成', type: 'success' })
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '100%')
+        await expectToast(page, '模型下载完成', 'success')
         // The view that started the download reloads, then the one on screen.
         await page.waitForFunction(() => window.__FAKE_BRIDGE__.waiting('get_available_asr_models') === 1)
         const downloaded = MODELS.map((m) => ({ ...m, isDownloaded: true }))
         await setScript(page, 'get_available_asr_models', { ok: downloaded })
         await settle(page, 'get_available_asr_models', { ok: downloaded })
-        await page.waitForFunction((s) => document.querySelector(s).textContent.trim() === '删除', `${row('ParaformerEnglish')} .model-action`)
+        await waitForText(page, `${row('ParaformerEnglish')} .model-action`, '删除')
         assert.deepEqual(await callsOf(win, 'download_model_by_type'), [{ modelType: 'ParaformerEnglish' }])
       },
     ),
@@ -609,11 +633,11 @@ describe('speech models', () => {
         const { page } = win
         await openModels(page)
         await page.click(`${row('ParaformerChineseContextual')} .model-action`)
-        assert.deepEqual(await waitForToast(page, '正在录音中，无法删除模型'), { text: '正在录音中，无法删除模型', type: 'error' })
+        await expectToast(page, '正在录音中，无法删除模型', 'error')
         assert.deepEqual(await callsOf(win, 'delete_asr_model'), [{ modelType: 'ParaformerChineseContextual' }])
 
         await page.click(`${row('ParaformerChineseContextual')} .model-radio`)
-        assert.deepEqual(await waitForToast(page, '保存失败'), { text: '保存失败', type: 'error' })
+        await expectToast(page, '保存失败', 'error')
         assert.deepEqual(await callsOf(win, 'set_asr_model_type'), [{ modelType: 'ParaformerChineseContextual' }])
         await page.waitForSelector(`${row('ParaformerChinese')}.selected`)
         assert.equal(await page.locator('.model-row.selected').count(), 1)
@@ -626,10 +650,7 @@ describe('speech models', () => {
       await openModels(page)
       assert.equal((await page.textContent('.model-heading')).trim(), 'ASR Model')
       await page.click(`${row('ParaformerChineseContextual')} .model-name`)
-      assert.deepEqual(await waitForToast(page, 'Model changed. Restart required.'), {
-        text: 'Model changed. Restart required.',
-        type: 'success',
-      })
+      await expectToast(page, 'Model changed. Restart required.', 'success')
       await page.waitForSelector(`${row('ParaformerChineseContextual')}.selected`)
       assert.equal(await page.getAttribute('.folder-button', 'title'), '打开模型目录')
     }),
