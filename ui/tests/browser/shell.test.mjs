@@ -43,7 +43,7 @@ describe('window frames', () => {
   }
 
   const frames = [
-    { label: 'settings', selector: '.settings-container', text: 'quorin' },
+    { label: 'settings', selector: '.settings-container .title-text', text: 'quorin' },
     { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
     { label: 'floating_ball', selector: '.floating-ball .capsule', text: '' },
   ]

@@ -96,10 +96,10 @@ export async function openWindow(browser, origin, { label, script = {}, locale =
   }
 }
 
-/** Polls a condition on the test's side (console lines, for example) for up to 10 s. */
+/** Polls a condition (it may be async) on the test's side for up to 10 s. */
 export async function waitFor(condition, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs
-  while (!condition()) {
+  while (!(await condition())) {
     if (Date.now() > deadline) throw new Error('condition not met in time')
     await new Promise((resolve) => setTimeout(resolve, 50))
   }
