@@ -18,7 +18,9 @@ namespace quorin::platform::clipboard {
 // "clear" and so on.
 class FakeClipboard : public Clipboard {
  public:
-  struct Other {};
+  struct Other {
+    bool operator==(const Other&) const = default;
+  };
   using Content = std::variant<std::monostate, std::string, Image, Other>;
 
   explicit FakeClipboard(std::function<void(const std::string&)> observer = {});

@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
-#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -22,13 +20,14 @@
 
 #include "common/unicode.h"
 #include "platform/clipboard/png_codec.h"
+#include "platform/input/x11_connection.h"
 
 namespace quorin::platform::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kConnectionLost = "与 X 服务器的连接已断开";
+constexpr const char* kConnectionLost = input::kX11ConnectionLost;
 constexpr const char* kNoOwner = "剪贴板为空";
 constexpr const char* kNoText = "剪贴板中没有文本";
 constexpr const char* kNoImage = "剪贴板中没有图片";
@@ -37,38 +36,6 @@ constexpr const char* kNoAnswer = "剪贴板所有者没有回应";
 constexpr auto kTransferIdle = std::chrono::seconds(5);
 // Incoming data beyond this is refused rather than held in memory.
 constexpr size_t kMaxIncomingBytes = 256u * 1024 * 1024;
-
-// X errors on our own connections (a requestor window that vanished during a transfer) are
-// ignored; errors on other connections go to the handler installed before ours (GDK's, or
-// Xlib's default).
-std::mutex g_error_mutex;
-std::set<Display*> g_own_displays;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_error_mutex);
-    if (g_own_displays.contains(display)) return 0;
-    previous = g_previous_handler;
-  }
-  return previous ? previous(display, event) : 0;
-}
-
-void register_display(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  static bool installed = false;
-  if (!installed) {
-    g_previous_handler = XSetErrorHandler(&on_x_error);
-    installed = true;
-  }
-  g_own_displays.insert(display);
-}
-
-void unregister_display(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  g_own_displays.erase(display);
-}
 
 std::string to_latin1(std::string_view utf8) {
   std::string out;
@@ -189,7 +156,7 @@ class X11Clipboard::Worker {
     XSetSelectionOwner(display_, atoms_.clipboard, window_, *time);
     if (XGetSelectionOwner(display_, atoms_.clipboard) != window_) {
       content_.reset();
-      return std::unexpected(io_error_ ? kConnectionLost : "无法取得剪贴板所有权");
+      return std::unexpected(lost() ? kConnectionLost : "无法取得剪贴板所有权");
     }
     content_ = std::move(content);
     owned_time_ = *time;
@@ -203,7 +170,7 @@ class X11Clipboard::Worker {
     // Any client may end the selection with a current timestamp, so this also empties a
     // clipboard that another application owns.
     XSetSelectionOwner(display_, atoms_.clipboard, None, *time);
-    if (io_error_) return std::unexpected(kConnectionLost);
+    if (lost()) return std::unexpected(kConnectionLost);
     if (XGetSelectionOwner(display_, atoms_.clipboard) != None) return std::unexpected("无法清空剪贴板");
     return {};
   }
@@ -219,7 +186,7 @@ class X11Clipboard::Worker {
     if (!received) return std::unexpected(received.error().text);
     if (received->type == atoms_.utf8_string || received->type == atoms_.text_plain_utf8) return received->bytes;
     if (received->type == XA_STRING) return from_latin1(received->bytes);
-    return std::unexpected(kNoText);
+    return std::unexpected(kNoText);  // an owner that answers every request with its one format
   }
 
   std::expected<Image, std::string> read_image() {
@@ -229,6 +196,8 @@ class X11Clipboard::Worker {
     }
     auto received = convert(atoms_.image_png, Clock::now() + kReadTimeout);
     if (!received) return std::unexpected(received.error().text);
+    // Some owners answer every request with their one format.
+    if (received->type != atoms_.image_png) return std::unexpected(kNoImage);
     return decode_png(received->bytes);
   }
 
@@ -238,17 +207,15 @@ class X11Clipboard::Worker {
   Worker() = default;
 
   void run(const std::optional<std::string>& name, std::promise<std::expected<void, std::string>>& opened) {
-    display_ = XOpenDisplay(name ? name->c_str() : nullptr);
-    if (!display_) {
-      const char* env = std::getenv("DISPLAY");
+    auto connection = input::X11Connection::open(name);
+    if (!connection) {
       mark_stopped();
-      opened.set_value(std::unexpected(fmt::format("无法连接 X 显示服务器 \"{}\"", name ? *name : (env ? env : ""))));
+      opened.set_value(std::unexpected(connection.error()));
       return;
     }
-    // A lost server ends this thread instead of the process; the next operation reconnects.
-    XSetIOErrorExitHandler(
-        display_, [](Display*, void* self) { static_cast<Worker*>(self)->io_error_ = true; }, this);
-    register_display(display_);
+    // A lost server ends this thread; the next operation connects anew.
+    connection_ = std::move(*connection);
+    display_ = connection_->display();
 
     const char* names[] = {"CLIPBOARD", "TARGETS",   "TIMESTAMP", "UTF8_STRING",       "TEXT",
                            "text/plain;charset=utf-8", "image/png", "INCR", "_QUORIN_SELECTION", "_QUORIN_TIME"};
@@ -267,12 +234,13 @@ class X11Clipboard::Worker {
 
     transfers_.clear();
     content_.reset();
-    if (!io_error_) XDestroyWindow(display_, window_);
-    unregister_display(display_);
-    XCloseDisplay(display_);
+    if (!lost()) XDestroyWindow(display_, window_);
+    connection_.reset();
     display_ = nullptr;
     mark_stopped();
   }
+
+  bool lost() const { return connection_->lost(); }
 
   void mark_stopped() {
     std::deque<std::function<void()>> dropped;
@@ -308,14 +276,14 @@ class X11Clipboard::Worker {
   }
 
   void loop() {
-    while (!stop_requested_ && !io_error_) {
+    while (!stop_requested_ && !lost()) {
       run_commands();
-      while (!io_error_ && XPending(display_) > 0) {
+      while (!lost() && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         handle(event);
       }
-      if (stop_requested_ || io_error_) break;
+      if (stop_requested_ || lost()) break;
       expire_transfers();
       XFlush(display_);
       if (has_commands() || XEventsQueued(display_, QueuedAlready) > 0) continue;
@@ -331,14 +299,14 @@ class X11Clipboard::Worker {
   // Waits for an event that `wanted` accepts and returns it; every other event is handled as
   // usual meanwhile. None when the deadline passes or the connection is lost.
   std::optional<XEvent> await_event(Clock::time_point deadline, const std::function<bool(const XEvent&)>& wanted) {
-    while (!io_error_) {
-      while (!io_error_ && XPending(display_) > 0) {
+    while (!lost()) {
+      while (!lost() && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (wanted(event)) return event;
         handle(event);
       }
-      if (io_error_ || Clock::now() >= deadline) break;
+      if (lost() || Clock::now() >= deadline) break;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&fd, 1, poll_timeout_ms(deadline));
     }
@@ -377,7 +345,7 @@ class X11Clipboard::Worker {
     auto event = await_event(Clock::now() + kReadTimeout, [this](const XEvent& e) {
       return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == atoms_.time_probe;
     });
-    if (!event) return std::unexpected(io_error_ ? kConnectionLost : "X 服务器没有回应");
+    if (!event) return std::unexpected(lost() ? kConnectionLost : "X 服务器没有回应");
     return event->xproperty.time;
   }
 
@@ -474,13 +442,13 @@ class X11Clipboard::Worker {
   // following an INCR transfer to its end.
   std::expected<Received, ConvertError> convert(Atom target, Clock::time_point deadline) {
     if (XGetSelectionOwner(display_, atoms_.clipboard) == None)
-      return std::unexpected(ConvertError{io_error_ ? kConnectionLost : kNoOwner});
+      return std::unexpected(ConvertError{lost() ? kConnectionLost : kNoOwner});
     XDeleteProperty(display_, window_, atoms_.transfer);
     XConvertSelection(display_, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
     auto notify = await_event(deadline, [this](const XEvent& e) {
       return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == atoms_.clipboard;
     });
-    if (!notify) return std::unexpected(ConvertError{io_error_ ? kConnectionLost : kNoAnswer, true});
+    if (!notify) return std::unexpected(ConvertError{lost() ? kConnectionLost : kNoAnswer, true});
     if (notify->xselection.property == None) return std::unexpected(ConvertError{"剪贴板中没有该格式的内容"});
     auto first = take_property();
     if (!first) return std::unexpected(ConvertError{first.error()});
@@ -493,7 +461,7 @@ class X11Clipboard::Worker {
         return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == atoms_.transfer &&
                e.xproperty.state == PropertyNewValue;
       });
-      if (!event) return std::unexpected(ConvertError{io_error_ ? kConnectionLost : kNoAnswer, true});
+      if (!event) return std::unexpected(ConvertError{lost() ? kConnectionLost : kNoAnswer, true});
       auto piece = take_property();
       if (!piece) return std::unexpected(ConvertError{piece.error()});
       if (piece->bytes.empty()) return Received{piece->type, std::move(data)};
@@ -514,7 +482,7 @@ class X11Clipboard::Worker {
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, window_, atoms_.transfer, 0, 0, False, AnyPropertyType, &type, &format, &count,
                            &after, &data) != Success)
-      return std::unexpected(io_error_ ? kConnectionLost : "读取剪贴板内容失败");
+      return std::unexpected(lost() ? kConnectionLost : "读取剪贴板内容失败");
     if (data) XFree(data);
     data = nullptr;
     if (type == None) return std::unexpected("读取剪贴板内容失败");
@@ -525,7 +493,7 @@ class X11Clipboard::Worker {
     const long units = static_cast<long>((after + 3) / 4);
     if (XGetWindowProperty(display_, window_, atoms_.transfer, 0, units, True, AnyPropertyType, &type, &format, &count,
                            &after, &data) != Success)
-      return std::unexpected(io_error_ ? kConnectionLost : "读取剪贴板内容失败");
+      return std::unexpected(lost() ? kConnectionLost : "读取剪贴板内容失败");
     Received received{type, {}};
     if (data) {
       // Xlib hands 16- and 32-bit items over as short and long.
@@ -536,6 +504,7 @@ class X11Clipboard::Worker {
     return received;
   }
 
+  std::unique_ptr<input::X11Connection> connection_;
   Display* display_ = nullptr;
   Window window_ = None;
   Atoms atoms_{};
@@ -547,7 +516,6 @@ class X11Clipboard::Worker {
   std::thread thread_;
   int wake_fd_ = -1;
   std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> io_error_{false};
 
   std::mutex mutex_;  // guards commands_ and stopped_
   std::deque<std::function<void()>> commands_;
