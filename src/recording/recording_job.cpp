@@ -6,7 +6,10 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
+#include "platform/clipboard/x11_clipboard.h"
+#include "platform/input/xtest_key_simulator.h"
 #include "recording/transcribe_queue.h"
+#include "text_output/output_service.h"
 #include "usage_stats/usage_stats.h"
 
 namespace quorin::recording {
@@ -14,7 +17,33 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::recording";
 
+// Until prompt templates exist no recording carries a template id; an id that does reach
+// here names no template.
+std::expected<std::string, std::string> no_template_step(AppHandle&, const std::string& template_id,
+                                                         const std::string&) {
+  return std::unexpected(fmt::format("模板 {} 不存在", template_id));
+}
+
+std::expected<void, std::string> output_to_focused_window(AppHandle& app, const std::string& text) {
+  text_output::OutputService service(platform::clipboard::system_clipboard(),
+                                     [] { return platform::input::create_xtest_key_simulator(); });
+  return service.output_text(app, text);
+}
+
 }  // namespace
+
+JobSteps default_job_steps() {
+  return JobSteps{
+      [](AppHandle& app, std::vector<float> samples, uint32_t rate) {
+        return transcribe::transcribe_audio(app, std::move(samples), rate);
+      },
+      [](AppHandle& app, uint32_t secs, uint32_t chars, uint32_t corrections) {
+        return usage_stats::record_usage(app, secs, chars, corrections);
+      },
+      no_template_step,
+      output_to_focused_window,
+  };
+}
 
 uint32_t speaking_seconds(uint64_t code_points) {
   const double secs = static_cast<double>(code_points) / 3.5;

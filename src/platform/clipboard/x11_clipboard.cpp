@@ -586,3 +586,13 @@ std::expected<void, std::string> X11Clipboard::clear() {
 }
 
 }  // namespace quorin::platform::clipboard
+
+namespace quorin::platform::clipboard {
+
+Clipboard& system_clipboard() {
+  // Never destroyed: its thread answers other applications until the process ends.
+  static X11Clipboard* clipboard = new X11Clipboard();
+  return *clipboard;
+}
+
+}  // namespace quorin::platform::clipboard

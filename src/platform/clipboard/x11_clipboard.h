@@ -55,3 +55,11 @@ class X11Clipboard : public Clipboard {
 };
 
 }  // namespace quorin::platform::clipboard
+
+namespace quorin::platform::clipboard {
+
+// The process's clipboard on $DISPLAY, made on first use and kept for the life of the
+// process, so that what it owns stays available until another application takes over.
+Clipboard& system_clipboard();
+
+}  // namespace quorin::platform::clipboard
