@@ -230,6 +230,19 @@ bool has_clipboard_owner(const std::string& display) {
   return owned;
 }
 
+SilentClipboardOwner::SilentClipboardOwner(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return;
+  const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), window, CurrentTime);
+  XSync(dpy, False);
+  display_ = dpy;
+}
+
+SilentClipboardOwner::~SilentClipboardOwner() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 bool key_is_down(const std::string& display, const std::string& keysym) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
