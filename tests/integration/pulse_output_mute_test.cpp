@@ -77,8 +77,10 @@ class ScopedPulseServer {
     ::setenv("PULSE_SERVER", server.c_str(), 1);
   }
   ~ScopedPulseServer() {
-    if (saved_) ::setenv("PULSE_SERVER", saved_->c_str(), 1);
-    else ::unsetenv("PULSE_SERVER");
+    if (saved_)
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
   }
 
  private:
