@@ -27,8 +27,8 @@ class TextOutputDesktopTest : public ::testing::Test {
     ASSERT_TRUE(server_) << "Xvfb did not start";
     clipboard_ = std::make_unique<X11Clipboard>(server_->display());
     const auto display = server_->display();
-    service_ = std::make_unique<OutputService>(*clipboard_,
-                                               [display] { return platform::input::create_xtest_key_simulator(display); });
+    service_ = std::make_unique<OutputService>(
+        *clipboard_, [display] { return platform::input::create_xtest_key_simulator(display); });
   }
 
   void start_probe() {
@@ -120,8 +120,9 @@ TEST(TextOutputWithoutXTest, APasteThatCannotBeSimulatedKeepsTheTextAndSucceeds)
 
   EXPECT_TRUE(log.contains("[文本输出] 创建键盘模拟器失败: X 服务器不支持 XTEST 扩展"));
   EXPECT_TRUE(log.contains("[文本输出] 模拟粘贴快捷键失败: 创建键盘模拟器失败: X 服务器不支持 XTEST 扩展"));
-  EXPECT_TRUE(log.contains(
-      "[文本输出] 文本输出失败，但不会导致应用崩溃。错误: 模拟粘贴快捷键失败: 创建键盘模拟器失败: X 服务器不支持 XTEST 扩展"));
+  EXPECT_TRUE(
+      log.contains("[文本输出] 文本输出失败，但不会导致应用崩溃。错误: 模拟粘贴快捷键失败: 创建键盘模拟器失败: X "
+                   "服务器不支持 XTEST 扩展"));
   EXPECT_TRUE(log.contains("[文本输出] 文本输出完成"));
   auto now = test::run_captured({"xclip", "-selection", "clipboard", "-o"}, server->env());
   EXPECT_EQ(now.output, "你好世界");

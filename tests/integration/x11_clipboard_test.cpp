@@ -128,6 +128,21 @@ TEST_F(X11ClipboardTest, LosingOwnershipForgetsOurContent) {
   EXPECT_EQ(xclip_out("UTF8_STRING"), "ours again");
 }
 
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesAnErrorAndServingGoesOn) {
+  {
+    test::SilentClipboardOwner silent(server_->display());
+    ASSERT_TRUE(test::has_clipboard_owner(server_->display()));
+    auto text = clipboard_->read_text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "剪贴板所有者没有回应");
+    auto image = clipboard_->read_image();
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(), "剪贴板所有者没有回应");
+  }
+  ASSERT_TRUE(clipboard_->write_text("still here"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "still here");
+}
+
 TEST_F(X11ClipboardTest, NoServerIsAnErrorAndALaterServerIsReached) {
   X11Clipboard nowhere(":9999");
   auto written = nowhere.write_text("x");

@@ -47,10 +47,14 @@ int spawn(const std::vector<std::string>& argv, const Environment& env, int in_f
   auto env_ptrs = pointers(envs);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   for (int fd : close_in_child) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = -1;
@@ -230,6 +234,19 @@ bool has_clipboard_owner(const std::string& display) {
   return owned;
 }
 
+SilentClipboardOwner::SilentClipboardOwner(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return;
+  const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), window, CurrentTime);
+  XSync(dpy, False);
+  display_ = dpy;
+}
+
+SilentClipboardOwner::~SilentClipboardOwner() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 bool key_is_down(const std::string& display, const std::string& keysym) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
@@ -250,8 +267,6 @@ std::string two_by_two_png() {
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-std::vector<std::uint8_t> two_by_two_rgba() {
-  return {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 255};
-}
+std::vector<std::uint8_t> two_by_two_rgba() { return {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 255}; }
 
 }  // namespace quorin::test

@@ -66,6 +66,18 @@ class XServer {
 // Whether any client owns the CLIPBOARD selection of `display`.
 bool has_clipboard_owner(const std::string& display);
 
+// A client that owns the clipboard of `display` while it lives and never answers a request.
+class SilentClipboardOwner {
+ public:
+  explicit SilentClipboardOwner(const std::string& display);
+  ~SilentClipboardOwner();
+  SilentClipboardOwner(const SilentClipboardOwner&) = delete;
+  SilentClipboardOwner& operator=(const SilentClipboardOwner&) = delete;
+
+ private:
+  void* display_ = nullptr;
+};
+
 // Whether the key of `keysym` ("Control_L") is down on `display`.
 bool key_is_down(const std::string& display, const std::string& keysym);
 

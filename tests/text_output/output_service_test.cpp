@@ -73,15 +73,40 @@ struct RestoreCase {
 
 TEST_F(OutputServiceTest, PastesThenGivesBackWhatTheClipboardHeld) {
   const RestoreCase cases[] = {
-      {"text", std::string("OLD"), false, {"read_text"}, {"write_text OLD"}, std::string("OLD"),
+      {"text",
+       std::string("OLD"),
+       false,
+       {"read_text"},
+       {"write_text OLD"},
+       std::string("OLD"),
        "[剪贴板] 保存文本内容，长度=3"},
-      {"image", kImage, false, {"read_text", "read_image"}, {"write_image 2x1"}, kImage,
+      {"image",
+       kImage,
+       false,
+       {"read_text", "read_image"},
+       {"write_image 2x1"},
+       kImage,
        "[剪贴板] 保存图片内容，尺寸=2x1"},
-      {"empty", std::monostate{}, false, {"read_text", "read_image"}, {"clear"}, std::monostate{},
+      {"empty",
+       std::monostate{},
+       false,
+       {"read_text", "read_image"},
+       {"clear"},
+       std::monostate{},
        "[剪贴板] 剪贴板为空或不支持的格式"},
-      {"other format", FakeClipboard::Other{}, false, {"read_text", "read_image"}, {"clear"}, std::monostate{},
+      {"other format",
+       FakeClipboard::Other{},
+       false,
+       {"read_text", "read_image"},
+       {"clear"},
+       std::monostate{},
        "[剪贴板] 剪贴板为空或不支持的格式"},
-      {"keep switch on", std::string("OLD"), true, {}, {}, std::string("你好世界"),
+      {"keep switch on",
+       std::string("OLD"),
+       true,
+       {},
+       {},
+       std::string("你好世界"),
        "[剪贴板] 已保留本次输出文本（根据设置不恢复原剪贴板）"},
   };
   for (const auto& c : cases) {
@@ -133,20 +158,28 @@ TEST_F(OutputServiceTest, AFailedPasteLeavesTheTextInTheClipboardAndSucceeds) {
   const PasteFailure cases[] = {
       {"create", std::string("no display"), {"create"}, "创建键盘模拟器失败: no display"},
       {"press Control", std::string("refused"), {"create", "press Control", "drop"}, "按下Ctrl键失败: refused"},
-      {"click v", std::string("refused"),
-       {"create", "press Control", "sleep 10", "click v", "drop"}, "点击v键失败: refused"},
+      {"click v",
+       std::string("refused"),
+       {"create", "press Control", "sleep 10", "click v", "drop"},
+       "点击v键失败: refused"},
       {"release Control", std::string("refused"), paste(), "释放Ctrl键失败: refused"},
-      {"click v", std::make_exception_ptr(std::runtime_error("boom")),
-       {"create", "press Control", "sleep 10", "click v", "drop"}, "模拟粘贴快捷键时发生 panic: boom"},
-      {"click v", std::make_exception_ptr(42),
-       {"create", "press Control", "sleep 10", "click v", "drop"}, "模拟粘贴快捷键时发生 panic: 未知的 panic 错误"},
+      {"click v",
+       std::make_exception_ptr(std::runtime_error("boom")),
+       {"create", "press Control", "sleep 10", "click v", "drop"},
+       "模拟粘贴快捷键时发生 panic: boom"},
+      {"click v",
+       std::make_exception_ptr(42),
+       {"create", "press Control", "sleep 10", "click v", "drop"},
+       "模拟粘贴快捷键时发生 panic: 未知的 panic 错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     journal_.clear();
     FakeKeyboard keyboard([this](const std::string& step) { note(step); });
-    if (const auto* text = std::get_if<std::string>(&c.failure)) keyboard.fail_at(c.step, *text);
-    else keyboard.throw_at(c.step, std::get<std::exception_ptr>(c.failure));
+    if (const auto* text = std::get_if<std::string>(&c.failure))
+      keyboard.fail_at(c.step, *text);
+    else
+      keyboard.throw_at(c.step, std::get<std::exception_ptr>(c.failure));
     OutputService service(clipboard_, keyboard.factory(),
                           [this](std::chrono::milliseconds pause) { note("sleep " + std::to_string(pause.count())); });
     clipboard_.set_content(std::string("OLD"));

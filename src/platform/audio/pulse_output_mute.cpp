@@ -128,8 +128,8 @@ std::expected<std::unique_ptr<OutputEndpoint>, std::string> PulseOutputMute::ope
     return std::unexpected(kNoMasterSession);
 
   SinkReply reply;
-  const bool done = session->finish(
-      pa_context_get_sink_info_by_name(session->context(), sink_name.c_str(), &on_sink_info, &reply));
+  const bool done =
+      session->finish(pa_context_get_sink_info_by_name(session->context(), sink_name.c_str(), &on_sink_info, &reply));
   if (!reply.found) {
     // A default that names no existing sink is no default output device at all.
     if (done && session->last_error() == PA_ERR_NOENTITY) return std::unexpected(kNoMasterSession);

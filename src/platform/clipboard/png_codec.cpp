@@ -18,7 +18,8 @@ std::expected<void, std::string> check_image(const Image& image) {
   const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
   if (pixels > kMaxImagePixels) return std::unexpected(fmt::format("图片过大: {}x{}", image.width, image.height));
   if (image.rgba.size() != pixels * 4)
-    return std::unexpected(fmt::format("图片数据长度 {} 与尺寸 {}x{} 不符", image.rgba.size(), image.width, image.height));
+    return std::unexpected(
+        fmt::format("图片数据长度 {} 与尺寸 {}x{} 不符", image.rgba.size(), image.width, image.height));
   return {};
 }
 

@@ -104,9 +104,8 @@ class X11Clipboard::Worker {
     if (worker->wake_fd_ < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
     std::promise<std::expected<void, std::string>> opened;
     auto ready = opened.get_future();
-    worker->thread_ = std::thread([w = worker.get(), display, opened = std::move(opened)]() mutable {
-      w->run(display, opened);
-    });
+    worker->thread_ =
+        std::thread([w = worker.get(), display, opened = std::move(opened)]() mutable { w->run(display, opened); });
     auto result = ready.get();
     if (!result) return std::unexpected(result.error());
     return worker;
@@ -217,8 +216,9 @@ class X11Clipboard::Worker {
     connection_ = std::move(*connection);
     display_ = connection_->display();
 
-    const char* names[] = {"CLIPBOARD", "TARGETS",   "TIMESTAMP", "UTF8_STRING",       "TEXT",
-                           "text/plain;charset=utf-8", "image/png", "INCR", "_QUORIN_SELECTION", "_QUORIN_TIME"};
+    const char* names[] = {
+        "CLIPBOARD", "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
+        "image/png", "INCR",    "_QUORIN_SELECTION", "_QUORIN_TIME"};
     Atom values[std::size(names)];
     XInternAtoms(display_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, values);
     atoms_ = {values[0], values[1], values[2], values[3], values[4],
@@ -322,7 +322,8 @@ class X11Clipboard::Worker {
         if (event.xselectionclear.selection == atoms_.clipboard) owning();
         break;
       case PropertyNotify:
-        if (event.xproperty.window != window_ && event.xproperty.state == PropertyDelete) continue_transfer(event.xproperty);
+        if (event.xproperty.window != window_ && event.xproperty.state == PropertyDelete)
+          continue_transfer(event.xproperty);
         break;
       default:
         break;
@@ -387,7 +388,8 @@ class X11Clipboard::Worker {
         start_transfer(requestor, property, offer);
       } else {
         XChangeProperty(display_, requestor, property, offer.type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offer.data->data()), static_cast<int>(offer.data->size()));
+                        reinterpret_cast<const unsigned char*>(offer.data->data()),
+                        static_cast<int>(offer.data->size()));
       }
       return true;
     }
@@ -404,9 +406,8 @@ class X11Clipboard::Worker {
   }
 
   void continue_transfer(const XPropertyEvent& event) {
-    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
-      return t.requestor == event.window && t.property == event.atom;
-    });
+    auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                           [&](const Transfer& t) { return t.requestor == event.window && t.property == event.atom; });
     if (it == transfers_.end()) return;
     const size_t left = it->data->size() - it->offset;
     const size_t piece = std::min(left, chunk_bytes_);
@@ -421,8 +422,8 @@ class X11Clipboard::Worker {
   void finish_transfer(std::vector<Transfer>::iterator it) {
     const Window requestor = it->requestor;
     transfers_.erase(it);
-    const bool more = std::any_of(transfers_.begin(), transfers_.end(),
-                                  [&](const Transfer& t) { return t.requestor == requestor; });
+    const bool more =
+        std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; });
     if (!more) XSelectInput(display_, requestor, NoEventMask);
   }
 
@@ -446,7 +447,8 @@ class X11Clipboard::Worker {
     XDeleteProperty(display_, window_, atoms_.transfer);
     XConvertSelection(display_, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
     auto notify = await_event(deadline, [this](const XEvent& e) {
-      return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == atoms_.clipboard;
+      return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+             e.xselection.selection == atoms_.clipboard;
     });
     if (!notify) return std::unexpected(ConvertError{lost() ? kConnectionLost : kNoAnswer, true});
     if (notify->xselection.property == None) return std::unexpected(ConvertError{"剪贴板中没有该格式的内容"});
@@ -566,7 +568,8 @@ std::expected<void, std::string> X11Clipboard::write_text(const std::string& tex
   auto w = worker();
   if (!w) return std::unexpected(w.error());
   Content content = text_content(text, (*w)->atoms());
-  return (*w)->submit([&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
+  return (*w)->submit(
+      [&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
 }
 
 std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
@@ -576,7 +579,8 @@ std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
   if (!w) return std::unexpected(w.error());
   const Atom png_atom = (*w)->atoms().image_png;
   Content content{image, {{png_atom, png_atom, std::make_shared<const std::string>(std::move(*png))}}};
-  return (*w)->submit([&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
+  return (*w)->submit(
+      [&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
 }
 
 std::expected<void, std::string> X11Clipboard::clear() {
