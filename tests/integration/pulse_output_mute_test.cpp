@@ -87,7 +87,7 @@ class ScopedPulseServer {
   std::optional<std::string> saved_;
 };
 
-TEST(PulseOutputMute, NoServerMeansNoMasterSession) {
+TEST(PulseOutputMuteServerTest, NoServerMeansNoMasterSession) {
   test::TempHome home;
   ScopedPulseServer dead("unix:" + (home.home() / "dead.socket").string());
   platform::audio::PulseOutputMute output;
@@ -99,7 +99,7 @@ TEST(PulseOutputMute, NoServerMeansNoMasterSession) {
   EXPECT_FALSE(mute_flags().muted_by_app);
 }
 
-TEST(PulseOutputMute, AServerWithoutSinksHasNoMasterSession) {
+TEST(PulseOutputMuteServerTest, AServerWithoutSinksHasNoMasterSession) {
   // A daemon of this test's own that loads nothing but its socket.
   test::TempHome home;
   const auto dir = home.home();

@@ -128,7 +128,7 @@ TEST(TextOutputWithoutXTest, APasteThatCannotBeSimulatedKeepsTheTextAndSucceeds)
   EXPECT_EQ(now.output, "你好世界");
 }
 
-TEST(XTestKeySimulator, CreationNeedsADisplayWithXTest) {
+TEST(XTestKeySimulatorTest, CreationNeedsADisplayWithXTest) {
   auto nowhere = platform::input::create_xtest_key_simulator(":9999");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), "无法连接 X 显示服务器 \":9999\"");
@@ -140,7 +140,7 @@ TEST(XTestKeySimulator, CreationNeedsADisplayWithXTest) {
   EXPECT_EQ(without.error(), "X 服务器不支持 XTEST 扩展");
 }
 
-TEST(XTestKeySimulator, ADroppedSimulatorLeavesNoKeyDown) {
+TEST(XTestKeySimulatorTest, ADroppedSimulatorLeavesNoKeyDown) {
   auto server = test::XServer::start();
   ASSERT_TRUE(server);
   {

@@ -7,7 +7,7 @@
 namespace quorin::platform::clipboard {
 namespace {
 
-TEST(PngCodec, DecodesAPngWrittenElsewhereAndRoundTripsItsPixels) {
+TEST(PngCodecTest, DecodesAPngWrittenElsewhereAndRoundTripsItsPixels) {
   auto decoded = decode_png(test::two_by_two_png());
   ASSERT_TRUE(decoded) << decoded.error();
   const Image expected{2, 2, test::two_by_two_rgba()};
@@ -18,7 +18,7 @@ TEST(PngCodec, DecodesAPngWrittenElsewhereAndRoundTripsItsPixels) {
   EXPECT_EQ(decode_png(*encoded), expected);
 }
 
-TEST(PngCodec, RefusesWhatIsNotAnImage) {
+TEST(PngCodecTest, RefusesWhatIsNotAnImage) {
   EXPECT_FALSE(decode_png("not a png"));
   EXPECT_FALSE(decode_png(test::two_by_two_png().substr(0, 40)));  // cut short
   EXPECT_FALSE(encode_png(Image{2, 2, {1, 2, 3}}));
@@ -34,7 +34,7 @@ uint32_t crc32(std::string_view bytes) {
   return ~crc;
 }
 
-TEST(PngCodec, RefusesAHeaderThatAsksForAHugeImage) {
+TEST(PngCodecTest, RefusesAHeaderThatAsksForAHugeImage) {
   auto png = test::two_by_two_png();
   // Width and height (big-endian at bytes 16 and 20) become 65535, with the IHDR checksum
   // made right again: only our size limit stands between this header and a 16 GiB buffer.
