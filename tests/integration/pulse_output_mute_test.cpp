@@ -113,16 +113,18 @@ TEST(PulseOutputMuteServerTest, AServerWithoutSinksHasNoMasterSession) {
                               {"PULSE_STATE_PATH", dir.string()},
                               {"DBUS_SESSION_BUS_ADDRESS", ""}};
   auto daemon = test::ChildProcess::start({"pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no",
-                                           "--system=false", "--exit-idle-time=-1", "--use-pid-file=no"},
+                                           "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
+                                           "--log-target=file:" + (dir / "daemon.log").string()},
                                           env);
   ASSERT_TRUE(daemon);
   const std::string server = "unix:" + (dir / "native").string();
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 200 && !up; ++i) {
     up = test::run_captured({"pactl", "info"}, {{"PULSE_SERVER", server}}).exit_code == 0;
     if (!up) ::usleep(100'000);
   }
-  ASSERT_TRUE(up) << "the private PulseAudio daemon did not start";
+  ASSERT_TRUE(up) << "the private PulseAudio daemon did not start:\n"
+                  << (std::filesystem::exists(dir / "daemon.log") ? test::read_text(dir / "daemon.log") : "");
   ScopedPulseServer empty(server);
   platform::audio::PulseOutputMute output;
 
