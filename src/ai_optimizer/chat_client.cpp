@@ -161,7 +161,8 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
   auto reply = (*client)->post_json({url, api_key, write_chat_request(request), timeout_ms});
   if (!reply) {
     if (p.logs_exchange) {
-      logging::error(target, fmt::format("{} 请求失败 (耗时 {:.2f}s): {}", p.tag, seconds(), reply.error().description));
+      logging::error(target,
+                     fmt::format("{} 请求失败 (耗时 {:.2f}s): {}", p.tag, seconds(), reply.error().description));
     }
     switch (reply.error().kind) {
       case AiHttpClient::SendFailure::Kind::TimedOut: return std::unexpected(std::string("AI优化超时"));
@@ -192,7 +193,7 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
       return std::unexpected(std::string("读取AI响应失败"));
     }
     body = decode_body_text(reply->body, reply->content_type);
-    if (p.raw_body_log == RawBodyLog::TraceAsReceived) {
+    if (p.raw_body_log == RawBodyLog::TraceAsReceived && logging::enabled(logging::Level::Trace)) {
       logging::trace(target, fmt::format("{} 原始响应: {}", p.tag, body));
     } else if (p.raw_body_log == RawBodyLog::DebugIndented && logging::enabled(logging::Level::Debug)) {
       auto parsed = ai_providers::parse_json_value(body);
@@ -213,8 +214,10 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
     const std::string& reasoning = *content->reasoning;
     logging::info(target, fmt::format("{} 检测到 thinking 内容，长度: {} 字符 (这可能导致较慢的响应)", p.tag,
                                       unicode::char_count(reasoning)));
-    logging::trace(target, fmt::format("{} thinking 内容前200字: {}...", p.tag,
-                                       first_chars(reasoning, kReasoningPreviewChars)));
+    if (logging::enabled(logging::Level::Trace)) {
+      logging::trace(
+          target, fmt::format("{} thinking 内容前200字: {}...", p.tag, first_chars(reasoning, kReasoningPreviewChars)));
+    }
   }
   std::string result(unicode::trim(content->content.value_or(std::string())));
   if (p.requires_content && result.empty()) return std::unexpected(std::string("AI未返回有效内容"));
@@ -230,9 +233,8 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
 std::future<OptimizeResult> ChatClient::optimize(std::string text, std::string prompt, std::string api_key,
                                                  std::string model, uint64_t timeout_ms) const {
   return rt::spawn_blocking([profile = profile_, text = std::move(text), prompt = std::move(prompt),
-                             api_key = std::move(api_key), model = std::move(model), timeout_ms] {
-    return run_chat(profile, text, prompt, api_key, model, timeout_ms);
-  });
+                             api_key = std::move(api_key), model = std::move(model),
+                             timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); });
 }
 
 }  // namespace quorin::ai_optimizer

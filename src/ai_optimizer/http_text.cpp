@@ -97,9 +97,8 @@ std::string charset_of(std::string_view content_type) {
   size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     const size_t end = content_type.find(';', start + 1);
-    std::string_view param = trim_blanks(content_type.substr(start + 1, end == std::string_view::npos
-                                                                            ? std::string_view::npos
-                                                                            : end - start - 1));
+    std::string_view param = trim_blanks(
+        content_type.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
     const size_t eq = param.find('=');
     if (eq != std::string_view::npos && lower(trim_blanks(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_blanks(param.substr(eq + 1));
@@ -162,7 +161,8 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (body.starts_with("\xFE\xFF")) return convert_to_utf8(body.substr(2), "UTF-16BE").value_or(std::string());
   const std::string charset = charset_of(content_type);
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(body);
-  return convert_to_utf8(body, iconv_name(charset)).value_or(utf8_lossy(body));
+  if (auto converted = convert_to_utf8(body, iconv_name(charset))) return std::move(*converted);
+  return utf8_lossy(body);
 }
 
 }  // namespace quorin::ai_optimizer

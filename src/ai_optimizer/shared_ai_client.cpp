@@ -41,7 +41,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -171,8 +172,8 @@ std::expected<std::shared_ptr<AiHttpClient>, std::string> AiHttpClient::create()
 
 std::expected<AiHttpClient::Reply, AiHttpClient::SendFailure> AiHttpClient::post_json(const Request& request) {
   if (holds_control_character(request.api_key)) {
-    return std::unexpected(SendFailure{SendFailure::Kind::Other,
-                                       "invalid header value: the API key holds a control character"});
+    return std::unexpected(
+        SendFailure{SendFailure::Kind::Other, "invalid header value: the API key holds a control character"});
   }
   if (request.timeout_ms == 0) {
     return std::unexpected(SendFailure{SendFailure::Kind::TimedOut, "Operation timed out after 0 milliseconds"});

@@ -17,7 +17,7 @@ namespace quorin::ai_optimizer {
 class AiHttpClient {
  public:
   struct Request {
-    std::string url;  // http or https only; redirects are not followed
+    std::string url;      // http or https only; redirects are not followed
     std::string api_key;  // sent as "Authorization: Bearer <key>"
     std::string json_body;
     // The whole exchange, from connecting until the body has been read. 0 times out at once.

@@ -17,8 +17,8 @@ std::expected<std::filesystem::path, std::string> keep_damaged_copy(const std::f
   if (!bytes) return std::unexpected(bytes.error());
   const std::string name = path.filename().string();
   for (int n = 0;; ++n) {
-    const std::string copy_name = n == 0 ? fmt::format("{}.{}.bak", name, unix_seconds)
-                                         : fmt::format("{}.{}.{}.bak", name, unix_seconds, n);
+    const std::string copy_name =
+        n == 0 ? fmt::format("{}.{}.bak", name, unix_seconds) : fmt::format("{}.{}.{}.bak", name, unix_seconds, n);
     const std::filesystem::path copy = path.parent_path() / copy_name;
     struct stat st;
     if (::stat(copy.c_str(), &st) != 0) {

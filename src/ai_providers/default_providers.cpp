@@ -74,10 +74,11 @@ AiProviders default_providers() {
   // Each initialiser list is evaluated in order, so the new model ids are drawn in table order.
   AiProviders c;
   c.version = 1;
-  c.providers.push_back(provider("qwen", "通义千问(推荐)", builtin_base_url(BuiltinService::Qwen), 0,
-                                 {model(new_uuid_v4(), "qwen2.5-72b-instruct", "qwen2.5-72b-instruct", 4096, 0.7f, 1),
-                                  model(new_uuid_v4(), "qwen2.5-32b-instruct", "qwen2.5-32b-instruct", 4096, 0.7f, 2),
-                                  model(new_uuid_v4(), "qwen2.5-14b-instruct", "qwen2.5-14b-instruct", 4096, 0.7f, 3)}));
+  c.providers.push_back(
+      provider("qwen", "通义千问(推荐)", builtin_base_url(BuiltinService::Qwen), 0,
+               {model(new_uuid_v4(), "qwen2.5-72b-instruct", "qwen2.5-72b-instruct", 4096, 0.7f, 1),
+                model(new_uuid_v4(), "qwen2.5-32b-instruct", "qwen2.5-32b-instruct", 4096, 0.7f, 2),
+                model(new_uuid_v4(), "qwen2.5-14b-instruct", "qwen2.5-14b-instruct", 4096, 0.7f, 3)}));
   c.providers.push_back(provider("deepseek", "DeepSeek", builtin_base_url(BuiltinService::DeepSeek), 0,
                                  {model(new_uuid_v4(), "deepseek-chat", "deepseek-chat", 4096, 1.0f, 0),
                                   model(new_uuid_v4(), "deepseek-reasoner", "deepseek-reasoner", 8192, 0.6f, 1)}));
@@ -93,20 +94,19 @@ AiProviders default_providers() {
                                  1768104694,
                                  {model("6ebd2c31-a6bf-424c-9010-d5d0ef7155a6", "Qwen2.5-7B-Instruct",
                                         "Pro/Qwen/Qwen2.5-7B-Instruct", 4096, std::nullopt, 1)}));
+  c.providers.push_back(
+      provider("d1b81157-142d-4d55-987b-699b54322e22", "ollama", "http://localhost:11434/v1", 1768108167,
+               {model("d6da57a7-99b5-4a23-bf35-67cec5e6e123", "qwen3:4b", "qwen3:4b", 4096, std::nullopt, 0)}));
   c.providers.push_back(provider(
-      "d1b81157-142d-4d55-987b-699b54322e22", "ollama", "http://localhost:11434/v1", 1768108167,
-      {model("d6da57a7-99b5-4a23-bf35-67cec5e6e123", "qwen3:4b", "qwen3:4b", 4096, std::nullopt, 0)}));
-  c.providers.push_back(provider("d33d51f3-1fea-45e8-bba8-24ce8c74b457", "lmstudio", "http://localhost:1234/v1",
-                                 1768114004,
-                                 {model("683ba4ba-80f3-4d37-bb62-5993c74cf582", "qwen3-4b-2507", "qwen/qwen3-4b-2507",
-                                        4096, std::nullopt, 1)}));
+      "d33d51f3-1fea-45e8-bba8-24ce8c74b457", "lmstudio", "http://localhost:1234/v1", 1768114004,
+      {model("683ba4ba-80f3-4d37-bb62-5993c74cf582", "qwen3-4b-2507", "qwen/qwen3-4b-2507", 4096, std::nullopt, 1)}));
   c.providers.push_back(provider(
       "0cd41859-9cd8-41d3-949c-eed744e41b13", "Kimi", "https://api.moonshot.cn/v1", 1769329559,
       {model("d63eac28-8d05-4a8c-9592-ff4de7d0286d", "moonshot-v1-8k", "moonshot-v1-8k", 4096, std::nullopt, 0)}));
-  c.providers.push_back(provider("05b8e54d-6718-4e9f-bb00-556cabc350c2", "Gemini",
-                                 "https://generativelanguage.googleapis.com/v1beta/openai", 1769329967,
-                                 {model("a370045f-d110-42b7-a5cc-df48c6a183a1", "gemini-2.0-flash", "gemini-2.0-flash",
-                                        4096, std::nullopt, 0)}));
+  c.providers.push_back(provider(
+      "05b8e54d-6718-4e9f-bb00-556cabc350c2", "Gemini", "https://generativelanguage.googleapis.com/v1beta/openai",
+      1769329967,
+      {model("a370045f-d110-42b7-a5cc-df48c6a183a1", "gemini-2.0-flash", "gemini-2.0-flash", 4096, std::nullopt, 0)}));
   c.providers.push_back(provider("18a00137-81e1-4c0c-8526-0504133f5bda", "龙猫", "https://api.longcat.chat/openai",
                                  1769330028,
                                  {model("b28d15f1-ebde-430a-8a9d-998a5f5d6c88", "LongCat-Flash-Chat",

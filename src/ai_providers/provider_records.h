@@ -64,7 +64,9 @@ namespace quorin {
 
 template <>
 struct JsonDecoder<ai_providers::Model> {
-  static std::expected<ai_providers::Model, std::string> decode(const Json& v) { return ai_providers::model_from_json(v); }
+  static std::expected<ai_providers::Model, std::string> decode(const Json& v) {
+    return ai_providers::model_from_json(v);
+  }
 };
 
 template <>

@@ -63,9 +63,9 @@ void take_stored_key(Json& element, bool unseal, std::string& unopened) {
     }
     unopened = stored;
     auto id = element.find("id");
-    logging::warn(kTarget, fmt::format("[AI Providers] {} 的 API Key 无法解密，暂按未设置处理: {}",
-                                       id != element.end() && id->is_string() ? id->get<std::string>() : "?",
-                                       key.error()));
+    logging::warn(kTarget,
+                  fmt::format("[AI Providers] {} 的 API Key 无法解密，暂按未设置处理: {}",
+                              id != element.end() && id->is_string() ? id->get<std::string>() : "?", key.error()));
     return;
   }
   auto older = element.find(kOlderKeyMember);
@@ -187,8 +187,8 @@ void carry_over_older_keys(AiProviders& catalogue) {
       provider->api_key = key->text;
       logging::info(kTarget, fmt::format("[AI Providers] 已从旧配置迁移并解密 {} 的 API Key", provider->display_name));
     } else {
-      logging::warn(kTarget, fmt::format("[AI Providers] {} 的 API Key 解密失败: {}", provider->display_name,
-                                         key.error()));
+      logging::warn(kTarget,
+                    fmt::format("[AI Providers] {} 的 API Key 解密失败: {}", provider->display_name, key.error()));
     }
   }
 }

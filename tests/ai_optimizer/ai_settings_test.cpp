@@ -36,8 +36,8 @@ TEST_F(AiSettingsTest, AMissingFileIsCreatedWithTheDefaultsByteForByte) {
   test::LogCapture log;
   EXPECT_EQ(load_ai_settings(), default_ai_settings());
   EXPECT_EQ(test::read_text(file()), golden_defaults());
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[AI配置] 配置文件不存在，使用默认值并初始化默认模板",
-                                                      "[AI配置] 配置已保存"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[AI配置] 配置文件不存在，使用默认值并初始化默认模板", "[AI配置] 配置已保存"}));
   for (const auto& line : log.lines()) EXPECT_EQ(line.target, "quorin_lib::hotkey");
 
   test::LogCapture second;
@@ -169,9 +169,10 @@ class AiSettingsCommandsTest : public AiSettingsTest {
 TEST_F(AiSettingsCommandsTest, GetAnswersTheRecordInFieldOrder) {
   auto answer = dispatcher.call("get_ai_settings");
   ASSERT_TRUE(answer.ok);
-  EXPECT_TRUE(answer.json.starts_with(R"({"global":{"enabled":false,"current_provider":"zhipu",)"
-                                      R"("current_model":"glm-4-flash","current_prompt_id":"default",)"
-                                      R"("timeout_ms":60000},"prompts":[{"id":"default","name":"纠错模式","content":")"))
+  EXPECT_TRUE(
+      answer.json.starts_with(R"({"global":{"enabled":false,"current_provider":"zhipu",)"
+                              R"("current_model":"glm-4-flash","current_prompt_id":"default",)"
+                              R"("timeout_ms":60000},"prompts":[{"id":"default","name":"纠错模式","content":")"))
       << answer.json.substr(0, 200);
   EXPECT_EQ(Json::parse(answer.json), to_json(default_ai_settings()));
 }
@@ -201,8 +202,9 @@ TEST_F(AiSettingsCommandsTest, ASettingsArgumentThatDoesNotReadChangesNothing) {
                            R"({"settings":{"global":{"timeout_ms":1.5}}})", R"({})"}) {
     auto answer = dispatcher.call("save_ai_settings_command", args);
     EXPECT_FALSE(answer.ok) << args;
-    EXPECT_TRUE(Json::parse(answer.json).get<std::string>().starts_with(
-        "invalid args `settings` for command `save_ai_settings_command`: "))
+    EXPECT_TRUE(Json::parse(answer.json)
+                    .get<std::string>()
+                    .starts_with("invalid args `settings` for command `save_ai_settings_command`: "))
         << answer.json;
   }
   EXPECT_EQ(test::read_text(file()), before);

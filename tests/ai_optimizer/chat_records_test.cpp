@@ -8,8 +8,9 @@ namespace {
 
 TEST(ChatRequestWriting, CompactFieldOrderShortestFloatAndOnlyPresentOptions) {
   ChatRequest bare{.model = "m", .messages = {{"system", ""}, {"user", "x"}}};
-  EXPECT_EQ(write_chat_request(bare),
-            R"({"model":"m","messages":[{"role":"system","content":""},{"role":"user","content":"x"}],"stream":false})");
+  EXPECT_EQ(
+      write_chat_request(bare),
+      R"({"model":"m","messages":[{"role":"system","content":""},{"role":"user","content":"x"}],"stream":false})");
 
   ChatRequest full{.model = "m",
                    .messages = {{"user", "引号\" 反斜杠\\ 换行\n 制表\t \x01 é"}},
@@ -46,7 +47,7 @@ TEST(ChatReplyReading, BothShapesFollowTheirRules) {
       {reply(kChoice, R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"extra":{}})"), true, true},
       {reply(kChoice, R"(,"usage":{"prompt_tokens":1,"completion_tokens":2})"), false, false},
       {reply(""), true, true},
-      {R"({"choices":[]})", false, true},                                                                     // no id
+      {R"({"choices":[]})", false, true},  // no id
       {reply(R"({"index":0,"message":{"role":"a","content":"c"},"finish_reason":null})"), false, true},
       {reply(R"({"index":0,"message":{"role":"a","content":null},"finish_reason":"s"})"), false, true},
       {reply(R"({"index":0,"message":{"role":"a"},"finish_reason":"s"})"), false, true},

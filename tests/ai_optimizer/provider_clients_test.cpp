@@ -36,8 +36,8 @@ const std::vector<ClientRow>& client_rows() {
        R"("temperature":1.0,"max_tokens":1024,"stream":false,"think":false})", "", "解析AI响应失败"},
       {"zhipu", "/api/paas/v4/chat/completions", R"("temperature":1.0,"max_tokens":1024,"stream":false,"think":false})",
        "", "解析AI响应失败"},
-      {"doubao", "/api/v3/chat/completions", R"("temperature":1.0,"max_tokens":1024,"stream":false,"think":false})",
-       "", "读取AI响应失败"},
+      {"doubao", "/api/v3/chat/completions", R"("temperature":1.0,"max_tokens":1024,"stream":false,"think":false})", "",
+       "读取AI响应失败"},
       {"custom", "/v1/chat/completions", R"("temperature":0.7,"max_tokens":1024,"stream":false})", "",
        "读取AI响应失败"},
   };
@@ -74,7 +74,8 @@ class ProviderClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ai_providers::AiProviders catalogue;
-    catalogue.providers.push_back(ai_providers::Provider{.id = "custom", .display_name = "通用", .base_url = stand_in.root() + "/v1"});
+    catalogue.providers.push_back(
+        ai_providers::Provider{.id = "custom", .display_name = "通用", .base_url = stand_in.root() + "/v1"});
     // The same id as a built-in client, with an address of its own that the client ignores.
     catalogue.providers.push_back(
         ai_providers::Provider{.id = "qwen", .display_name = "千问副本", .base_url = stand_in.root() + "/elsewhere"});
@@ -97,7 +98,8 @@ class ProviderClientsTest : public ::testing::Test {
 };
 
 TEST_F(ProviderClientsTest, EachClientPostsItsBodyToItsEndpoint) {
-  const std::string head = R"({"model":"gm","messages":[{"role":"system","content":"S"},{"role":"user","content":"T"}],)";
+  const std::string head =
+      R"({"model":"gm","messages":[{"role":"system","content":"S"},{"role":"user","content":"T"}],)";
   for (const auto& row : client_rows()) {
     SCOPED_TRACE(row.id);
     const size_t before = stand_in.requests().size();
@@ -242,11 +244,12 @@ TEST_F(ProviderClientsTest, ReplyShapesDifferBetweenDeepSeekAndTheOthers) {
 }
 
 TEST_F(ProviderClientsTest, TextClientsDecodeTheNamedCharsetAndQwenAndZhipuReadUtf8Only) {
-  stand_in.set_answer(ChatAnswer{.content_type = "application/json; charset=GBK", .body = to_gbk(test::chat_reply_body("中文"))});
+  stand_in.set_answer(
+      ChatAnswer{.content_type = "application/json; charset=GBK", .body = to_gbk(test::chat_reply_body("中文"))});
   for (const auto& row : client_rows()) {
     const bool reads_bytes = row.id == "qwen" || row.id == "zhipu";
-    EXPECT_EQ(call(row.id), reads_bytes ? OptimizeResult(std::unexpected(std::string("解析AI响应失败")))
-                                        : OptimizeResult("中文"))
+    EXPECT_EQ(call(row.id),
+              reads_bytes ? OptimizeResult(std::unexpected(std::string("解析AI响应失败"))) : OptimizeResult("中文"))
         << row.id;
   }
 }
@@ -285,8 +288,9 @@ TEST_F(ProviderClientsTest, LogsTellTheExchangeButNeverTheKey) {
   const std::string key = "sk-very-secret-key";
   std::string thinking;
   for (int i = 0; i < 300; ++i) thinking += "想";
-  const std::string body = R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"好","reasoning_content":")" +
-                           thinking + R"("}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+  const std::string body =
+      R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"好","reasoning_content":")" +
+      thinking + R"("}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
   stand_in.set_answer(ChatAnswer{.body = body});
   test::LogCapture log;
   ASSERT_EQ(call("deepseek", 5000, key), OptimizeResult("好"));
@@ -313,7 +317,8 @@ TEST_F(ProviderClientsTest, LogsTellTheExchangeButNeverTheKey) {
       ++at;
     }
   }
-  EXPECT_EQ(at, expected_in_order.size()) << "missing: " << expected_in_order[std::min(at, expected_in_order.size() - 1)];
+  EXPECT_EQ(at, expected_in_order.size())
+      << "missing: " << expected_in_order[std::min(at, expected_in_order.size() - 1)];
   EXPECT_EQ(log.count_containing("s), 状态码: 200 OK"), 1u);
 }
 

@@ -40,8 +40,12 @@ class ProviderCommandsTest : public ::testing::Test {
   std::filesystem::path file() const { return home.data_dir() / "ai_providers.json"; }
 
   static Json provider(const std::string& id, int64_t created_at = 0) {
-    return Json{{"id", id}, {"display_name", "P " + id}, {"base_url", "http://127.0.0.1:1/v1"},
-                {"api_key", ""},  {"is_enabled", true},      {"models", Json::array()},
+    return Json{{"id", id},
+                {"display_name", "P " + id},
+                {"base_url", "http://127.0.0.1:1/v1"},
+                {"api_key", ""},
+                {"is_enabled", true},
+                {"models", Json::array()},
                 {"created_at", created_at}};
   }
   static Json model(const std::string& id, int32_t sort_order) {
@@ -141,10 +145,9 @@ TEST_F(ProviderCommandsTest, ChangesAreLoggedWithTheirNames) {
   for (const auto& line : log.lines()) {
     if (line.target == "quorin_lib::ai_providers::ai_providers_command") lines.push_back(line.message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"[AI Providers] 新增 Provider: P p1 (p1)",
-                                             "[AI Providers] 更新 Provider: 新名字 (p1)",
-                                             "[AI Providers] 向 新名字 添加 Model: M (m1)",
-                                             "[AI Providers] 从 新名字 删除 Model: m1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[AI Providers] 新增 Provider: P p1 (p1)", "[AI Providers] 更新 Provider: 新名字 (p1)",
+                       "[AI Providers] 向 新名字 添加 Model: M (m1)", "[AI Providers] 从 新名字 删除 Model: m1"}));
 }
 
 TEST_F(ProviderCommandsTest, ArgumentsThatDoNotReadAreRefusedBeforeAnythingChanges) {
@@ -156,8 +159,9 @@ TEST_F(ProviderCommandsTest, ArgumentsThatDoNotReadAreRefusedBeforeAnythingChang
   wrong["sort_order"] = 1.5;
   EXPECT_EQ(failure("add_model", {{"providerId", "qwen"}, {"model", wrong}}),
             "invalid args `model` for command `add_model`: invalid type: floating point `1.5`, expected i32");
-  EXPECT_EQ(failure("get_provider", Json::object()),
-            "invalid args `providerId` for command `get_provider`: command get_provider missing required key providerId");
+  EXPECT_EQ(
+      failure("get_provider", Json::object()),
+      "invalid args `providerId` for command `get_provider`: command get_provider missing required key providerId");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

@@ -56,11 +56,12 @@ TEST(ProvidersFirstStart, SetUpWritesTheCatalogueAndTheAiSettings) {
     EXPECT_EQ(p["api_key_protected"], "");
     EXPECT_FALSE(p.contains("api_key"));
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"qwen", "deepseek", "zhipu", "doubao", "05b99658-1555-4f5f-a3e5-31a419b184ac",
-                                           "d1b81157-142d-4d55-987b-699b54322e22", "d33d51f3-1fea-45e8-bba8-24ce8c74b457",
-                                           "0cd41859-9cd8-41d3-949c-eed744e41b13", "05b8e54d-6718-4e9f-bb00-556cabc350c2",
-                                           "18a00137-81e1-4c0c-8526-0504133f5bda", "fb73fdde-7058-4184-8b43-b09408a7596e",
-                                           "713b42bb-e1a1-446a-8aa5-5d0bd6d06e18", "fb3e7a54-ef34-45ad-80b2-e7db81bc8571"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"qwen", "deepseek", "zhipu", "doubao", "05b99658-1555-4f5f-a3e5-31a419b184ac",
+                                      "d1b81157-142d-4d55-987b-699b54322e22", "d33d51f3-1fea-45e8-bba8-24ce8c74b457",
+                                      "0cd41859-9cd8-41d3-949c-eed744e41b13", "05b8e54d-6718-4e9f-bb00-556cabc350c2",
+                                      "18a00137-81e1-4c0c-8526-0504133f5bda", "fb73fdde-7058-4184-8b43-b09408a7596e",
+                                      "713b42bb-e1a1-446a-8aa5-5d0bd6d06e18", "fb3e7a54-ef34-45ad-80b2-e7db81bc8571"}));
 
   EXPECT_EQ(test::read_text(home.data_dir() / "ai_settings.json"),
             test::read_text(std::filesystem::path(QUORIN_SOURCE_DIR) / "tests/ai_optimizer/default_ai_settings.json"));
@@ -102,8 +103,9 @@ TEST(ProvidersKeyAtRest, WithASecretServiceTheKeyringHoldsTheSealingKey) {
     test::ScopedEnv marker(kInKeyringSession, "1");
     test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const int rc = test::run_program({"dbus-run-session", "--", "sh", "-c", kKeyringSession, "sh", self,
-                                      "--gtest_filter=ProvidersKeyAtRest.WithASecretServiceTheKeyringHoldsTheSealingKey"});
+    const int rc =
+        test::run_program({"dbus-run-session", "--", "sh", "-c", kKeyringSession, "sh", self,
+                           "--gtest_filter=ProvidersKeyAtRest.WithASecretServiceTheKeyringHoldsTheSealingKey"});
     EXPECT_EQ(rc, 0) << "the run inside the keyring session failed (90: keyring not started, 91: not on the bus)";
     return;
   }

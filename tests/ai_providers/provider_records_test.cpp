@@ -20,7 +20,8 @@ TEST(ProviderRecords, ReadingRules) {
       {R"({"id":"p","display_name":"P","base_url":"u","created_at":5})", ""},
       {R"({"id":"p","display_name":"P","base_url":"u"})", "missing field `created_at`"},
       {R"({"id":"p","display_name":"P","created_at":5})", "missing field `base_url`"},
-      {R"({"id":"p","display_name":"P","base_url":"u","created_at":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"id":"p","display_name":"P","base_url":"u","created_at":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
       {R"({"id":"p","display_name":"P","base_url":"u","created_at":5,"is_enabled":"true"})",
        "invalid type: string \"true\", expected a boolean"},
       {R"({"id":"p","display_name":"P","base_url":"u","created_at":5,"api_key":null})",
@@ -43,10 +44,10 @@ TEST(ProviderRecords, ReadingRules) {
 }
 
 TEST(ProviderRecords, AbsentMembersTakeTheirDefaults) {
-  auto p = provider_from_json(parse(
-      R"({"id":"p","display_name":"P","base_url":"u","created_at":-7,"extra":{"x":1},"models":[)"
-      R"({"id":"m","display_name":"M","api_model_name":"a","max_tokens":null,"default_temperature":1},)"
-      R"(["n","N","b"]]})"));
+  auto p = provider_from_json(
+      parse(R"({"id":"p","display_name":"P","base_url":"u","created_at":-7,"extra":{"x":1},"models":[)"
+            R"({"id":"m","display_name":"M","api_model_name":"a","max_tokens":null,"default_temperature":1},)"
+            R"(["n","N","b"]]})"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->api_key, "");
   EXPECT_TRUE(p->is_enabled);

@@ -45,7 +45,8 @@ class ProvidersFileTest : public ::testing::Test {
 TEST_F(ProvidersFileTest, FileHasSortedKeysWidenedTemperaturesAndNoPlainKey) {
   ASSERT_TRUE(save_providers(default_providers()));
   const std::string text = test::read_text(file());
-  EXPECT_TRUE(text.starts_with("{\n  \"providers\": [\n    {\n      \"api_key_protected\": \"\",")) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with("{\n  \"providers\": [\n    {\n      \"api_key_protected\": \"\","))
+      << text.substr(0, 80);
   EXPECT_TRUE(text.ends_with("  \"version\": 1\n}"));
   EXPECT_EQ(text.find("\"api_key\""), std::string::npos);
   EXPECT_NE(text.find("\"default_temperature\": 0.699999988079071,"), std::string::npos);
@@ -78,8 +79,8 @@ TEST_F(ProvidersFileTest, KeysRestSealedAndLoadBack) {
   ASSERT_TRUE(save_providers(catalogue));
   EXPECT_EQ(load_providers(), catalogue);
 
-  for (const std::string& secret :
-       {std::string("sk-secret-123"), base64::encode("sk-secret-123"), std::string("密钥-2"), base64::encode("密钥-2")}) {
+  for (const std::string& secret : {std::string("sk-secret-123"), base64::encode("sk-secret-123"),
+                                    std::string("密钥-2"), base64::encode("密钥-2")}) {
     EXPECT_TRUE(test::files_holding(home.home(), secret).empty()) << secret;
   }
   for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("sk-secret"), std::string::npos) << line.message;
@@ -89,11 +90,10 @@ TEST_F(ProvidersFileTest, KeysRestSealedAndLoadBack) {
 TEST_F(ProvidersFileTest, OlderBase64KeysAreReadAndReplacedOnTheNextSave) {
   const std::string base = R"("display_name":"P","base_url":"u","created_at":0)";
   write_providers(R"({"id":"a",)" + base + R"(,"api_key_base64":")" + base64::encode("sk-a") + R"("},)" +
-                  R"({"id":"b",)" + base + R"(,"api_key_base64":"abc","api_key":"plain-b"},)" +
-                  R"({"id":"c",)" + base + R"(,"api_key_base64":")" + base64::encode("sk-c") + R"(","api_key":"plain-c"},)" +
-                  R"({"id":"d",)" + base + R"(,"api_key_base64":"","api_key":"plain-d"},)" +
-                  R"({"id":"e",)" + base + R"(,"api_key_base64":")" + base64::encode("\xC3\x28") + R"("},)" +
-                  R"({"id":"f",)" + base + "}");
+                  R"({"id":"b",)" + base + R"(,"api_key_base64":"abc","api_key":"plain-b"},)" + R"({"id":"c",)" + base +
+                  R"(,"api_key_base64":")" + base64::encode("sk-c") + R"(","api_key":"plain-c"},)" + R"({"id":"d",)" +
+                  base + R"(,"api_key_base64":"","api_key":"plain-d"},)" + R"({"id":"e",)" + base +
+                  R"(,"api_key_base64":")" + base64::encode("\xC3\x28") + R"("},)" + R"({"id":"f",)" + base + "}");
   const AiProviders loaded = load_providers();
   std::vector<std::string> keys;
   for (const auto& p : loaded.providers) keys.push_back(p.api_key);
@@ -222,12 +222,15 @@ std::string older_encrypted(std::string_view key) {
 }
 
 TEST_F(ProvidersFileTest, FirstStartWritesTheBuiltInCatalogueWithOlderKeysCarriedOver) {
-  test::write_text(home.data_dir() / "ai_settings.json",
-                   R"({"global":{},"providers":{)"
-                   R"("zhipu":{"api_key_encoded":"@@@@"},)"
-                   R"("deepseek":{"api_key_encoded":")" + older_encrypted("sk-old") + R"("},)"
-                   R"("custom":{"api_key_encoded":")" + older_encrypted("sk-custom") + R"("},)"
-                   R"("qwen":{"api_key_encoded":""}}})");
+  test::write_text(home.data_dir() / "ai_settings.json", R"({"global":{},"providers":{)"
+                                                         R"("zhipu":{"api_key_encoded":"@@@@"},)"
+                                                         R"("deepseek":{"api_key_encoded":")" +
+                                                             older_encrypted("sk-old") +
+                                                             R"("},)"
+                                                             R"("custom":{"api_key_encoded":")" +
+                                                             older_encrypted("sk-custom") +
+                                                             R"("},)"
+                                                             R"("qwen":{"api_key_encoded":""}}})");
   const std::string settings_before = test::read_text(home.data_dir() / "ai_settings.json");
   test::LogCapture log;
   ASSERT_TRUE(init_providers());
