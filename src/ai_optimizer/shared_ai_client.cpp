@@ -207,6 +207,8 @@ std::expected<AiHttpClient::Reply, AiHttpClient::SendFailure> AiHttpClient::post
            curl_easy_setopt(curl, CURLOPT_POST, 1L),
            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body.size())),
            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.json_body.data()),
+           // A proxy's answer to CONNECT is not the service's head.
+           curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::on_header),
            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_body),
