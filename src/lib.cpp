@@ -12,6 +12,8 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "ai_optimizer/ai_settings.h"
+#include "ai_providers/providers_file.h"
 #include "build_config.h"
 #include "commands.h"
 #include "common/log.h"
@@ -40,8 +42,15 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
 
+  if (auto providers = ai_providers::init_providers(); !providers) {
+    logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());
+  }
+
   if (auto db = database::init_database(); !db) {
     logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
+  } else {
+    // Creates the file with its defaults at the first start.
+    (void)ai_optimizer::load_ai_settings();
   }
 
   settings::startup_bootstrap(app.state());
