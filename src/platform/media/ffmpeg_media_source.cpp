@@ -66,11 +66,11 @@ struct SwrFree {
 
 OpenErrorKind classify(int rc) {
   if (rc == AVERROR_INVALIDDATA || rc == AVERROR_EOF) return OpenErrorKind::DamagedHeader;
-  if (rc == AVERROR(EINVAL) || rc == AVERROR_DEMUXER_NOT_FOUND || rc == AVERROR_DECODER_NOT_FOUND ||
-      rc == AVERROR_PATCHWELCOME || rc == AVERROR(ENOSYS)) {
-    // A format that is not on the whitelist is refused with EINVAL.
+  if (rc == AVERROR_DEMUXER_NOT_FOUND || rc == AVERROR_DECODER_NOT_FOUND || rc == AVERROR_PATCHWELCOME ||
+      rc == AVERROR(ENOSYS)) {
     return OpenErrorKind::Unsupported;
   }
+  // EINVAL among them: a container that is not on the whitelist, or a reader giving up.
   return OpenErrorKind::ProbeFailed;
 }
 

@@ -150,9 +150,16 @@ std::expected<MediaTranscribeResult, std::string> transcribe_samples(const FileT
   logging::info(kTarget, fmt::format("开始转录音频: {} 个采样点, 时长 {:.1f} 秒", n,
                                      static_cast<double>(n) / static_cast<double>(kSampleRate)));
   emit_progress(app, stage(0, 0, kVadPercent, "正在进行语音检测 (VAD)..."));
+  auto detected = engine.vad->detect(samples);
+  return transcribe_detected(engine, std::move(samples), std::move(detected), app);
+}
 
+std::expected<MediaTranscribeResult, std::string> transcribe_detected(
+    const FileTranscribeEngine& engine, std::vector<float> samples,
+    std::expected<std::vector<vad::VadSegment>, std::string> detected, AppHandle& app) {
+  const size_t n = samples.size();
   std::vector<vad::VadSegment> segments;
-  if (auto detected = engine.vad->detect(samples)) {
+  if (detected) {
     segments = std::move(*detected);
   } else {
     logging::warn(kTarget, fmt::format("VAD 检测失败: {}, 将整段作为语音", detected.error()));

@@ -104,4 +104,10 @@ std::expected<std::shared_ptr<FileTranscribeEngine>, std::string> get_file_trans
 std::expected<MediaTranscribeResult, std::string> transcribe_samples(const FileTranscribeEngine& engine,
                                                                      std::vector<float> samples, AppHandle& app);
 
+// The steps of transcribe_samples after voice activity, given its outcome; a failed detection
+// makes the whole signal one segment. Uses the record's recogniser and punctuation engine.
+std::expected<MediaTranscribeResult, std::string> transcribe_detected(
+    const FileTranscribeEngine& engine, std::vector<float> samples,
+    std::expected<std::vector<vad::VadSegment>, std::string> detected, AppHandle& app);
+
 }  // namespace quorin::transcribe::media
