@@ -1,7 +1,5 @@
 // The media interface on FFmpeg: libavformat demuxes, libavcodec decodes and libswresample
 // turns every decoded frame into interleaved 32-bit floats of the same layout and rate.
-#include "platform/media/media_source.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include "platform/media/media_source.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -242,8 +242,8 @@ AudioTrack describe(const AVStream& stream) {
   if (stream.time_base.num > 0 && stream.time_base.den > 0) {
     track.time_base = TimeBase{stream.time_base.num, stream.time_base.den};
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && track.sample_rate > 0) {
-      track.frames = static_cast<uint64_t>(av_rescale_q(stream.duration, stream.time_base,
-                                                        AVRational{1, static_cast<int>(track.sample_rate)}));
+      track.frames = static_cast<uint64_t>(
+          av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(track.sample_rate)}));
     }
   }
   return track;

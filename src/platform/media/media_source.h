@@ -32,10 +32,10 @@ struct AudioTrack {
 };
 
 enum class OpenErrorKind {
-  CannotOpen,      // the file itself cannot be opened (missing, not a regular file, no access)
-  DamagedHeader,   // the container is damaged or cut short
-  Unsupported,     // no reader or decoder for what the file holds
-  ProbeFailed,     // any other failure to recognise the container
+  CannotOpen,     // the file itself cannot be opened (missing, not a regular file, no access)
+  DamagedHeader,  // the container is damaged or cut short
+  Unsupported,    // no reader or decoder for what the file holds
+  ProbeFailed,    // any other failure to recognise the container
   NoAudioTrack,
 };
 

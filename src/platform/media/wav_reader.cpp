@@ -1,6 +1,7 @@
 #include "platform/media/wav_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace quorin::platform::media {
 namespace {
@@ -142,7 +141,8 @@ std::expected<std::span<const uint8_t>, std::string> WavReader::next_bytes(size_
 }
 
 std::expected<size_t, std::string> WavReader::read_int(std::span<int32_t> out) {
-  if (sample_bytes_ < 1 || sample_bytes_ > 4) return std::unexpected(fmt::format("{} 位整数采样无法读取", spec_.bits_per_sample));
+  if (sample_bytes_ < 1 || sample_bytes_ > 4)
+    return std::unexpected(fmt::format("{} 位整数采样无法读取", spec_.bits_per_sample));
   auto bytes = next_bytes(out.size() * sample_bytes_);
   if (!bytes) return std::unexpected(bytes.error());
   const size_t count = bytes->size() / sample_bytes_;

@@ -1,13 +1,12 @@
 #include "transcribe/media/fft_resampler.h"
 
+#include <fmt/format.h>
 #include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
-
-#include <fmt/format.h>
 
 namespace quorin::transcribe::media {
 namespace {
@@ -33,8 +32,8 @@ double sinc(double x) {
 }  // namespace
 
 struct FftResampler::Transforms {
-  KissPlan forward;  // 2 * unit_in real points
-  KissPlan inverse;  // 2 * unit_out real points
+  KissPlan forward;                  // 2 * unit_in real points
+  KissPlan inverse;                  // 2 * unit_out real points
   std::vector<kiss_fft_cpx> filter;  // unit_in + 1 bins
   std::vector<float> time_in;
   std::vector<kiss_fft_cpx> spectrum_in;
@@ -50,7 +49,8 @@ FftResampler::~FftResampler() = default;
 
 std::expected<FftResampler, std::string> FftResampler::create(uint32_t rate_in, uint32_t rate_out, size_t block,
                                                               size_t sub_blocks) {
-  if (rate_in == 0 || rate_out == 0) return std::unexpected(fmt::format("采样率无效: {} Hz -> {} Hz", rate_in, rate_out));
+  if (rate_in == 0 || rate_out == 0)
+    return std::unexpected(fmt::format("采样率无效: {} Hz -> {} Hz", rate_in, rate_out));
   if (block == 0 || sub_blocks == 0 || sub_blocks > block) {
     return std::unexpected(fmt::format("块长无效: {} 帧, {} 个子块", block, sub_blocks));
   }

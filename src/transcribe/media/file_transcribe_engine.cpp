@@ -1,11 +1,11 @@
 #include "transcribe/media/file_transcribe_engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/retry_cell.h"
@@ -106,8 +106,8 @@ std::expected<TranscribeProgress, std::string> read_transcribe_progress(std::str
   const Json* values[5] = {};
   if (parsed->is_array()) {
     if (parsed->size() != 5) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct TranscribeProgress with 5 elements",
-                                         parsed->size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct TranscribeProgress with 5 elements", parsed->size()));
     }
     for (size_t i = 0; i < 5; ++i) values[i] = &(*parsed)[i];
     return progress_from_values(values);

@@ -1,15 +1,14 @@
 #include "transcribe/media/media_decoder.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <variant>
-
-#include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -76,7 +75,8 @@ std::string open_error_text(const std::string& path, const pm::OpenError& error)
 // reader, the external repair included, for ever.
 std::expected<void, std::string> check_regular_file(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("无法打开文件 {}: {}", path, io_error_text(errno)));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("无法打开文件 {}: {}", path, io_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("无法打开文件 {}: 不是普通文件", path));
   return {};
 }
@@ -245,9 +245,9 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
   const pm::WavSpec spec = (*reader)->spec();
   if (spec.channels == 0) return std::unexpected(DecodeError::other("WAV 声道数无效（0）"));
   const bool is_float = spec.format == pm::WavSampleFormat::Float;
-  logging::trace(kEngineTarget, fmt::format("WAV 文件信息: 采样率={}Hz, 声道数={}, 位深={}bit, 格式={}",
-                                            spec.sample_rate, spec.channels, spec.bits_per_sample,
-                                            is_float ? "Float" : "Int"));
+  logging::trace(kEngineTarget,
+                 fmt::format("WAV 文件信息: 采样率={}Hz, 声道数={}, 位深={}bit, 格式={}", spec.sample_rate,
+                             spec.channels, spec.bits_per_sample, is_float ? "Float" : "Int"));
 
   float scale = 1.0f;
   if (is_float && spec.bits_per_sample == 32) {
@@ -328,12 +328,12 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
     samples = std::move(*resampled);
   }
   const double duration = static_cast<double>(samples.size()) / static_cast<double>(kTargetRate);
-  logging::debug(kEngineTarget, fmt::format("[解码] 重采样完成: {} 个采样点, 时长 {:.1f} 秒", samples.size(), duration));
+  logging::debug(kEngineTarget,
+                 fmt::format("[解码] 重采样完成: {} 个采样点, 时长 {:.1f} 秒", samples.size(), duration));
   return DecodedFile{std::move(samples), duration};
 }
 
-std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples,
-                                                                      uint32_t sample_rate) {
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate) {
   logging::trace(kEngineTarget, fmt::format("重采样: {}Hz -> {}Hz", sample_rate, kTargetRate));
   auto resampler = FftResampler::create(sample_rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
   if (!resampler) return std::unexpected(DecodeError::other("创建重采样器失败: " + resampler.error()));

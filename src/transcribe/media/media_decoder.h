@@ -27,8 +27,8 @@ inline constexpr size_t kResampleSubBlocks = 2;
 inline constexpr size_t kWavBudgetInterval = 4096;
 
 // The accepted extensions, compared after lower-casing, in the order the front end lists them.
-inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {
-    "wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"};
+inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"wav", "mp3", "flac", "aac",  "m4a",
+                                                                          "ogg", "mp4", "mkv",  "webm", "mov"};
 
 // The limit of one decoding: the decoded mono samples may take at most this many bytes, at
 // four bytes a sample.
@@ -109,8 +109,7 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 
 // Samples at `sample_rate` converted to 16 kHz: blocks of 1024 samples (the last filled up
 // with zeros) through the FFT converter, its delay dropped from the front.
-std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples,
-                                                                      uint32_t sample_rate);
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate);
 
 // MemoryBudget -> 4006, Other -> 4001; the error's text form is the details.
 CommandError decode_error_to_command_error(const DecodeError& error);

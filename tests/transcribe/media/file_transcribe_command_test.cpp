@@ -81,11 +81,10 @@ TEST_F(FileTranscribeCommandTest, AFileBecomesSegmentsAndFullTextWithEveryStage)
   EXPECT_NEAR(static_cast<double>(result->segments[1].start_ms), 3000.0, 300.0);
   EXPECT_EQ(result->segments[0].text, "三百个世界。");
   EXPECT_EQ(result->full_text, "三百个世界。三百个世界。");
-  EXPECT_EQ(stages(app), (std::vector<std::string>{"正在分析媒体信息... 0.0", "正在解码音频... 0.0",
-                                                   "正在加载模型... 0.0", "正在进行语音检测 (VAD)... 5.0",
-                                                   "正在转录 1/2 段... 20.0", "正在转录 2/2 段... 55.0",
-                                                   "转录完成，正在处理... 90.0", "正在添加标点符号... 90.0",
-                                                   "转录完成 100.0"}));
+  EXPECT_EQ(stages(app), (std::vector<std::string>{
+                             "正在分析媒体信息... 0.0", "正在解码音频... 0.0", "正在加载模型... 0.0",
+                             "正在进行语音检测 (VAD)... 5.0", "正在转录 1/2 段... 20.0", "正在转录 2/2 段... 55.0",
+                             "转录完成，正在处理... 90.0", "正在添加标点符号... 90.0", "转录完成 100.0"}));
   EXPECT_TRUE(log.contains("文件路径: " + path));
   EXPECT_TRUE(log.contains("探测到媒体时长: 5.0 秒"));
   EXPECT_TRUE(log.contains("解码完成，音频时长: 5.0 秒"));

@@ -52,8 +52,9 @@ std::vector<std::string> stages(const test::FakeApp& app) {
   for (const auto& e : app.events()) {
     EXPECT_EQ(e.event, "transcribe_progress");
     EXPECT_FALSE(e.label.has_value());
-    out.push_back(fmt::format("{} {}/{} {}", e.payload["stage"].get<std::string>(), e.payload["currentSegment"].get<uint64_t>(),
-                              e.payload["totalSegments"].get<uint64_t>(), e.payload["percent"].dump()));
+    out.push_back(fmt::format("{} {}/{} {}", e.payload["stage"].get<std::string>(),
+                              e.payload["currentSegment"].get<uint64_t>(), e.payload["totalSegments"].get<uint64_t>(),
+                              e.payload["percent"].dump()));
   }
   return out;
 }
@@ -96,11 +97,12 @@ TEST_F(FileTranscribeEngineTest, TwoBurstsBecomeTwoPunctuatedSegmentsWithTheirSt
   EXPECT_EQ(result->segments[0].text, "你好。");
   EXPECT_EQ(result->segments[1].text, "世界。");
   EXPECT_EQ(result->full_text, "你好。世界。");
-  EXPECT_EQ(stages(app), (std::vector<std::string>{
-                             "正在进行语音检测 (VAD)... 0/0 5.0", "正在转录 1/2 段... 0/2 20.0", "正在转录 2/2 段... 1/2 55.0",
-                             "转录完成，正在处理... 2/2 90.0", "正在添加标点符号... 2/2 90.0", "转录完成 2/2 100.0"}));
-  EXPECT_EQ(app.events().front().payload.dump(),
-            R"({"currentSegment":0,"totalSegments":0,"percent":5.0,"currentText":"","stage":"正在进行语音检测 (VAD)..."})");
+  EXPECT_EQ(stages(app), (std::vector<std::string>{"正在进行语音检测 (VAD)... 0/0 5.0", "正在转录 1/2 段... 0/2 20.0",
+                                                   "正在转录 2/2 段... 1/2 55.0", "转录完成，正在处理... 2/2 90.0",
+                                                   "正在添加标点符号... 2/2 90.0", "转录完成 2/2 100.0"}));
+  EXPECT_EQ(
+      app.events().front().payload.dump(),
+      R"({"currentSegment":0,"totalSegments":0,"percent":5.0,"currentText":"","stage":"正在进行语音检测 (VAD)..."})");
   EXPECT_TRUE(log.contains("开始转录音频: 80000 个采样点, 时长 5.0 秒"));
   EXPECT_TRUE(log.contains("VAD 检测到 2 个语音段"));
   EXPECT_TRUE(log.contains("文件转录完成，共 2 个分段，6 个字符"));
@@ -117,8 +119,8 @@ TEST_F(FileTranscribeEngineTest, SilenceHasNoSpeech) {
 }
 
 TEST_F(FileTranscribeEngineTest, AFailedDetectionMakesTheWholeSignalOneSegment) {
-  for (const auto& [n, end_ms, used] : std::vector<std::tuple<size_t, uint64_t, size_t>>{{160000, 10000, 160000},
-                                                                                         {16001, 1000, 16000}}) {
+  for (const auto& [n, end_ms, used] :
+       std::vector<std::tuple<size_t, uint64_t, size_t>>{{160000, 10000, 160000}, {16001, 1000, 16000}}) {
     auto recogniser = std::make_shared<ScriptedRecogniser>(std::vector<std::expected<std::string, std::string>>{"好"});
     auto result = transcribe_detected(engine(recogniser), std::vector<float>(n, 0.1f),
                                       std::unexpected(std::string("推理失败")), app);
@@ -155,10 +157,10 @@ TEST_F(FileTranscribeEngineTest, PercentsOfFourPiecesAndPiecesThatGiveNothing) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->segments.empty());
   EXPECT_EQ(result->full_text, "");
-  EXPECT_EQ(stages(app),
-            (std::vector<std::string>{"正在转录 1/4 段... 0/4 20.0", "正在转录 2/4 段... 1/4 37.5",
-                                      "正在转录 3/4 段... 2/4 55.0", "正在转录 4/4 段... 3/4 72.5",
-                                      "转录完成，正在处理... 4/4 90.0", "正在添加标点符号... 4/4 90.0", "转录完成 4/4 100.0"}));
+  EXPECT_EQ(stages(app), (std::vector<std::string>{"正在转录 1/4 段... 0/4 20.0", "正在转录 2/4 段... 1/4 37.5",
+                                                   "正在转录 3/4 段... 2/4 55.0", "正在转录 4/4 段... 3/4 72.5",
+                                                   "转录完成，正在处理... 4/4 90.0", "正在添加标点符号... 4/4 90.0",
+                                                   "转录完成 4/4 100.0"}));
   EXPECT_TRUE(log.contains("ASR 转录失败 (段 1): 模型推理失败"));
   EXPECT_TRUE(log.contains("段 2 转录结果为空"));
 }
@@ -188,10 +190,11 @@ TEST_F(FileTranscribeEngineTest, ACancelIsSeenAfterVoiceActivityAndBeforeEachPie
 
 TEST_F(FileTranscribeEngineTest, NoSegmentOrNoneLongEnough) {
   auto recogniser = std::make_shared<ScriptedRecogniser>(std::vector<std::expected<std::string, std::string>>{"好"});
-  auto none = transcribe_detected(engine(recogniser), std::vector<float>(32000, 0.1f), std::vector<vad::VadSegment>{}, app);
+  auto none =
+      transcribe_detected(engine(recogniser), std::vector<float>(32000, 0.1f), std::vector<vad::VadSegment>{}, app);
   EXPECT_EQ(none.error(), "未检测到语音内容");
-  auto short_only =
-      transcribe_detected(engine(recogniser), std::vector<float>(32000, 0.1f), std::vector<vad::VadSegment>{{0, 200}}, app);
+  auto short_only = transcribe_detected(engine(recogniser), std::vector<float>(32000, 0.1f),
+                                        std::vector<vad::VadSegment>{{0, 200}}, app);
   EXPECT_EQ(short_only.error(), "未检测到有效语音内容");
   EXPECT_TRUE(recogniser->lengths().empty());
 }
@@ -199,8 +202,9 @@ TEST_F(FileTranscribeEngineTest, NoSegmentOrNoneLongEnough) {
 TEST(TranscribeProgressTest, WrittenAndReadBack) {
   const TranscribeProgress progress{1, 3, 20.0f + 1.0f / 3.0f * 70.0f, "", "正在转录 2/3 段..."};
   const std::string text = to_compact_json(to_json(progress));
-  EXPECT_EQ(text,
-            R"({"currentSegment":1,"totalSegments":3,"percent":43.333336,"currentText":"","stage":"正在转录 2/3 段..."})");
+  EXPECT_EQ(
+      text,
+      R"({"currentSegment":1,"totalSegments":3,"percent":43.333336,"currentText":"","stage":"正在转录 2/3 段..."})");
   EXPECT_EQ(read_transcribe_progress(text), progress);
   EXPECT_EQ(read_transcribe_progress(R"( [4, 4, 100, "", "转录完成"] )"),
             (TranscribeProgress{4, 4, 100.0f, "", "转录完成"}));

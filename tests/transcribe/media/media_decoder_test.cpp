@@ -51,8 +51,8 @@ TEST_F(MediaDecoderTest, StereoIsAveragedAndOtherRatesComeOutAtTheConvertersLeng
     size_t frames;
     size_t samples;
   };
-  const std::vector<Case> cases = {{16000, 16000, 16000}, {44100, 44100, 16160}, {48000, 48000, 15818},
-                                   {8000, 1500, 3584}};
+  const std::vector<Case> cases = {
+      {16000, 16000, 16000}, {44100, 44100, 16160}, {48000, 48000, 15818}, {8000, 1500, 3584}};
   for (const Case& c : cases) {
     // Left at full scale, right silent, as 32-bit floats so that 1.0 is exact.
     const auto path = write_wav(file(fmt::format("lr_{}.wav", c.rate)), WavFormat{c.rate, 2, 32, true},
@@ -184,9 +184,9 @@ TEST_F(MediaDecoderTest, WhenTheFirstRouteFailsAWavGoesToTheWavReaderAndWhatItCa
   // Any other extension goes straight to the repair.
   fs::copy_file(pcm24, file("pcm24.mkv"));
   ASSERT_FALSE(decode_audio_file(file("pcm24.mkv").string(), guard, routes));
-  EXPECT_EQ(repaired, (std::vector<std::string>{"pcm8.wav <- 音频文件解析失败: boom",
-                                                "pcm24.wav <- 音频文件解析失败: boom",
-                                                "pcm24.mkv <- 音频文件解析失败: boom"}));
+  EXPECT_EQ(repaired,
+            (std::vector<std::string>{"pcm8.wav <- 音频文件解析失败: boom", "pcm24.wav <- 音频文件解析失败: boom",
+                                      "pcm24.mkv <- 音频文件解析失败: boom"}));
 }
 
 TEST_F(MediaDecoderTest, TheWavReaderReadsWhatTheHeaderGetsWrong) {
@@ -218,7 +218,8 @@ TEST_F(MediaDecoderTest, TheWavReaderReadsWhatTheHeaderGetsWrong) {
   }
 
   // Frames are averaged; a frame cut off by the end is dropped. 32-bit integers and floats.
-  const auto stereo = write_wav(file("stereo32.wav"), WavFormat{22050, 2, 32, false}, {1.0 - 1e-9, 0.0, 0.5, 0.25, 0.5});
+  const auto stereo =
+      write_wav(file("stereo32.wav"), WavFormat{22050, 2, 32, false}, {1.0 - 1e-9, 0.0, 0.5, 0.25, 0.5});
   auto averaged = decode_wav_tolerant(stereo.string(), guard);
   ASSERT_TRUE(averaged) << averaged.error().to_string();
   ASSERT_EQ(averaged->samples.size(), 2u);
@@ -259,8 +260,8 @@ pm::DecodedBuffer buffer(std::vector<float> interleaved, uint32_t channels = 1, 
 TEST(DecodeSourcePacketsTest, ABadPacketIsSkippedAReadErrorEndsTheDecodingWithWhatItHas) {
   test::LogCapture log{logging::Level::Trace};
   pm::FakeMediaSource source(pm::AudioTrack{16000, {}, {}}, {},
-                             {buffer({0.1f, 0.3f, 0.5f, 0.7f}, 2), pm::PacketError{"bad packet"}, buffer({0.2f, 0.4f}, 2),
-                              pm::ReadError{"I/O error"}, buffer({0.9f})});
+                             {buffer({0.1f, 0.3f, 0.5f, 0.7f}, 2), pm::PacketError{"bad packet"},
+                              buffer({0.2f, 0.4f}, 2), pm::ReadError{"I/O error"}, buffer({0.9f})});
   auto decoded = decode_source_packets(source, DecodeGuard{kBudgetCeiling});
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->samples, (std::vector<float>{0.2f, 0.6f, 0.3f}));
@@ -320,7 +321,8 @@ TEST(ProbeSourceDurationTest, FromTheLastPacketElseFromTheStatedFrames) {
       {{16000, cd, 160000}, {}, 10.0},  // no packet: the stated frames
       {{16000, {}, {}}, {}, std::unexpected(std::string("无法从媒体元数据推断音频时长"))},
       {{16000, cd, {}}, {pm::PacketTiming{0, 0}}, std::unexpected(std::string("无法从媒体元数据推断音频时长"))},
-      {{16000, cd, 160000}, {pm::PacketTiming{0, 10}, pm::ReadError{"boom"}},
+      {{16000, cd, 160000},
+       {pm::PacketTiming{0, 10}, pm::ReadError{"boom"}},
        std::unexpected(std::string("读取媒体包失败: boom"))},
   };
   for (const Case& c : cases) {
@@ -390,9 +392,9 @@ TEST_F(MediaDecoderTest, ValidationChecksThePathFirstThenItsExtension) {
 
 TEST(MediaExtensionTest, TheLastDotOfTheFileNameLowerCased) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a/b.WAV", "wav"}, {"a.b.Mp4", "mp4"},     {".bashrc", ""},     {"dir/.hidden", ""}, {"x.", ""},
-      {"README", ""},     {"dir.wav/", "wav"},    {"a.d/README", ""},  {"..", ""},          {"Lied.ÖGG", "ögg"},
-      {"bad.\xff", ""},   {"/tmp/a b;c.MKV", "mkv"},
+      {"a/b.WAV", "wav"}, {"a.b.Mp4", "mp4"},  {".bashrc", ""},     {"dir/.hidden", ""},
+      {"x.", ""},         {"README", ""},      {"dir.wav/", "wav"}, {"a.d/README", ""},
+      {"..", ""},         {"Lied.ÖGG", "ögg"}, {"bad.\xff", ""},    {"/tmp/a b;c.MKV", "mkv"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(media_extension(path), ext) << path;
 }

@@ -99,7 +99,8 @@ inline std::filesystem::path media_fixture(const std::string& name) {
   const auto dir = fixtures_dir() / "media";
   const auto path = dir / name;
   if (!std::filesystem::exists(path)) {
-    const int rc = run_program({python_executable(), (fixture_scripts_dir() / "make_media.py").string(), dir.string(), name});
+    const int rc =
+        run_program({python_executable(), (fixture_scripts_dir() / "make_media.py").string(), dir.string(), name});
     if (rc != 0) throw std::runtime_error("make_media.py failed for " + name);
   }
   return path;
