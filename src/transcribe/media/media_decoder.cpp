@@ -108,7 +108,8 @@ std::string media_extension(std::string_view path) {
 
 std::expected<void, CommandError> validate_media_file(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // A NUL would cut the name short: the system would be asked about another file.
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
     return std::unexpected(CommandError::make(5010, "error.file.not_found", "文件不存在").with_details(path));
   }
   const std::string ext = media_extension(path);

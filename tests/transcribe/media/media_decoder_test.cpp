@@ -76,7 +76,8 @@ TEST(FftResamplerTest, UnitsFollowTheGreatestCommonDivisor) {
     uint32_t rate;
     size_t unit_in, unit_out;
   };
-  for (const Case& c : std::vector<Case>{{44100, 882, 320}, {48000, 513, 171}, {8000, 512, 1024}, {22050, 882, 640}}) {
+  for (const Case& c : std::vector<Case>{
+           {44100, 882, 320}, {48000, 513, 171}, {8000, 512, 1024}, {22050, 882, 640}, {44101, 44101, 16000}}) {
     auto r = FftResampler::create(c.rate, 16000, kResampleBlock, kResampleSubBlocks);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->unit_in(), c.unit_in) << c.rate;
@@ -89,11 +90,12 @@ TEST(FftResamplerTest, UnitsFollowTheGreatestCommonDivisor) {
 }
 
 TEST(ResampleMediaTest, AToneKeepsItsPitchAndLevelAndWhatLiesAboveTheNewNyquistIsRemoved) {
-  for (uint32_t rate : {44100u, 48000u, 22050u, 8000u}) {
-    const auto in = sine(rate * 2, 440.0, rate, 0.5);
+  // 44,056 Hz and 44,101 Hz leave a large prime in the converter's units.
+  for (uint32_t rate : {44100u, 48000u, 22050u, 8000u, 96000u, 44056u, 44101u}) {
+    const auto in = sine(rate * 3, 440.0, rate, 0.5);
     auto out = resample_media_to_16k(std::vector<float>(in.begin(), in.end()), rate);
     ASSERT_TRUE(out) << out.error().to_string();
-    const size_t from = 4000, to = 28000;  // clear of the edges of 2 s
+    const size_t from = 4000, to = 28000;  // clear of the edges of 3 s
     ASSERT_GE(out->size(), to);
     EXPECT_NEAR(db(test::media::rms(*out, from, to) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << rate;
     EXPECT_NEAR(crossing_rate(*out, from, to), 440.0, 1.0) << rate;
@@ -380,6 +382,10 @@ TEST_F(MediaDecoderTest, ValidationChecksThePathFirstThenItsExtension) {
   EXPECT_EQ(validate_media_file("/no/such.wav").error(),
             CommandError::make(5010, "error.file.not_found", "文件不存在").with_details("/no/such.wav"));
   EXPECT_EQ(validate_media_file("/no/such.txt").error().code, 5010);
+  // A name cut short by a NUL would name another, existing file.
+  test::write_text(file("real"), "x");
+  const std::string cut = file("real").string() + std::string(1, '\0') + ".wav";
+  EXPECT_EQ(validate_media_file(cut).error().details, cut);
   for (const char* name : {"notes.txt", "README", "Talk.MP3", "clip.webm"}) test::write_text(file(name), "x");
   fs::create_directories(file("folder.wav"));
   EXPECT_EQ(validate_media_file(file("notes.txt").string()).error(),
