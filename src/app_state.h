@@ -18,11 +18,12 @@ namespace quorin {
 // live with AppState so that the state record depends on no module above it.
 
 // Debouncing and press/release pairing shared by the recording hotkey and the template
-// shortcuts: the time of the last admitted press, a key-held flag and a start-pending flag.
+// shortcuts: the time of the last admitted press, a pressed flag (set on admission, cleared
+// on release and at every stop) and a start-pending flag on which a hold-mode release waits.
 struct HotkeyGate {
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_press;
-  std::atomic<bool> key_held{false};
+  std::optional<std::chrono::steady_clock::time_point> last_trigger;
+  std::atomic<bool> pressed{false};
   std::atomic<bool> start_pending{false};
 };
 

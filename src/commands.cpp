@@ -4,6 +4,7 @@
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
+#include "recording/recording_commands.h"
 #include "replace_dict/replace_dict_commands.h"
 #include "settings/settings_commands.h"
 #include "transcribe/transcribe_commands.h"
@@ -24,6 +25,7 @@ void register_all_commands(Dispatcher& d) {
   usage_stats::register_commands(d);
   user::register_commands(d);
   hotkey::register_commands(d);
+  recording::register_commands(d);
 }
 
 }  // namespace quorin
