@@ -6,6 +6,8 @@ export const SITE_URL = 'https://quorin.invalid'
 export const QR_OPTIONS = { margin: 1, width: 100, errorCorrectionLevel: 'M', type: 'image/png' } as const
 export const SHARE_SCALE = 3
 export const SHARE_TYPE = 'image/png'
+/** The application icon's side on the card, in CSS pixels. */
+export const ICON_SIZE = 42
 
 /** Shown before the figures are read, and when they cannot be, in either language. */
 export const INITIAL_SAVED_TIME = '0时0分'
