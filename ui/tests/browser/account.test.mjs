@@ -368,6 +368,42 @@ describe('statistics page', () => {
     ),
   )
 
+  for (const [name, breakCanvas, toast] of [
+    [
+      'drawing fails',
+      () => {
+        HTMLCanvasElement.prototype.getContext = () => null
+      },
+      { text: '生成图片失败', type: 'error' },
+    ],
+    [
+      'the PNG encoding yields nothing',
+      () => {
+        HTMLCanvasElement.prototype.toBlob = function (callback) {
+          callback(null)
+        }
+      },
+      null,
+    ],
+  ]) {
+    it(`no dialog when ${name}; the share button is usable again`, () =>
+      withPage('stats', { script: { get_usage_stats: { ok: summary({}) } } }, async ({ page, consoleLines }) => {
+        await page.evaluate(breakCanvas)
+        await page.click('.share-button')
+        await page.waitForFunction(() => !document.querySelector('.share-button').disabled)
+        if (toast) {
+          await expectToast(page, toast.text, toast.type)
+          assert.ok(consoleLines.some((l) => l.startsWith('生成分享图片失败:')))
+        } else {
+          await page.waitForTimeout(300)
+          assert.equal(await page.locator('.global-toast').count(), 0)
+        }
+        assert.equal(await page.locator('.modal-dialog').count(), 0)
+        assert.equal(await page.locator('.share-button .fa-share-alt').count(), 1)
+      }),
+    )
+  }
+
   it('a second click while the image is being made does nothing', () =>
     withPage('stats', { script: { get_usage_stats: { ok: summary({}) } } }, async ({ page }) => {
       await page.evaluate(() => {
