@@ -1,16 +1,14 @@
 #include "lib.h"
 
-
+#include <glib-unix.h>
+#include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
-
-#include <glib-unix.h>
-#include <glib.h>
-#include <gtk/gtk.h>
 
 #include "build_config.h"
 #include "commands.h"
@@ -22,7 +20,6 @@
 #include "hotkey/hotkey_services.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
-#include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
@@ -30,6 +27,7 @@
 #include "platform/app/window_config.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
+#include "settings/ui_settings.h"
 #include "transcribe/capture/persistent_audio.h"
 
 namespace quorin {
@@ -139,11 +137,10 @@ int run(int argc, char** argv) {
     exit_code = code;
     g_main_loop_quit(loop);
   };
-  auto desktop = std::make_unique<platform::Desktop>(
-      app, platform::DesktopOptions{automation, [&] {
-                                      restart = true;
-                                      g_main_loop_quit(loop);
-                                    }});
+  auto desktop = std::make_unique<platform::Desktop>(app, platform::DesktopOptions{automation, [&] {
+                                                                                     restart = true;
+                                                                                     g_main_loop_quit(loop);
+                                                                                   }});
   desktop->create_windows();
   if (instance) instance->listen([&app] { on_second_instance(app); });
 

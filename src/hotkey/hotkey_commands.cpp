@@ -124,17 +124,17 @@ bool get_keep_microphone_alive_setting() { return settings::load_ui_settings().k
 
 std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& app, bool enabled,
                                                                    platform::audio::AudioHost& host) {
-  return settings::save_switch(app, &settings::UiSettings::keep_microphone_alive, enabled, kTarget,
-                     fmt::format("麦克风常驻已设置为: {}", settings::on_off_text(enabled)), "set_keep_microphone_alive", [&] {
-                       if (!enabled) {
-                         transcribe::capture::close_persistent_audio();
-                         return;
-                       }
-                       if (auto opened = transcribe::capture::init_persistent_audio(host); !opened) {
-                         logging::warn(kTarget,
-                                       fmt::format("常驻音频流初始化失败: {}，将在下次启动时尝试", opened.error()));
-                       }
-                     });
+  return settings::save_switch(
+      app, &settings::UiSettings::keep_microphone_alive, enabled, kTarget,
+      fmt::format("麦克风常驻已设置为: {}", settings::on_off_text(enabled)), "set_keep_microphone_alive", [&] {
+        if (!enabled) {
+          transcribe::capture::close_persistent_audio();
+          return;
+        }
+        if (auto opened = transcribe::capture::init_persistent_audio(host); !opened) {
+          logging::warn(kTarget, fmt::format("常驻音频流初始化失败: {}，将在下次启动时尝试", opened.error()));
+        }
+      });
 }
 
 Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_settings()); }
@@ -149,7 +149,8 @@ void register_commands(Dispatcher& d) {
   });
   d.add("set_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, HotkeyPayload, ctx, "payload");
-    if (auto set = set_recording_hotkey(ctx.app, payload.hotkey); !set) return std::unexpected(CommandFailure(set.error()));
+    if (auto set = set_recording_hotkey(ctx.app, payload.hotkey); !set)
+      return std::unexpected(CommandFailure(set.error()));
     return Json(true);
   });
   d.add("set_hold_to_record_setting", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
@@ -167,7 +168,8 @@ void register_commands(Dispatcher& d) {
     return Json(nullptr);
   });
   d.add("get_ui_settings", RunMode::Direct, [](CommandContext&) -> CommandResult { return get_ui_settings(); });
-  d.add("get_dataset_settings", RunMode::Direct, [](CommandContext&) -> CommandResult { return get_dataset_settings(); });
+  d.add("get_dataset_settings", RunMode::Direct,
+        [](CommandContext&) -> CommandResult { return get_dataset_settings(); });
   d.add("set_dataset_settings", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, SetDatasetSettingsPayload, ctx, "payload");
     return null_or_error(set_dataset_settings(ctx.app, payload));
@@ -200,4 +202,3 @@ void register_commands(Dispatcher& d) {
 }
 
 }  // namespace quorin::hotkey
-

@@ -124,7 +124,8 @@ InputVerdict InputMonitorLogic::on_input_event(const InputEvent& event) {
   if (normalized_or_same(hooks_.current_hotkey()) != *name) {
     auto found = hooks_.find_template(*name);
     if (!found) {
-      logging::warn(kTarget, fmt::format("[InputMonitor] 查询模板快捷键失败: source={}, error={}", *name, found.error()));
+      logging::warn(kTarget,
+                    fmt::format("[InputMonitor] 查询模板快捷键失败: source={}, error={}", *name, found.error()));
       return InputVerdict::Pass;
     }
     if (!*found) return InputVerdict::Pass;
@@ -259,9 +260,8 @@ void spawn_input_monitor(AppHandle& app) {
       [] { return settings::load_ui_settings().hold_to_record; },
       [handle](const std::string& name, std::optional<std::string> template_id, bool hold) {
         // Starts open the microphone: blocking work.
-        rt::spawn_blocking_detached([handle, name, template_id, hold] {
-          monitor_press_task(*handle, name, template_id, hold);
-        });
+        rt::spawn_blocking_detached(
+            [handle, name, template_id, hold] { monitor_press_task(*handle, name, template_id, hold); });
       },
       [handle](const std::string& name, std::optional<std::string> template_id) {
         monitor_release_task(*handle, name, template_id);

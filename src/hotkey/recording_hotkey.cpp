@@ -1,9 +1,9 @@
 #include "hotkey/recording_hotkey.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/runtime.h"

@@ -1,18 +1,18 @@
 #include "prompt_template/template_store.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/unicode.h"
 
 namespace quorin::prompt_template {
 namespace {
 
-constexpr std::array<const char*, 11> kColumns = {"id",         "name",       "content",   "shortcut",
+constexpr std::array<const char*, 11> kColumns = {"id",          "name",       "content",    "shortcut",
                                                   "provider_id", "model_id",   "timeout_ms", "is_builtin",
-                                                  "sort_order", "created_at", "updated_at"};
+                                                  "sort_order",  "created_at", "updated_at"};
 
 // The eleven columns in record order, then the storage class of each: the mapping is strict
 // about types, which SQLite itself is not.
@@ -48,8 +48,9 @@ class RowReader {
     if (type == "null") return std::optional<std::string>{};
     if (type != "text") return std::unexpected(invalid_type(column));
     std::string value = stmt_.column_text(column).value_or("");
-    if (!valid_utf8(value)) return std::unexpected(fmt::format("Invalid UTF-8 text at index: {}, name: {}", column,
-                                                               kColumns[static_cast<size_t>(column)]));
+    if (!valid_utf8(value))
+      return std::unexpected(
+          fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, kColumns[static_cast<size_t>(column)]));
     return std::optional<std::string>(std::move(value));
   }
 

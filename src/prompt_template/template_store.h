@@ -19,7 +19,7 @@ namespace quorin::prompt_template {
 struct PromptTemplateRecord {
   std::string id;
   std::string name;
-  std::string content;  // the system prompt
+  std::string content;                  // the system prompt
   std::optional<std::string> shortcut;  // normalised hotkey text
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;

@@ -1,8 +1,9 @@
+#include "hotkey/hotkey_commands.h"
+
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
 #include "dispatcher.h"
-#include "hotkey/hotkey_commands.h"
 #include "hotkey/hotkey_fixture.h"
 #include "hotkey/recording_hotkey.h"
 
@@ -27,7 +28,8 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
     auto db = database::get_connection();
     ASSERT_TRUE(db);
     auto stmt = (*db)->prepare(
-        "INSERT INTO prompt_templates (id, name, content, shortcut, created_at, updated_at) VALUES (?1, ?2, 'p', ?3, 1, 1)");
+        "INSERT INTO prompt_templates (id, name, content, shortcut, created_at, updated_at) VALUES (?1, ?2, 'p', ?3, "
+        "1, 1)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind(1, std::string_view(id)));
     ASSERT_TRUE(stmt->bind(2, std::string_view(name)));
@@ -94,7 +96,8 @@ TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
     EXPECT_FALSE(answer.ok) << payload;
     EXPECT_EQ(answer.json, Json(error).dump()) << payload;
   }
-  EXPECT_EQ(log.count_containing("[快捷键] 跳过无法规范化的模板快捷键: template_id=t2, shortcut=A+B, error=无法解析快捷键 A+B"),
+  EXPECT_EQ(log.count_containing(
+                "[快捷键] 跳过无法规范化的模板快捷键: template_id=t2, shortcut=A+B, error=无法解析快捷键 A+B"),
             1u);
   EXPECT_EQ(settings::load_ui_settings().recording_hotkey, "F2");
   EXPECT_EQ(app.state().current_hotkey.get(), "F2");
@@ -104,7 +107,9 @@ TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
   for (const char* payload : {"[]", R"(["F3","F4"])", R"({"key":"F3"})", R"({"hotkey":3})"}) {
     auto answer = set_hotkey(payload);
     EXPECT_FALSE(answer.ok) << payload;
-    EXPECT_EQ(Json::parse(answer.json).get<std::string>().rfind("invalid args `payload` for command `set_recording_hotkey`", 0),
+    EXPECT_EQ(Json::parse(answer.json)
+                  .get<std::string>()
+                  .rfind("invalid args `payload` for command `set_recording_hotkey`", 0),
               0u)
         << answer.json;
   }
@@ -115,9 +120,10 @@ TEST_F(HotkeyCommandsTest, GetRegistersTheStoredHotkeyOrFallsBackToF2) {
   store_hotkey("A+B");
   test::LogCapture log;
   EXPECT_EQ(dispatcher.call("get_recording_hotkey").json, R"({"current":"F2"})");
-  EXPECT_TRUE(log.contains("[快捷键] 注册快捷键 A+B 失败: 无法解析快捷键 A+B: Invalid hotkey format: \"A+B\", an hotkey "
-                           "should have the modifiers first and only one main key, for example: \"Shift + Alt + K\", "
-                           "回退到默认值"));
+  EXPECT_TRUE(
+      log.contains("[快捷键] 注册快捷键 A+B 失败: 无法解析快捷键 A+B: Invalid hotkey format: \"A+B\", an hotkey "
+                   "should have the modifiers first and only one main key, for example: \"Shift + Alt + K\", "
+                   "回退到默认值"));
   EXPECT_EQ(settings::load_ui_settings().recording_hotkey, "A+B");
   EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"F2"});
   // Each call registers the hotkey in force anew.

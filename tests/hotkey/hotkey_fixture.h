@@ -25,7 +25,9 @@ struct FakeRecordingDevices {
   std::atomic<int> undos{0};
   std::atomic<int> queued{0};
 
-  FakeRecordingDevices() { host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32}); }
+  FakeRecordingDevices() {
+    host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
+  }
 
   recording::RecordingDevices devices() {
     return recording::RecordingDevices{

@@ -1,10 +1,11 @@
+#include "hotkey/input_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-#include "hotkey/input_monitor.h"
 #include "support/test_env.h"
 
 namespace quorin::hotkey {
@@ -194,8 +195,8 @@ TEST(InputMonitorThreadTest, RetriesAHookThatCannotBeOpenedAndRenewsGrabs) {
                                                                 [] { return std::chrono::steady_clock::now(); }});
   {
     InputMonitor monitor(
-        [&](platform::input::InputHandler, std::set<GrabbedInput> initial)
-            -> std::expected<std::unique_ptr<platform::input::InputHook>, std::string> {
+        [&](platform::input::InputHandler,
+            std::set<GrabbedInput> initial) -> std::expected<std::unique_ptr<platform::input::InputHook>, std::string> {
           if (++attempts < 3) return std::unexpected(std::string("无法连接 X 显示服务器 \":99\""));
           grabs.add(std::move(initial));
           return std::make_unique<Hook>(grabs);

@@ -1,7 +1,8 @@
+#include "hotkey/recording_hotkey.h"
+
 #include <gtest/gtest.h>
 
 #include "hotkey/hotkey_fixture.h"
-#include "hotkey/recording_hotkey.h"
 #include "hotkey/template_shortcuts.h"
 
 namespace quorin::hotkey {

@@ -1,7 +1,8 @@
+#include "prompt_template/template_store.h"
+
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
-#include "prompt_template/template_store.h"
 #include "support/test_env.h"
 
 namespace quorin::prompt_template {
@@ -9,9 +10,10 @@ namespace {
 
 // Writes one row with the values as SQL literals, so that any storage class can be stored.
 void insert(database::Connection& db, const std::string& values) {
-  ASSERT_TRUE(db.execute_batch("INSERT INTO prompt_templates (id, name, content, shortcut, provider_id, model_id, "
-                               "timeout_ms, is_builtin, sort_order, created_at, updated_at) VALUES (" +
-                               values + ")"));
+  ASSERT_TRUE(
+      db.execute_batch("INSERT INTO prompt_templates (id, name, content, shortcut, provider_id, model_id, "
+                       "timeout_ms, is_builtin, sort_order, created_at, updated_at) VALUES (" +
+                       values + ")"));
 }
 
 class TemplateStoreTest : public ::testing::Test {
@@ -50,7 +52,8 @@ TEST_F(TemplateStoreTest, ARowThatDoesNotFitFailsTheWholeListing) {
        "解析行失败: Integer 2147483648 is out of range at index 8"},
       {"'x', 'n', 'c', X'00', NULL, NULL, 5000, 0, 0, 1, 1", "解析行失败: Invalid column type Blob at index: 3"},
       {"'x', 'n', 'c', NULL, NULL, NULL, '5000 ms', 0, 0, 1, 1", "解析行失败: Invalid column type Text at index: 6"},
-      {"'x', 'n', CAST(X'FF' AS TEXT), NULL, NULL, NULL, 5000, 0, 0, 1, 1", "解析行失败: Invalid UTF-8 text at index: 2"},
+      {"'x', 'n', CAST(X'FF' AS TEXT), NULL, NULL, NULL, 5000, 0, 0, 1, 1",
+       "解析行失败: Invalid UTF-8 text at index: 2"},
   };
   for (const auto& [values, error] : rows) {
     ASSERT_TRUE(db->execute_batch("DELETE FROM prompt_templates"));

@@ -1,6 +1,7 @@
 #include "platform/input/x11_event_loop.h"
 
 #include <X11/Xlib.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,12 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace quorin::platform::input {
 
-std::expected<std::unique_ptr<X11EventLoop>, std::string> X11EventLoop::start(
-    const std::optional<std::string>& display, Callbacks callbacks) {
+std::expected<std::unique_ptr<X11EventLoop>, std::string> X11EventLoop::start(const std::optional<std::string>& display,
+                                                                              Callbacks callbacks) {
   std::unique_ptr<X11EventLoop> loop(new X11EventLoop());
   loop->callbacks_ = std::move(callbacks);
   loop->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -21,8 +20,7 @@ std::expected<std::unique_ptr<X11EventLoop>, std::string> X11EventLoop::start(
   std::promise<std::expected<void, std::string>> opened;
   auto ready = opened.get_future();
   X11EventLoop* self = loop.get();
-  loop->thread_ =
-      std::thread([self, display, opened = std::move(opened)]() mutable { self->run(display, opened); });
+  loop->thread_ = std::thread([self, display, opened = std::move(opened)]() mutable { self->run(display, opened); });
   auto result = ready.get();
   if (!result) return std::unexpected(result.error());  // the destructor joins the ended thread
   return loop;
@@ -39,8 +37,7 @@ X11EventLoop::~X11EventLoop() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void X11EventLoop::run(const std::optional<std::string>& name,
-                       std::promise<std::expected<void, std::string>>& opened) {
+void X11EventLoop::run(const std::optional<std::string>& name, std::promise<std::expected<void, std::string>>& opened) {
   thread_id_ = std::this_thread::get_id();
   auto connection = X11Connection::open(name);
   if (!connection) {

@@ -3,12 +3,11 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fmt/format.h>
 
 #include <map>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "platform/input/x11_error_trap.h"

@@ -4,11 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "platform/input/x11_error_trap.h"
@@ -199,15 +198,16 @@ class X11InputHook : public InputHook {
         const InputVerdict verdict =
             decide({press ? InputEvent::Kind::KeyDown : InputEvent::Kind::KeyUp, event.xkey.keycode, true, true});
         // A frozen keyboard waits for this answer; one that is not frozen ignores it.
-        if (press) XAllowEvents(display_, verdict == InputVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, CurrentTime);
+        if (press)
+          XAllowEvents(display_, verdict == InputVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, CurrentTime);
         break;
       }
       case ButtonPress:
       case ButtonRelease: {
         if (!grabbed_button(event.xbutton.button)) break;
         const bool press = event.type == ButtonPress;
-        const InputVerdict verdict = decide({press ? InputEvent::Kind::ButtonDown : InputEvent::Kind::ButtonUp,
-                                             event.xbutton.button, false, true});
+        const InputVerdict verdict = decide(
+            {press ? InputEvent::Kind::ButtonDown : InputEvent::Kind::ButtonUp, event.xbutton.button, false, true});
         if (press) XAllowEvents(display_, verdict == InputVerdict::Swallow ? AsyncPointer : ReplayPointer, CurrentTime);
         break;
       }

@@ -1,8 +1,7 @@
 // Global shortcuts on a private Xvfb: key grabs seen through xdotool's XTEST key presses, a
 // grab that another client holds first, and the key reaching a window once it is released.
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
