@@ -1,6 +1,5 @@
 // Global shortcuts on a private Xvfb: key grabs seen through xdotool's XTEST key presses, a
 // grab that another client holds first, and the key reaching a window once it is released.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +11,9 @@
 #include "support/desktop.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace quorin::platform::input {
 namespace {
