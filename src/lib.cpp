@@ -1,8 +1,6 @@
 #include "lib.h"
 
-#include <glib-unix.h>
-#include <glib.h>
-#include <gtk/gtk.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +8,12 @@
 #include <functional>
 #include <vector>
 
+#include <glib-unix.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include "ai_optimizer/ai_settings.h"
+#include "ai_providers/providers_file.h"
 #include "build_config.h"
 #include "commands.h"
 #include "common/log.h"
@@ -20,6 +24,7 @@
 #include "hotkey/hotkey_services.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
+#include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
@@ -27,7 +32,6 @@
 #include "platform/app/window_config.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
-#include "settings/ui_settings.h"
 #include "transcribe/capture/persistent_audio.h"
 
 namespace quorin {
@@ -41,8 +45,15 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
 
+  if (auto providers = ai_providers::init_providers(); !providers) {
+    logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());
+  }
+
   if (auto db = database::init_database(); !db) {
     logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
+  } else {
+    // Creates the file with its defaults at the first start.
+    (void)ai_optimizer::load_ai_settings();
   }
 
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
@@ -137,10 +148,11 @@ int run(int argc, char** argv) {
     exit_code = code;
     g_main_loop_quit(loop);
   };
-  auto desktop = std::make_unique<platform::Desktop>(app, platform::DesktopOptions{automation, [&] {
-                                                                                     restart = true;
-                                                                                     g_main_loop_quit(loop);
-                                                                                   }});
+  auto desktop = std::make_unique<platform::Desktop>(
+      app, platform::DesktopOptions{automation, [&] {
+                                      restart = true;
+                                      g_main_loop_quit(loop);
+                                    }});
   desktop->create_windows();
   if (instance) instance->listen([&app] { on_second_instance(app); });
 
