@@ -138,6 +138,16 @@ export class PasteProbe {
     return changes.length ? changes[changes.length - 1].text.slice(5) : '';
   }
 
+  // Waits until the probe printed exactly `line`.
+  async waitFor(line, ms = 10000) {
+    return until(() => this.lines.some((l) => l.text === line), ms);
+  }
+
+  // Whether the probe printed a line starting with `prefix`.
+  saw(prefix) {
+    return this.lines.some((l) => l.text.startsWith(prefix));
+  }
+
   // Whether the probe's window holds the keyboard focus.
   hasFocus() {
     return x11('xdotool', 'getwindowfocus').trim() === this.id;
@@ -146,4 +156,42 @@ export class PasteProbe {
   stop() {
     this.process.kill('SIGTERM');
   }
+}
+
+const GRABBER = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XStringToKeysym.restype = ctypes.c_ulong
+x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x.XKeysymToKeycode.restype = ctypes.c_ubyte
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+code = x.XKeysymToKeycode(d, x.XStringToKeysym(sys.argv[1].encode()))
+x.XGrabKey(d, code, int(sys.argv[2]), x.XDefaultRootWindow(d), 0, 1, 1)
+x.XSync(d, 0)
+print("grabbed", flush=True)
+sys.stdin.read()
+`;
+
+// Another X client holding Ctrl+Alt+<keysym> on the root window until the returned function is called.
+export async function holdCombination(keysym) {
+  const ctrlAlt = String(4 | 8);
+  const holder = spawn('python3', ['-c', GRABBER, keysym, ctrlAlt], { stdio: ['pipe', 'pipe', 'ignore'] });
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  return () => holder.kill('SIGTERM');
+}
+
+// Runs SQL on the program's database.
+export function sql(dataDir, statement, ...params) {
+  execFileSync('python3', ['-c', `
+import sqlite3, sys, json
+c = sqlite3.connect(sys.argv[1], timeout=5)
+c.execute(sys.argv[2], json.loads(sys.argv[3]))
+c.commit()`, path.join(dataDir, 'quorin.db'), statement, JSON.stringify(params)]);
 }
