@@ -3,9 +3,12 @@
 #include "ai_optimizer/ai_optimizer_commands.h"
 #include "ai_providers/ai_providers_commands.h"
 #include "hotkey/hotkey_commands.h"
+#include "hotkey/template_shortcuts.h"
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
+#include "prompt_template/prompt_template_commands.h"
+#include "prompt_template/shortcut_channel.h"
 #include "recording/recording_commands.h"
 #include "replace_dict/replace_dict_commands.h"
 #include "settings/settings_commands.h"
@@ -30,6 +33,9 @@ void register_all_commands(Dispatcher& d) {
   recording::register_commands(d);
   ai_providers::register_commands(d);
   ai_optimizer::register_commands(d);
+  // The template commands register shortcuts through the hotkey module, which sits above them.
+  prompt_template::set_shortcut_channel(hotkey::template_shortcut_channel());
+  prompt_template::register_commands(d);
 }
 
 }  // namespace quorin

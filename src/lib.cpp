@@ -30,6 +30,8 @@
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
+#include "prompt_template/template_service.h"
+#include "prompt_template/template_shortcut.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -39,7 +41,28 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib";
 
+std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optimizer::PromptTemplate>& prompts) {
+  std::vector<prompt_template::SeedPrompt> out;
+  for (const auto& p : prompts) out.push_back({p.id, p.name, p.content});
+  return out;
+}
+
 }  // namespace
+
+void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
+  // The older prompt list moves into the table once; without one, the built-in prompts of
+  // the AI settings' defaults are the templates' texts.
+  if (!settings.prompts.empty()) {
+    if (auto migrated = prompt_template::migrate_from_json(seed_prompts(settings.prompts)); !migrated) {
+      logging::error(kTarget, "[数据迁移] JSON → SQLite 失败: " + migrated.error());
+    }
+    return;
+  }
+  auto builtins = seed_prompts(ai_optimizer::default_ai_settings().prompts);
+  if (auto seeded = prompt_template::init_builtin_templates(builtins); !seeded) {
+    logging::error(kTarget, "[模板] 内置模板初始化失败: " + seeded.error());
+  }
+}
 
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
@@ -52,8 +75,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   if (auto db = database::init_database(); !db) {
     logging::error(kTarget, "[数据库] 初始化失败: " + db.error());
   } else {
-    // Creates the file with its defaults at the first start.
-    (void)ai_optimizer::load_ai_settings();
+    // Creates the file with its defaults at the first start; its prompts seed the templates.
+    seed_prompt_templates(ai_optimizer::load_ai_settings());
   }
 
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
@@ -61,6 +84,9 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
     hotkey::connect_global_shortcuts();
     hotkey::init_recording_hotkey(app);
     hotkey::spawn_input_monitor(app);
+    if (auto templates = prompt_template::register_all_template_shortcuts(app); !templates) {
+      logging::warn(kTarget, "[模板快捷键] 注册失败: " + templates.error());
+    }
   }
 
   settings::startup_bootstrap(app.state());

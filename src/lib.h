@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "ai_optimizer/ai_settings.h"
 #include "app_handle.h"
 #include "application.h"
 #include "menu_setup.h"
@@ -24,6 +25,10 @@ struct DesktopSetup {
 // skipped; only a failure to build the tray fails the set-up. Without `desktop` (no
 // display, as in unit tests) the engine start-up task, the window and the tray steps are left out.
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop = nullptr);
+
+// Fills an empty template table at start-up: from the settings' prompt list when it has
+// one, else with the built-in templates. A failure is logged; rows stored before it stay.
+void seed_prompt_templates(const ai_optimizer::AiSettings& settings);
 
 // The close handler of the windows that are only hidden: keeps the window and hides it.
 bool hide_on_close(Window& window);

@@ -14,6 +14,13 @@ struct sqlite3_stmt;
 
 namespace quorin::database {
 
+// The kind of value that one column of a result row holds; SQLite keeps it per value, not
+// per column, so a reader that is strict about types asks for it before reading.
+enum class StorageClass { Integer, Float, Text, Blob, Null };
+
+// "Integer", "Real", "Text", "Blob" or "Null".
+const char* storage_class_name(StorageClass storage);
+
 // One prepared statement; finalised when dropped. Parameters and columns count as SQLite
 // counts them (parameters from 1, columns from 0).
 class Statement {
@@ -27,6 +34,8 @@ class Statement {
   // True when a row is ready, false when the statement has finished.
   std::expected<bool, std::string> step();
 
+  // The storage class of the column's value in the current row, as stored (no conversion).
+  StorageClass column_type(int column);
   int64_t column_int64(int column);
   // Absent for NULL.
   std::optional<std::string> column_text(int column);

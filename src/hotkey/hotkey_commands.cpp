@@ -5,7 +5,7 @@
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
-#include "prompt_template/template_store.h"
+#include "prompt_template/template_service.h"
 #include "settings/refresh.h"
 #include "settings/switch_setter.h"
 #include "settings/ui_settings.h"

@@ -141,7 +141,8 @@ InputVerdict InputMonitorLogic::on_input_event(const InputEvent& event) {
   if (!debounce_accept()) return InputVerdict::Swallow;
   // A key is only monitored in hold mode here; a button may be in either.
   const bool press_holds = is_key(event) || hold;
-  if (!template_id && press_holds) hooks_.gate->start_pending = true;
+  // Set before the start task runs, so that the release waits for it.
+  if (press_holds) hooks_.gate->start_pending = true;
   hooks_.spawn_press(*name, template_id, press_holds);
   active_press_ = ActivePress{*name, template_id, press_holds};
   return InputVerdict::Swallow;
@@ -222,8 +223,8 @@ std::unique_ptr<InputMonitor> g_monitor;
 void monitor_press_task(AppHandle& app, const std::string& name, const std::optional<std::string>& template_id,
                         bool hold) {
   if (template_id) {
-    auto templates = services().templates;
-    auto done = hold ? templates->hold_press(app, *template_id, name) : templates->toggle(app, *template_id, name);
+    auto done = services().templates->pressed(app, *template_id, name, hold);
+    if (hold) app.state().hotkey_gate->start_pending = false;
     if (!done) logging::error(kTarget, "[InputMonitor] 模板快捷键触发失败: " + done.error());
     return;
   }
@@ -239,7 +240,7 @@ void monitor_press_task(AppHandle& app, const std::string& name, const std::opti
 
 void monitor_release_task(AppHandle& app, const std::string& name, const std::optional<std::string>& template_id) {
   if (template_id) {
-    services().templates->hold_release(app, *template_id, name, [](Outcome done) {
+    services().templates->released(app, *template_id, name, [](Outcome done) {
       if (!done) logging::error(kTarget, "[InputMonitor] 模板快捷键释放处理失败: " + done.error());
     });
     return;

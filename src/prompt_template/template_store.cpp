@@ -10,17 +10,24 @@
 namespace quorin::prompt_template {
 namespace {
 
+using database::StorageClass;
+
 constexpr std::array<const char*, 11> kColumns = {"id",          "name",       "content",    "shortcut",
                                                   "provider_id", "model_id",   "timeout_ms", "is_builtin",
                                                   "sort_order",  "created_at", "updated_at"};
 
-// The eleven columns in record order, then the storage class of each: the mapping is strict
-// about types, which SQLite itself is not.
-constexpr const char* kListSql =
+constexpr const char* kSelectColumns =
     "SELECT id, name, content, shortcut, provider_id, model_id, timeout_ms, is_builtin, sort_order, created_at, "
-    "updated_at, typeof(id), typeof(name), typeof(content), typeof(shortcut), typeof(provider_id), "
-    "typeof(model_id), typeof(timeout_ms), typeof(is_builtin), typeof(sort_order), typeof(created_at), "
-    "typeof(updated_at) FROM prompt_templates ORDER BY sort_order ASC, created_at ASC";
+    "updated_at FROM prompt_templates";
+constexpr const char* kOrder = " ORDER BY sort_order ASC, created_at ASC";
+constexpr const char* kById = " WHERE id = ?1";
+constexpr const char* kInsertSql =
+    "INSERT INTO prompt_templates (id, name, content, shortcut, provider_id, model_id, timeout_ms, is_builtin, "
+    "sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr const char* kUpdateSql =
+    "UPDATE prompt_templates SET name = ?2, content = ?3, shortcut = ?4, provider_id = ?5, model_id = ?6, "
+    "timeout_ms = ?7, updated_at = ?8 WHERE id = ?1";
+constexpr const char* kDeleteSql = "DELETE FROM prompt_templates WHERE id = ?1";
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -32,6 +39,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Reads the columns of the current row by position, strict about each value's storage
+// class, which SQLite itself is not.
 class RowReader {
  public:
   explicit RowReader(database::Statement& stmt) : stmt_(stmt) {}
@@ -44,18 +53,18 @@ class RowReader {
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(int column) {
-    const std::string type = type_of(column);
-    if (type == "null") return std::optional<std::string>{};
-    if (type != "text") return std::unexpected(invalid_type(column));
+    const StorageClass type = stmt_.column_type(column);
+    if (type == StorageClass::Null) return std::optional<std::string>{};
+    if (type != StorageClass::Text) return std::unexpected(invalid_type(column));
     std::string value = stmt_.column_text(column).value_or("");
-    if (!valid_utf8(value))
-      return std::unexpected(
-          fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, kColumns[static_cast<size_t>(column)]));
+    if (!valid_utf8(value)) {
+      return std::unexpected(fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, name_of(column)));
+    }
     return std::optional<std::string>(std::move(value));
   }
 
   std::expected<int64_t, std::string> integer(int column) {
-    if (type_of(column) != "integer") return std::unexpected(invalid_type(column));
+    if (stmt_.column_type(column) != StorageClass::Integer) return std::unexpected(invalid_type(column));
     return stmt_.column_int64(column);
   }
 
@@ -69,13 +78,11 @@ class RowReader {
   }
 
  private:
-  std::string type_of(int column) { return stmt_.column_text(column + static_cast<int>(kColumns.size())).value_or(""); }
+  static const char* name_of(int column) { return kColumns[static_cast<size_t>(column)]; }
 
   std::string invalid_type(int column) {
-    std::string type = type_of(column);
-    if (!type.empty()) type[0] = static_cast<char>(type[0] - 'a' + 'A');
-    return fmt::format("Invalid column type {} at index: {}, name: {}", type, column,
-                       kColumns[static_cast<size_t>(column)]);
+    return fmt::format("Invalid column type {} at index: {}, name: {}",
+                       database::storage_class_name(stmt_.column_type(column)), column, name_of(column));
   }
 
   database::Statement& stmt_;
@@ -84,12 +91,12 @@ class RowReader {
 std::expected<PromptTemplateRecord, std::string> map_row(database::Statement& stmt) {
   RowReader row(stmt);
   PromptTemplateRecord record;
-  auto id = row.text(0);
-  if (!id) return std::unexpected(id.error());
-  auto name = row.text(1);
-  if (!name) return std::unexpected(name.error());
-  auto content = row.text(2);
-  if (!content) return std::unexpected(content.error());
+  std::string* texts[] = {&record.id, &record.name, &record.content};
+  for (int i = 0; i < 3; ++i) {
+    auto value = row.text(i);
+    if (!value) return std::unexpected(value.error());
+    *texts[i] = std::move(*value);
+  }
   std::optional<std::string>* optionals[] = {&record.shortcut, &record.provider_id, &record.model_id};
   for (int i = 0; i < 3; ++i) {
     auto value = row.optional_text(3 + i);
@@ -106,9 +113,6 @@ std::expected<PromptTemplateRecord, std::string> map_row(database::Statement& st
   if (!created) return std::unexpected(created.error());
   auto updated = row.integer(10);
   if (!updated) return std::unexpected(updated.error());
-  record.id = std::move(*id);
-  record.name = std::move(*name);
-  record.content = std::move(*content);
   // The stored signed value carries the unsigned time limit bit for bit.
   record.timeout_ms = static_cast<uint64_t>(*timeout);
   record.is_builtin = *builtin != 0;
@@ -118,10 +122,48 @@ std::expected<PromptTemplateRecord, std::string> map_row(database::Statement& st
   return record;
 }
 
+std::expected<void, std::string> bind_optional(database::Statement& stmt, int index,
+                                               const std::optional<std::string>& value) {
+  return value ? stmt.bind(index, std::string_view(*value)) : stmt.bind_null(index);
+}
+
+// Binds the statement's parameters in order and runs it to its end.
+std::expected<void, std::string> run(database::Statement& stmt,
+                                     std::initializer_list<std::function<std::expected<void, std::string>(int)>> binds) {
+  int index = 1;
+  for (const auto& bind : binds) {
+    if (auto bound = bind(index++); !bound) return bound;
+  }
+  if (auto stepped = stmt.step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
 }  // namespace
 
+Json to_json(const PromptTemplateRecord& record) {
+  Json out = Json::object();
+  out["id"] = record.id;
+  out["name"] = record.name;
+  out["content"] = record.content;
+  if (record.shortcut) out["shortcut"] = *record.shortcut;
+  if (record.provider_id) out["provider_id"] = *record.provider_id;
+  if (record.model_id) out["model_id"] = *record.model_id;
+  out["timeout_ms"] = record.timeout_ms;
+  out["is_builtin"] = record.is_builtin;
+  out["sort_order"] = record.sort_order;
+  out["created_at"] = record.created_at;
+  out["updated_at"] = record.updated_at;
+  return out;
+}
+
+Json to_json(const std::vector<PromptTemplateRecord>& records) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(to_json(record));
+  return out;
+}
+
 std::expected<std::vector<PromptTemplateRecord>, std::string> find_all_templates(database::Connection& connection) {
-  auto stmt = connection.prepare(kListSql);
+  auto stmt = connection.prepare(std::string(kSelectColumns) + kOrder);
   if (!stmt) return std::unexpected("准备查询失败: " + stmt.error());
   std::vector<PromptTemplateRecord> records;
   while (true) {
@@ -135,25 +177,66 @@ std::expected<std::vector<PromptTemplateRecord>, std::string> find_all_templates
   return records;
 }
 
-std::expected<std::vector<PromptTemplateRecord>, std::string> list_templates() {
-  auto connection = database::get_connection();
-  if (!connection) return std::unexpected(connection.error());
-  return find_all_templates(**connection);
+std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_id(database::Connection& connection,
+                                                                                     const std::string& id) {
+  auto stmt = connection.prepare(std::string(kSelectColumns) + kById);
+  if (!stmt) return std::unexpected("查询失败: " + stmt.error());
+  if (auto bound = stmt->bind(1, std::string_view(id)); !bound) return std::unexpected("查询失败: " + bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected("查询失败: " + row.error());
+  if (!*row) return std::optional<PromptTemplateRecord>{};
+  auto record = map_row(*stmt);
+  if (!record) return std::unexpected("查询失败: " + record.error());
+  return std::optional<PromptTemplateRecord>(std::move(*record));
 }
 
-std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_shortcut(
-    std::string_view shortcut, const ShortcutNormalizer& normalize) {
-  auto wanted = normalize(shortcut);
-  if (!wanted) return std::unexpected(wanted.error());
-  auto templates = list_templates();
-  if (!templates) return std::unexpected(templates.error());
-  for (auto& record : *templates) {
-    if (!record.shortcut) continue;
-    auto own = normalize(*record.shortcut);
-    const std::string own_text = own ? *own : std::string(unicode::trim(*record.shortcut));
-    if (own_text == *wanted) return std::optional<PromptTemplateRecord>(std::move(record));
-  }
-  return std::optional<PromptTemplateRecord>{};
+std::expected<void, std::string> insert_template(database::Connection& connection, const PromptTemplateRecord& r) {
+  auto stmt = connection.prepare(kInsertSql);
+  if (!stmt) return std::unexpected("创建模板失败: " + stmt.error());
+  auto& s = *stmt;
+  auto done = run(s, {
+                         [&](int i) { return s.bind(i, std::string_view(r.id)); },
+                         [&](int i) { return s.bind(i, std::string_view(r.name)); },
+                         [&](int i) { return s.bind(i, std::string_view(r.content)); },
+                         [&](int i) { return bind_optional(s, i, r.shortcut); },
+                         [&](int i) { return bind_optional(s, i, r.provider_id); },
+                         [&](int i) { return bind_optional(s, i, r.model_id); },
+                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.timeout_ms)); },
+                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.is_builtin ? 1 : 0)); },
+                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.sort_order)); },
+                         [&](int i) { return s.bind(i, r.created_at); },
+                         [&](int i) { return s.bind(i, r.updated_at); },
+                     });
+  if (!done) return std::unexpected("创建模板失败: " + done.error());
+  return {};
+}
+
+std::expected<void, std::string> update_template_row(database::Connection& connection,
+                                                     const PromptTemplateRecord& r) {
+  auto stmt = connection.prepare(kUpdateSql);
+  if (!stmt) return std::unexpected("更新模板失败: " + stmt.error());
+  auto& s = *stmt;
+  auto done = run(s, {
+                         [&](int i) { return s.bind(i, std::string_view(r.id)); },
+                         [&](int i) { return s.bind(i, std::string_view(r.name)); },
+                         [&](int i) { return s.bind(i, std::string_view(r.content)); },
+                         [&](int i) { return bind_optional(s, i, r.shortcut); },
+                         [&](int i) { return bind_optional(s, i, r.provider_id); },
+                         [&](int i) { return bind_optional(s, i, r.model_id); },
+                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.timeout_ms)); },
+                         [&](int i) { return s.bind(i, r.updated_at); },
+                     });
+  if (!done) return std::unexpected("更新模板失败: " + done.error());
+  return {};
+}
+
+std::expected<void, std::string> delete_template_row(database::Connection& connection, const std::string& id) {
+  auto stmt = connection.prepare(kDeleteSql);
+  if (!stmt) return std::unexpected("删除模板失败: " + stmt.error());
+  auto& s = *stmt;
+  auto done = run(s, {[&](int i) { return s.bind(i, std::string_view(id)); }});
+  if (!done) return std::unexpected("删除模板失败: " + done.error());
+  return {};
 }
 
 }  // namespace quorin::prompt_template

@@ -2,17 +2,16 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "database/connection.h"
 
-// Prompt templates as the table prompt_templates keeps them, read-only: the rows in display
-// order, and the template that a shortcut belongs to. Any thread; every read holds the
-// database connection's lock for its whole length.
+// The rows of the table prompt_templates and the statements on them. Nothing here opens,
+// locks or logs: every operation runs on a connection its caller has locked, as one
+// statement in autocommit mode. Errors are a Chinese prefix and the database's own text.
 namespace quorin::prompt_template {
 
 // One row of prompt_templates.
@@ -32,20 +31,27 @@ struct PromptTemplateRecord {
   bool operator==(const PromptTemplateRecord&) const = default;
 };
 
-// Every row, by sort_order then created_at, on a connection the caller has locked. Fails with
-// "准备查询失败: …", "查询失败: …" or "解析行失败: …" (a row that does not fit the record).
+// Keys in field order; an absent shortcut, provider or model leaves its key out.
+Json to_json(const PromptTemplateRecord& record);
+Json to_json(const std::vector<PromptTemplateRecord>& records);
+
+// Every row, by sort_order then created_at. Fails with "准备查询失败: …", "查询失败: …" or
+// "解析行失败: …" (a row that does not fit the record fails the whole listing).
 std::expected<std::vector<PromptTemplateRecord>, std::string> find_all_templates(database::Connection& connection);
 
-// Every template in display order, from the process's database.
-std::expected<std::vector<PromptTemplateRecord>, std::string> list_templates();
+// The row with this id, or none. Fails with "查询失败: …", a row that does not fit included.
+std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_id(database::Connection& connection,
+                                                                                     const std::string& id);
 
-// The hotkey notation's normaliser: the normalised text or its error text.
-using ShortcutNormalizer = std::function<std::expected<std::string, std::string>(std::string_view)>;
+// "创建模板失败: …", also for an id or a shortcut that another row has.
+std::expected<void, std::string> insert_template(database::Connection& connection, const PromptTemplateRecord& record);
 
-// The first template in display order whose shortcut, normalised (or only trimmed when it
-// cannot be), equals `shortcut` normalised; none when no template has it. Fails with the
-// normaliser's text for `shortcut` or with the listing's text. Writes no log line.
-std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_shortcut(
-    std::string_view shortcut, const ShortcutNormalizer& normalize);
+// Replaces name, content, shortcut, provider, model, time limit and update time of the row
+// `record.id`; is_builtin, sort_order and created_at stay. "更新模板失败: …".
+std::expected<void, std::string> update_template_row(database::Connection& connection,
+                                                     const PromptTemplateRecord& record);
+
+// "删除模板失败: …".
+std::expected<void, std::string> delete_template_row(database::Connection& connection, const std::string& id);
 
 }  // namespace quorin::prompt_template

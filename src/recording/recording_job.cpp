@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_optimizer/ai_service.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/clipboard/x11_clipboard.h"
@@ -16,13 +17,6 @@ namespace quorin::recording {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::recording";
-
-// Until prompt templates exist no recording carries a template id; an id that does reach
-// here names no template.
-std::expected<std::string, std::string> no_template_step(AppHandle&, const std::string& template_id,
-                                                         const std::string&) {
-  return std::unexpected(fmt::format("模板 {} 不存在", template_id));
-}
 
 std::expected<void, std::string> output_to_focused_window(AppHandle& app, const std::string& text) {
   text_output::OutputService service(platform::clipboard::system_clipboard(),
@@ -40,7 +34,7 @@ JobSteps default_job_steps() {
       [](AppHandle& app, uint32_t secs, uint32_t chars, uint32_t corrections) {
         return usage_stats::record_usage(app, secs, chars, corrections);
       },
-      no_template_step,
+      ai_optimizer::optimize_with_template,
       output_to_focused_window,
   };
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
+#include "prompt_template/template_service.h"
+#include "prompt_template/template_shortcut.h"
 #include "support/test_env.h"
 
 namespace quorin::prompt_template {

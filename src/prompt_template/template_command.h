@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app_handle.h"
+#include "prompt_template/template_service.h"
+
+// What the template editor's three commands do: each needs a signed-in account, checks a
+// given shortcut (a lone Ctrl or Win, the recording hotkey), calls the template service and
+// keeps the shortcut registrations in step with the stored templates. A registration that
+// fails is logged and never fails the command. Failures are plain texts.
+//
+// Threads: runtime tasks; no lock is held from one step to the next.
+namespace quorin::prompt_template {
+
+// "操作失败，请先登录: " and the login error's text form, when no valid login is stored.
+std::expected<void, std::string> require_template_login();
+
+std::expected<PromptTemplateRecord, std::string> create_prompt_template(AppHandle& app, CreateTemplateRequest request);
+std::expected<PromptTemplateRecord, std::string> update_prompt_template(AppHandle& app, UpdateTemplateRequest request);
+std::expected<void, std::string> delete_prompt_template(AppHandle& app, const std::string& id);
+
+}  // namespace quorin::prompt_template
