@@ -17,7 +17,7 @@ int run(int argc, char** argv);
 
 // What the running desktop adds to the set-up: hiding instead of closing, and the tray.
 struct DesktopSetup {
-  ExitApp exit;                // ends the event loop with an exit code
+  ExitApp exit;                          // ends the event loop with an exit code
   std::unique_ptr<platform::Tray> tray;  // built by the set-up; lives as long as the program
 };
 

@@ -117,7 +117,8 @@ std::string summary_system_prompt(std::string_view description) {
 
 std::string_view correction_system_prompt() { return kCorrectionPrompt; }
 
-std::expected<void, std::string> add_prompt(const std::string& id, const std::string& name, const std::string& content) {
+std::expected<void, std::string> add_prompt(const std::string& id, const std::string& name,
+                                            const std::string& content) {
   auto added = change_settings([&](AiSettings& settings) -> std::expected<void, std::string> {
     for (const auto& prompt : settings.prompts) {
       if (prompt.id == id) return std::unexpected(fmt::format("Prompt ID {} 已存在", id));

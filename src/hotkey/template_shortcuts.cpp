@@ -83,10 +83,10 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     auto facility = services().shortcuts;
     if (!facility) return std::unexpected(std::string("注册快捷键失败: ") + kNoFacility);
     AppHandle* handle = &app;
-    auto registered =
-        facility->register_chord(chord_of(*combination), [handle, id, normalized](platform::input::ShortcutState state) {
-          template_shortcut_handler(*handle, id, normalized, state);
-        });
+    auto registered = facility->register_chord(chord_of(*combination),
+                                               [handle, id, normalized](platform::input::ShortcutState state) {
+                                                 template_shortcut_handler(*handle, id, normalized, state);
+                                               });
     if (!registered) return std::unexpected("注册快捷键失败: " + registered.error());
     return {};
   }
@@ -185,7 +185,8 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
       state.hotkey_gate->pressed = false;
       return recording::stop_recording_internal(app, devices);
     }
-    logging::debug(kTarget, fmt::format("[模板快捷键] Toggle: {} 被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
+    logging::debug(kTarget,
+                   fmt::format("[模板快捷键] Toggle: {} 被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
     state.hotkey_gate->pressed = false;
     return {};
   }
@@ -200,20 +201,21 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
 void on_template_hold_release(AppHandle& app, const std::string&, const std::string& shortcut,
                               const recording::RecordingDevices& devices, Done done) {
   AppHandle* handle = &app;
-  after_pending_start(app, kTarget, "[模板快捷键] 等待录音启动超时", [handle, shortcut, devices, done = std::move(done)] {
-    AppState& state = handle->state();
-    if (!state.is_recording.get()) return done({});
-    const std::optional<std::string> owner = state.active_template_shortcut.get();
-    // Only the recording that this shortcut started is ended by its release.
-    if (owner != shortcut) {
-      logging::debug(kTarget,
-                     fmt::format("[模板快捷键] Hold: {} 释放被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
-      return done({});
-    }
-    logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 停止录音", shortcut));
-    state.hotkey_gate->pressed = false;
-    done(recording::stop_recording_internal(*handle, devices));
-  });
+  after_pending_start(
+      app, kTarget, "[模板快捷键] 等待录音启动超时", [handle, shortcut, devices, done = std::move(done)] {
+        AppState& state = handle->state();
+        if (!state.is_recording.get()) return done({});
+        const std::optional<std::string> owner = state.active_template_shortcut.get();
+        // Only the recording that this shortcut started is ended by its release.
+        if (owner != shortcut) {
+          logging::debug(kTarget,
+                         fmt::format("[模板快捷键] Hold: {} 释放被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
+          return done({});
+        }
+        logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 停止录音", shortcut));
+        state.hotkey_gate->pressed = false;
+        done(recording::stop_recording_internal(*handle, devices));
+      });
 }
 
 }  // namespace quorin::hotkey

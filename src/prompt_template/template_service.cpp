@@ -138,17 +138,10 @@ std::expected<PromptTemplateRecord, std::string> update_template(const UpdateTem
   if (!*existing) return std::unexpected(fmt::format("模板 {} 不存在", request.id));
   auto shortcut = free_shortcut(**db, request.shortcut, request.id);
   if (!shortcut) return std::unexpected(shortcut.error());
-  PromptTemplateRecord record{request.id,
-                              request.name,
-                              request.content,
-                              std::move(*shortcut),
-                              request.provider_id,
-                              request.model_id,
-                              request.timeout_ms,
-                              (*existing)->is_builtin,
-                              (*existing)->sort_order,
-                              (*existing)->created_at,
-                              unix_seconds()};
+  PromptTemplateRecord record{
+      request.id,       request.name,       request.content,         std::move(*shortcut),    request.provider_id,
+      request.model_id, request.timeout_ms, (*existing)->is_builtin, (*existing)->sort_order, (*existing)->created_at,
+      unix_seconds()};
   if (auto updated = update_template_row(**db, record); !updated) return std::unexpected(updated.error());
   logging::info(kTarget, "[模板服务] 更新模板: " + record.name);
   return record;
@@ -218,8 +211,16 @@ std::expected<bool, std::string> validate_prompt_shortcut(std::string_view short
 
 PromptTemplateRecord new_builtin_template(std::string id, std::string name, std::string content, int32_t sort_order) {
   const int64_t now = unix_seconds();
-  return PromptTemplateRecord{std::move(id), std::move(name), std::move(content), std::nullopt, std::nullopt,
-                              std::nullopt,  kDefaultTimeoutMs, true,           sort_order,  now,
+  return PromptTemplateRecord{std::move(id),
+                              std::move(name),
+                              std::move(content),
+                              std::nullopt,
+                              std::nullopt,
+                              std::nullopt,
+                              kDefaultTimeoutMs,
+                              true,
+                              sort_order,
+                              now,
                               now};
 }
 
@@ -235,7 +236,8 @@ std::expected<void, std::string> init_builtin_templates(std::span<const SeedProm
   logging::info(kTarget, "[模板服务] 初始化内置模板");
   std::vector<PromptTemplateRecord> records;
   int32_t order = 0;
-  for (const auto& prompt : builtins) records.push_back(new_builtin_template(prompt.id, prompt.name, prompt.content, order++));
+  for (const auto& prompt : builtins)
+    records.push_back(new_builtin_template(prompt.id, prompt.name, prompt.content, order++));
   return seed(**db, records, [](const PromptTemplateRecord& r) { return "[模板服务] 创建内置模板: " + r.name; });
 }
 

@@ -128,8 +128,8 @@ std::expected<void, std::string> bind_optional(database::Statement& stmt, int in
 }
 
 // Binds the statement's parameters in order and runs it to its end.
-std::expected<void, std::string> run(database::Statement& stmt,
-                                     std::initializer_list<std::function<std::expected<void, std::string>(int)>> binds) {
+std::expected<void, std::string> run(
+    database::Statement& stmt, std::initializer_list<std::function<std::expected<void, std::string>(int)>> binds) {
   int index = 1;
   for (const auto& bind : binds) {
     if (auto bound = bind(index++); !bound) return bound;
@@ -178,7 +178,7 @@ std::expected<std::vector<PromptTemplateRecord>, std::string> find_all_templates
 }
 
 std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_id(database::Connection& connection,
-                                                                                     const std::string& id) {
+                                                                                    const std::string& id) {
   auto stmt = connection.prepare(std::string(kSelectColumns) + kById);
   if (!stmt) return std::unexpected("查询失败: " + stmt.error());
   if (auto bound = stmt->bind(1, std::string_view(id)); !bound) return std::unexpected("查询失败: " + bound.error());
@@ -211,8 +211,7 @@ std::expected<void, std::string> insert_template(database::Connection& connectio
   return {};
 }
 
-std::expected<void, std::string> update_template_row(database::Connection& connection,
-                                                     const PromptTemplateRecord& r) {
+std::expected<void, std::string> update_template_row(database::Connection& connection, const PromptTemplateRecord& r) {
   auto stmt = connection.prepare(kUpdateSql);
   if (!stmt) return std::unexpected("更新模板失败: " + stmt.error());
   auto& s = *stmt;

@@ -41,7 +41,7 @@ std::expected<std::vector<PromptTemplateRecord>, std::string> find_all_templates
 
 // The row with this id, or none. Fails with "查询失败: …", a row that does not fit included.
 std::expected<std::optional<PromptTemplateRecord>, std::string> find_template_by_id(database::Connection& connection,
-                                                                                     const std::string& id);
+                                                                                    const std::string& id);
 
 // "创建模板失败: …", also for an id or a shortcut that another row has.
 std::expected<void, std::string> insert_template(database::Connection& connection, const PromptTemplateRecord& record);
