@@ -69,6 +69,10 @@ async function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_s
     await page.click('.nav-item[data-id=ai]')
     await page.waitForSelector('.page-scroller[data-page=ai]')
     if (subpage) {
+      // What the tab's first sub-page called is not the provider page's.
+      await page.evaluate(() => {
+        window.__FAKE_BRIDGE__.calls.length = 0
+      })
       await page.click(`.pane-item[data-id=${subpage}]`)
       await page.waitForSelector('.ai-custom-provider-manager')
     }
@@ -105,7 +109,7 @@ async function editProvider(page, id) {
 }
 
 describe('AI page', () => {
-  it('lists its three sub-pages; the ones whose pages are not here leave the detail area empty', () =>
+  it('lists its three sub-pages; one whose page is not here leaves the detail area empty', () =>
     withProviders({ subpage: null }, async ({ page }) => {
       assert.equal((await page.textContent('.pane-title')).trim(), 'AI')
       assert.equal((await page.textContent('.pane-description')).trim(), '提示词管理、MCP 服务与 AI 供应商')
@@ -118,7 +122,7 @@ describe('AI page', () => {
       assert.equal(await page.locator('.pane-item.active').getAttribute('data-id'), 'prompt_management')
       const width = await page.locator('.secondary-pane').evaluate((e) => e.getBoundingClientRect().width)
       assert.equal(width, 220)
-      assert.equal(await page.locator('.pane-detail').evaluate((e) => e.children.length), 0)
+      await page.waitForSelector('.ai-subpage[data-subpage=prompt_management] .ai-prompt-template-manager')
 
       await page.click('.pane-item[data-id=model_service]')
       await page.waitForSelector('.ai-subpage[data-subpage=model_service] .ai-custom-provider-manager')
