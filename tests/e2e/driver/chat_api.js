@@ -1,0 +1,67 @@
+// A loopback stand-in for an OpenAI-compatible chat-completions service, for a catalogue
+// provider's base URL: every POST is recorded (its path, its Authorization header and its
+// JSON body) and answered with the current answer, by default a reply whose first choice
+// says `content`.
+//
+//   const chat = await startChatApi();
+//   chat.setAnswer({ content: '改写后' });          // or { delayMs: 10000 } for a silent one
+//   ... provider base_url = chat.baseUrl ... chat.requests ... await chat.stop();
+import http from 'node:http';
+
+export function chatReply(content) {
+  return JSON.stringify({
+    id: 'chatcmpl-e2e',
+    object: 'chat.completion',
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+  });
+}
+
+export async function startChatApi() {
+  let answer = { status: 200, content: 'ok', delayMs: 0 };
+  const requests = [];
+  const timers = new Set();
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        body = text;
+      }
+      requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization, body });
+      const a = answer;
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
+        res.end(a.body ?? chatReply(a.content ?? 'ok'));
+      }, a.delayMs ?? 0);
+      timers.add(timer);
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+
+  return {
+    port,
+    baseUrl: `http://127.0.0.1:${port}/v1`,
+    requests,
+    // { status, content } or { status, body }, answered after `delayMs`.
+    setAnswer(next) {
+      answer = { status: 200, delayMs: 0, ...next };
+    },
+    async stop() {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}

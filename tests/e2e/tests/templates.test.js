@@ -1,0 +1,198 @@
+// A prompt template's own shortcut end to end: the template is made with the program's
+// command, its combination is held with xdotool while speech plays into the test microphone,
+// the transcript goes to a chat-completions stand-in with the template's text as the system
+// prompt, and the reply is pasted into the probe window; when the service cannot be used the
+// transcript is pasted instead.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startChatApi } from '../driver/chat_api.js';
+import { PasteProbe, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { writeModelFolders } from '../driver/models.js';
+import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
+
+const xdotool = (...args) => x11('xdotool', ...args);
+const state = (value) => (events) => events.some(([n, p]) => n === 'transcribe-state' && p.isRecording === value);
+const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
+
+// A plain user_token.json whose token expires in 2100: the template commands need a login.
+function writeToken(dataDir) {
+  const payload = Buffer.from(JSON.stringify({ exp: 4102444800 })).toString('base64url');
+  fs.writeFileSync(path.join(dataDir, 'user_token.json'),
+    JSON.stringify({ token: `eyJhbGciOiJIUzI1NiJ9.${payload}.c2ln`, token_type: 'Bearer' }));
+}
+
+// The catalogue with one provider on the stand-in; the program reads it at every use.
+function writeProviders(dataDir, baseUrl, key) {
+  const model = {
+    id: 'm1', display_name: 'M1', api_model_name: 'gpt-x', is_enabled: true, max_tokens: null,
+    default_temperature: null, supports_vision: false, sort_order: 0,
+  };
+  const provider = {
+    id: 'gen', display_name: '通用', base_url: baseUrl, api_key_base64: Buffer.from(key).toString('base64'),
+    is_enabled: true, models: [model], created_at: 1,
+  };
+  fs.writeFileSync(path.join(dataDir, 'ai_providers.json'), JSON.stringify({ providers: [provider], version: 1 }, null, 2));
+}
+
+describe('prompt template shortcut', () => {
+  let q;
+  let probe;
+  let chat;
+  let releaseMicrophone;
+  let dataDir;
+
+  before(async () => {
+    releaseMicrophone = (await takeMicTurn()).release;
+    chat = await startChatApi();
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
+    writeModelFolders(home);
+    dataDir = path.join(home, '.local/share/Quorin');
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
+    writeToken(dataDir);
+    writeProviders(dataDir, chat.baseUrl, 'k');
+    q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
+    const ready = await until(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',
+      60000);
+    assert.ok(ready, 'the speech engine became ready');
+    probe = await PasteProbe.start();
+  });
+
+  after(async () => {
+    probe?.stop();
+    await q?.stop();
+    await chat?.stop();
+    releaseMicrophone?.();
+  });
+
+  // Holds Ctrl+Alt+T while speech plays; answers the transcript and what the probe received.
+  async function dictateWithTheTemplate() {
+    await q.clearEvents();
+    const seen = probe.lines.length;
+    xdotool('keydown', 'ctrl+alt+t');
+    try {
+      assert.ok(state(true)(await q.waitForEvents('widget', state(true), 10000)), 'recording started');
+      speak(speechClip('你好世界'));
+      await sleep(300);
+    } finally {
+      xdotool('keyup', 'ctrl+alt+t');
+    }
+    const events = await q.waitForEvents('widget', (e) => state(false)(e) && named(e, 'transcribe-result').length > 0,
+      30000);
+    const [result] = named(events, 'transcribe-result');
+    assert.ok(result && result.text.length > 0, `a text was recognised: ${JSON.stringify(result)}`);
+    const pasted = () => probe.lines.slice(seen).filter((l) => l.text.startsWith('text ')).map((l) => l.text);
+    return { transcript: result.text, pasted };
+  }
+
+  test('holding the template shortcut pastes the service rewrite of the transcript', async () => {
+    const created = await q.invoke('settings', 'create_prompt_template', {
+      req: { name: '改写', content: 'SYS', shortcut: 'Ctrl+Alt+T', provider_id: 'gen', model_id: 'm1', timeout_ms: 5000 },
+    });
+    assert.equal(created.ok, true, JSON.stringify(created.value));
+    assert.equal(created.value.shortcut, 'control+alt+KeyT');
+    assert.ok(await q.waitForLog('[快捷键] 已注册模板快捷键: control+alt+KeyT -> 改写'));
+
+    chat.setAnswer({ content: '服务的改写' });
+    const { transcript, pasted } = await dictateWithTheTemplate();
+    assert.ok(await until(() => pasted().some((t) => t.endsWith('服务的改写')), 15000), `pasted: ${pasted()}`);
+    assert.ok(!pasted().some((t) => t.endsWith(transcript)), 'the transcript itself is not pasted');
+    assert.ok(!probe.saw('key t'), 'the window never saw the shortcut');
+
+    assert.equal(chat.requests.length, 1);
+    const [request] = chat.requests;
+    assert.equal(request.path, '/v1/chat/completions');
+    assert.equal(request.authorization, 'Bearer k');
+    assert.equal(request.body.model, 'gpt-x');
+    assert.deepEqual(request.body.messages, [{ role: 'system', content: 'SYS' }, { role: 'user', content: transcript }]);
+    assert.ok(await q.waitForLog('[录音] AI 优化成功'));
+  });
+
+  test('a provider without a key sends nothing and the transcript is pasted with the warning', async () => {
+    writeProviders(dataDir, chat.baseUrl, '');
+    const { transcript, pasted } = await dictateWithTheTemplate();
+    assert.ok(await until(() => pasted().some((t) => t.endsWith(transcript)), 15000), `pasted: ${pasted()}`);
+    assert.equal(chat.requests.length, 1, 'no request');
+    assert.match(q.logText(), /\[WARN\]\[quorin_lib::recording\] \[录音\] AI 优化失败: 供应商 通用 未配置 API Key，使用原文/);
+  });
+
+  test('a silent service: once the template time limit has passed the transcript is pasted', async () => {
+    writeProviders(dataDir, chat.baseUrl, 'k');
+    const [stored] = (await q.invoke('settings', 'list_prompt_templates')).value.filter((t) => t.name === '改写');
+    const updated = await q.invoke('settings', 'update_prompt_template', {
+      req: { ...stored, timeout_ms: 1500 },
+    });
+    assert.equal(updated.ok, true, JSON.stringify(updated.value));
+    chat.setAnswer({ content: '太迟了', delayMs: 20000 });
+    const { transcript, pasted } = await dictateWithTheTemplate();
+    assert.ok(await until(() => pasted().some((t) => t.endsWith(transcript)), 15000), `pasted: ${pasted()}`);
+    assert.equal(chat.requests.length, 2);
+    assert.match(q.logText(), /\[WARN\]\[quorin_lib::recording\] \[录音\] AI 优化失败: AI优化超时，使用原文/);
+    assert.ok(!pasted().some((t) => t.endsWith('太迟了')));
+  });
+});
+
+describe('built-in templates', () => {
+  let first;
+  let second;
+  let secondHome;
+  after(async () => {
+    await first?.stop();
+    await second?.stop();
+    if (secondHome && fs.existsSync(secondHome)) await removeTree(secondHome);
+  });
+
+  const BUILTIN_IDS = ['default', 'prompt_1762443033628', 'prompt_1762443033627', 'prompt_1762443052557',
+    'prompt_1762443052558'];
+
+  function expectBuiltins(templates, prompts) {
+    assert.deepEqual(templates.map((t) => t.id), BUILTIN_IDS);
+    templates.forEach((t, i) => {
+      // No shortcut, provider or model key (WebDriver hands the object over with its keys reordered).
+      assert.deepEqual(Object.keys(t).sort(), ['content', 'created_at', 'id', 'is_builtin', 'name', 'sort_order',
+        'timeout_ms', 'updated_at'], t.id);
+      assert.equal(t.sort_order, i);
+      assert.equal(t.is_builtin, true);
+      assert.equal(t.timeout_ms, 5000);
+      assert.equal(t.name, prompts[i].name);
+      assert.equal(t.content, prompts[i].content);
+    });
+  }
+
+  test('a first start lists the five built-ins; deleted all, with no prompts left, a restart brings them back', async () => {
+    first = await startQuorin();
+    const settingsFile = path.join(first.dataDir, 'ai_settings.json');
+    const { prompts } = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    const listed = await first.invoke('settings', 'list_prompt_templates');
+    assert.equal(listed.ok, true, JSON.stringify(listed.value));
+    expectBuiltins(listed.value, prompts);
+
+    const refused = await first.invoke('settings', 'delete_prompt_template', { id: 'default' });
+    assert.deepEqual(refused, { ok: false, value: '操作失败，请先登录: [1105] error.auth.unauthorized: 未授权的请求，请先登录' });
+    writeToken(first.dataDir);
+    for (const id of BUILTIN_IDS) {
+      assert.deepEqual(await first.invoke('settings', 'delete_prompt_template', { id }), { ok: true, value: null });
+    }
+    assert.deepEqual(await first.invoke('settings', 'list_prompt_templates'), { ok: true, value: [] });
+    const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, prompts: [] }, null, 2));
+
+    // The same files under a new program.
+    secondHome = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
+    const secondData = path.join(secondHome, '.local/share/Quorin');
+    fs.mkdirSync(secondData, { recursive: true });
+    for (const name of ['quorin.db', 'ai_settings.json', 'ai_providers.json', 'user_token.json']) {
+      fs.copyFileSync(path.join(first.dataDir, name), path.join(secondData, name));
+    }
+    await first.stop();
+    first = undefined;
+    second = await startQuorin({ home: secondHome });
+    const again = await second.invoke('settings', 'list_prompt_templates');
+    assert.equal(again.ok, true, JSON.stringify(again.value));
+    expectBuiltins(again.value, prompts);
+    secondHome = undefined;
+  });
+});
