@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/quoted.h"
 #include "common/runtime.h"
+#include "common/unicode.h"
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/hotkey_services.h"
 #include "prompt_template/template_service.h"
@@ -50,7 +51,10 @@ class StoredTemplateShortcuts : public TemplateShortcuts {
     if (!templates) return std::unexpected(templates.error());
     std::vector<std::string> out;
     for (const auto& record : *templates) {
-      if (record.shortcut) out.push_back(normalized_or_same(*record.shortcut));
+      if (!record.shortcut) continue;
+      // A stored shortcut that does not normalise stands for itself, trimmed.
+      auto normalized = normalize_hotkey(*record.shortcut);
+      out.push_back(normalized ? *normalized : std::string(unicode::trim(*record.shortcut)));
     }
     return out;
   }

@@ -7,6 +7,7 @@
 
 #include "database/connection.h"
 #include "hotkey/hotkey_fixture.h"
+#include "hotkey/input_monitor.h"
 #include "prompt_template/shortcut_channel.h"
 #include "prompt_template/template_shortcut.h"
 #include "prompt_template/template_store.h"
@@ -78,6 +79,7 @@ TEST_F(TemplateShortcutsTest, AHoldReleaseDuringASlowStartWaitsForItThenStops) {
   EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"control+alt+KeyT"});
 
   ASSERT_TRUE(shortcuts->press(chord("KeyT", false, true, true)));
+  EXPECT_TRUE(app.state().hotkey_gate->start_pending) << "set before the press task runs, so the release waits";
   ASSERT_TRUE(shortcuts->release(chord("KeyT", false, true, true)));
 
   ASSERT_TRUE(eventually([&] { return state_events().size() == 2; }));
@@ -186,7 +188,28 @@ TEST_F(TemplateShortcutsTest, TheMonitorFindsTemplatesByAnySpellingAndStoredText
   EXPECT_EQ(templates->find("alt"), (std::expected<std::optional<std::string>, std::string>("alt")));
   EXPECT_EQ(templates->find("MouseMiddle"), (std::expected<std::optional<std::string>, std::string>(std::nullopt)));
   EXPECT_EQ(templates->shortcuts(),
-            (std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"Alt", " A+Ctrl "})));
+            (std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"Alt", "A+Ctrl"})));
+}
+
+TEST(TemplateMonitorPressTest, AHoldPressOfATemplateButtonMarksTheStartPendingBeforeItsTask) {
+  auto gate = std::make_shared<HotkeyGate>();
+  std::vector<std::string> tasks;
+  InputMonitorLogic logic(MonitorHooks{
+      gate,
+      [] { return std::string("F2"); },
+      [](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
+        return std::optional<std::string>("t1");
+      },
+      [] { return true; },
+      [&](const std::string& name, std::optional<std::string> id, bool hold) {
+        tasks.push_back(name + " " + id.value_or("-") + (hold ? " hold" : " toggle"));
+      },
+      [&](const std::string& name, std::optional<std::string> id) { tasks.push_back("release " + name); },
+      [] { return std::chrono::steady_clock::now(); },
+  });
+  EXPECT_EQ(logic.on_input_event({InputEvent::Kind::ButtonDown, 2, false, true}), InputVerdict::Swallow);
+  EXPECT_TRUE(gate->start_pending);
+  EXPECT_EQ(tasks, std::vector<std::string>{"MouseMiddle t1 hold"});
 }
 
 }  // namespace
