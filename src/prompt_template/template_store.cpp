@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include "common/unicode.h"
