@@ -30,6 +30,7 @@
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
+#include "recording/recording_state.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -163,6 +164,7 @@ int run(int argc, char** argv) {
   g_main_loop_run(loop);
   // The hotkey threads call into the application: they end before it does.
   hotkey::shutdown_hotkeys();
+  recording::restore_output_at_exit();
   platform::end_main_thread_work();
   desktop_setup.tray.reset();
   desktop.reset();

@@ -126,4 +126,12 @@ describe('dictation', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC
     await sleep(500);
     assert.doesNotMatch(q.logText(), /queue=transcribe seq=2/);
   });
+
+  test('quitting during a recording gives the speakers back', async () => {
+    assert.deepEqual(await q.invoke('widget', 'start_recording'), { ok: true, value: null });
+    assert.equal(sinkMute(), 'yes');
+    await q.stop();
+    q = null;
+    assert.equal(sinkMute(), 'no');
+  });
 });
