@@ -1,7 +1,9 @@
 // The figures of the statistics page and the fixed settings of its share image.
 
+import { PRODUCT_SITE } from '@/config/site'
+
 /** The address of the product's web site: the share card's QR code and its footer text. */
-export const SITE_URL = 'https://quorin.invalid'
+export const SITE_URL = PRODUCT_SITE
 
 export const QR_OPTIONS = { margin: 1, width: 100, errorCorrectionLevel: 'M', type: 'image/png' } as const
 export const SHARE_SCALE = 3

@@ -1,8 +1,8 @@
 // The product web site's guide pages that the AI page links to.
 import { openWithShell } from '@/bridge'
+import { PRODUCT_SITE } from '@/config/site'
 
-// A placeholder that never resolves until Quorin has a web site of its own.
-export const PRODUCT_SITE = 'https://quorin.invalid'
+export { PRODUCT_SITE }
 
 export const GUIDE_PATHS = {
   prompts: '/docs/prompt-guide',

@@ -1,3 +1,4 @@
+import { PRODUCT_SITE } from '@/config/site'
 import type { Catalogue } from './types'
 
 const en: Catalogue = {
@@ -108,7 +109,30 @@ const en: Catalogue = {
   },
   widget: {
     title: 'Voice Input',
+    manual_download: 'Manual Download',
+    open_model_dir: 'Open Model Dir',
+    saved_today: 'Saved Today',
+    share_app: 'Share App',
+    copied: 'Copied!',
     settings: 'Settings',
+    downloading_model: 'Downloading Model',
+    loading_model: 'Loading Model...',
+    loading_slow: 'Loading may take a while, please wait...',
+    listening: 'Listening',
+    press_to_start: 'Press {key} or Click',
+    download_model_text: 'Downloading',
+    load_model_text: 'Loading',
+    share_text: [
+      '🎤 Check out Quorin - an awesome voice typing tool!',
+      '',
+      '✨ Features:',
+      '• Fast voice-to-text',
+      '• Auto punctuation',
+      '• Smart text post-processing',
+      '• Runs 100% locally, privacy-safe',
+      '',
+      '📥 Download: ' + PRODUCT_SITE,
+    ].join('\n'),
   },
   account: {
     login_register: 'Login / Register',

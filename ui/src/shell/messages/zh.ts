@@ -1,3 +1,4 @@
+import { PRODUCT_SITE } from '@/config/site'
 import type { Catalogue } from './types'
 
 const zh: Catalogue = {
@@ -106,7 +107,30 @@ const zh: Catalogue = {
   },
   widget: {
     title: '语音输入',
+    manual_download: '手动下载',
+    open_model_dir: '打开模型目录',
+    saved_today: '今日已节省',
+    share_app: '分享应用',
+    copied: '已复制！',
     settings: '设置',
+    downloading_model: '正在下载模型',
+    loading_model: '正在加载模型...',
+    loading_slow: '加载时间较长，请耐心等待...',
+    listening: '正在聆听',
+    press_to_start: '按 {key} 或点击开始',
+    download_model_text: '下载模型中',
+    load_model_text: '加载模型中',
+    share_text: [
+      '🎤 推荐一个超好用的语音输入工具 - Quorin！',
+      '',
+      '✨ 特点：',
+      '• 快速语音转文字',
+      '• 支持自动标点符号',
+      '• 智能文本后处理',
+      '• 完全本地运行，保护隐私',
+      '',
+      '📥 下载地址：' + PRODUCT_SITE,
+    ].join('\n'),
   },
   account: {
     login_register: '登录 / 注册',
