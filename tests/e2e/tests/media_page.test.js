@@ -77,9 +77,16 @@ describe('transcription page', () => {
       'the models', 60000);
     // A hidden web view draws no frames, and the page transitions wait for one.
     assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
-    const settings = () => q.xWindows().find((w) => w.name === 'settings');
-    await waitFor(() => settings() && isMapped(settings().id), 'the settings window');
-    settingsId = settings().id;
+    // The window list is read once per try: a window may come and go between two reads.
+    await waitFor(() => {
+      const found = q.xWindows().find((w) => w.name === 'settings');
+      try {
+        settingsId = found && isMapped(found.id) ? found.id : undefined;
+      } catch {
+        settingsId = undefined;
+      }
+      return settingsId !== undefined;
+    }, 'the settings window');
     assert.equal(await click(q, '.nav-item[data-id=transcribe]'), true);
     await waitFor(() => exists(q, '.page-scroller[data-page=transcribe] .drop-zone'), 'the transcription page');
     await waitFor(async () => (await textOf(q, '.format-hint'))?.endsWith('mov'), 'the format list');
@@ -111,7 +118,11 @@ describe('transcription page', () => {
     assert.equal(await click(q, '.export-button'), true);
     let dialog;
     await waitFor(() => {
-      dialog = q.xWindows().find((win) => !before.has(win.id) && isMapped(win.id));
+      try {
+        dialog = q.xWindows().find((win) => !before.has(win.id) && isMapped(win.id));
+      } catch {
+        dialog = undefined;
+      }
       return dialog !== undefined;
     }, 'the save dialog');
     // The name field has the focus and the offered name selected; a full path replaces it.
