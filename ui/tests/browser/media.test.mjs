@@ -231,7 +231,8 @@ describe('transcribing', () => {
     }))
 
   it('keeps running and shows its result after the user visits other tabs', () =>
-    withPage({ script: { transcribe_media_file: { defer: true } } }, async ({ page }) => {
+    withPage({ script: { transcribe_media_file: { defer: true } } }, async (win) => {
+      const { page } = win
       await drop(page, ['/media/talk.mp3'])
       await page.click('.start-button')
       await deliver(page, 'transcribe_progress', { currentSegment: 1, totalSegments: 2, percent: 55, currentText: '', stage: '正在转录 2/2 段...' })
@@ -243,7 +244,29 @@ describe('transcribing', () => {
       await page.waitForSelector('.page-scroller[data-page=transcribe] .result-text', { state: 'visible' })
       assert.equal(await page.inputValue('.result-text'), RESULT.fullText)
       assert.equal(await textOf(page, '.file-name'), 'talk.mp3')
+      // The same page all along: it loaded its formats once.
+      assert.equal((await callsOf(win, 'get_supported_media_formats')).length, 1)
     }))
+
+  it('is made only when its tab is first shown', async () => {
+    const win = await openWindow(browser, server.origin, {
+      label: 'settings',
+      script: BASE_SCRIPT,
+      appLocale: 'zh',
+      viewport: { width: 1000, height: 760 },
+    })
+    try {
+      const { page } = win
+      await page.waitForSelector('.page-scroller[data-page=dictionary]')
+      assert.equal(await page.locator('.drop-zone').count(), 0)
+      assert.deepEqual(await callsOf(win, 'get_supported_media_formats'), [])
+      await page.click('.nav-item[data-id=transcribe]')
+      await page.waitForSelector('.drop-zone')
+      await waitFor(async () => (await callsOf(win, 'get_supported_media_formats')).length === 1)
+    } finally {
+      await win.close()
+    }
+  })
 
   it('a file dropped while another tab is shown is taken', () =>
     withPage({}, async ({ page }) => {
