@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -487,26 +484,6 @@ TEST_F(ContextualTest, LaterRefreshWinsWhicheverFinishesFirst) {
   EXPECT_EQ(engine->transcribe(tone(kShort), 16000).value_or("error"), pattern(5));
 }
 
-// Lets no file grow past `bytes` while it lives: a longer write fails part-way, as on a
-// full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
-
 // A save that fails part-way leaves the saved list in the file and in the recogniser.
 TEST_F(ContextualTest, FailedSaveKeepsTheSavedList) {
   install();
@@ -518,7 +495,7 @@ TEST_F(ContextualTest, FailedSaveKeepsTheSavedList) {
   const std::string saved = test::read_text(hotwords_file());
   {
     // Cuts the new text inside its second character.
-    FileSizeLimit limit(4);
+    test::FileSizeLimit limit(4);
     auto failed = dispatcher.call("save_hotwords", R"({"hotwords": ["上海市", "广州"]})");
     ASSERT_FALSE(failed.ok);
     EXPECT_TRUE(Json::parse(failed.json).get<std::string>().starts_with("保存热词文件失败: ")) << failed.json;
