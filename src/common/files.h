@@ -65,6 +65,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> replace_via_temporary(const std::filesystem::path& path, std::string_view data,
                                                        std::string_view replace_prefix);
 
+// Creates `path` holding `data` unless something already stands there, and answers whether
+// it did. The bytes go to a temporary file beside it first, which is then linked into place:
+// the file is either absent or complete, and an existing one is never replaced.
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view data,
+                                                       unsigned mode = 0644);
+
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace quorin
