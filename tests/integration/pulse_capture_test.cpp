@@ -116,6 +116,8 @@ struct MicrophoneFormat {
   int bits;
 };
 
+void PrintTo(const MicrophoneFormat& format, std::ostream* out) { *out << format.name; }
+
 class RealMicrophoneTest : public ::testing::Test {
  protected:
   virtual MicrophoneFormat format() const { return {"s16le", 16}; }
