@@ -42,8 +42,9 @@ class DispatcherTest : public ::testing::Test {
         return Json::array({std::this_thread::get_id() == caller(), rt::on_blocking_pool()});
       });
     }
-    for (const auto& [name, mode] : {std::pair{"throws_direct", RunMode::Direct}, std::pair{"throws_task", RunMode::Task},
-                                     std::pair{"throws_blocking", RunMode::Blocking}}) {
+    for (const auto& [name, mode] :
+         {std::pair{"throws_direct", RunMode::Direct}, std::pair{"throws_task", RunMode::Task},
+          std::pair{"throws_blocking", RunMode::Blocking}}) {
       dispatcher.add(name, mode, [](CommandContext&) -> CommandResult {
         return Json(Json::array().at(3));  // a library error the body did not turn into a value
       });

@@ -108,9 +108,8 @@ UiSettings load_ui_settings() {
     return {};
   }
   // A repeated known key fails the record; unknown keys are skipped with whatever they hold.
-  auto json = parse_json_strict(*text, [](size_t depth, std::string_view key) {
-    return depth == 1 && find_field(std::string(key)) != nullptr;
-  });
+  auto json = parse_json_strict(
+      *text, [](size_t depth, std::string_view key) { return depth == 1 && find_field(std::string(key)) != nullptr; });
   auto settings = json ? ui_settings_from_json(*json) : std::unexpected(json.error());
   if (!settings) {
     logging::warn(kTarget, fmt::format("[UI配置] 解析配置文件失败: {}, 使用默认值", settings.error()));

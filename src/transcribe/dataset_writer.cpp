@@ -158,7 +158,8 @@ int16_t to_pcm16(float sample) {
 
 std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& path, std::span<const float> samples,
                                                    uint32_t sample_rate) {
-  if (!fits_in_wav(samples, sample_rate)) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
+  if (!fits_in_wav(samples, sample_rate))
+    return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(errno)));
   return write_wav(std::move(fd), samples, sample_rate);

@@ -57,7 +57,8 @@ TEST(LogTest, FileIsPrivate) {
   for (const bool existing : {false, true}) {
     using std::filesystem::perms;
     if (existing) {
-      std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+      std::filesystem::permissions(path,
+                                   perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
     }
     logging::set_stdout_enabled(false);
     logging::init(path);

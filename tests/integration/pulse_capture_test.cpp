@@ -86,10 +86,10 @@ class PipeSource {
   PipeSource(const std::string& name, const std::filesystem::path& fifo, const std::string& format, std::uint32_t rate,
              std::uint32_t channels, const std::filesystem::path& scratch) {
     const auto original = run_output({"pactl", "get-default-source"}, scratch);
-    auto module = run_output({"pactl", "load-module", "module-pipe-source", "source_name=" + name,
-                              "file=" + fifo.string(), "format=" + format, "rate=" + std::to_string(rate),
-                              "channels=" + std::to_string(channels)},
-                             scratch);
+    auto module =
+        run_output({"pactl", "load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo.string(),
+                    "format=" + format, "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)},
+                   scratch);
     if (!original || !module) return;
     original_ = *original;
     module_ = *module;
@@ -142,8 +142,8 @@ class RealMicrophoneTest : public ::testing::Test {
     const int bits = format().bits;
     if (bits != 16) {
       const auto own_fifo = home_.home() / "microphone.fifo";
-      source_.emplace("quorin_test_mic_" + std::string(format().name), own_fifo,
-                      "s" + std::to_string(bits) + "le", rate_, channels_, home_.home() / "pactl.out");
+      source_.emplace("quorin_test_mic_" + std::string(format().name), own_fifo, "s" + std::to_string(bits) + "le",
+                      rate_, channels_, home_.home() / "pactl.out");
       ASSERT_TRUE(source_->loaded());
       fifo_ = own_fifo.string();
     }
@@ -152,8 +152,9 @@ class RealMicrophoneTest : public ::testing::Test {
     const auto wav = home_.home() / "speech.wav";
     const auto raw = home_.home() / "speech.raw";
     ASSERT_TRUE(run({"espeak-ng", "-v", "cmn", "-s", "230", "-w", wav.string(), "麦克风测试"}));
-    std::vector<std::string> sox{"sox", "-V1", wav.string(), "-t", "raw", "-e", "signed-integer", "-b",
-                                 std::to_string(bits), "-L", "-r", std::to_string(rate_), raw.string(), "remix", "1"};
+    std::vector<std::string> sox{
+        "sox", "-V1", wav.string(),          "-t",         "raw",   "-e", "signed-integer", "-b", std::to_string(bits),
+        "-L",  "-r",  std::to_string(rate_), raw.string(), "remix", "1"};
     for (std::uint32_t c = 1; c < channels_; ++c) sox.push_back("0");  // only the first channel speaks
     for (const char* effect : {"pad", "0", "2", "trim", "0", "1.7"}) sox.push_back(effect);
     ASSERT_TRUE(run(sox));
@@ -273,15 +274,15 @@ TEST_P(SpokenClipTest, PersistentStreamReturnsTheSpokenClip) {
 TEST_F(RealMicrophoneTest, SourceFormats) {
   struct Case {
     const char* format;
-    int width;   // bytes per sample
-    int shift;   // a 16-bit sample moved up into the format's range
+    int width;  // bytes per sample
+    int shift;  // a 16-bit sample moved up into the format's range
     bool is_float;
     float tolerance;
   };
   const Case cases[] = {
-      {"s16be", 2, 0, false, 1e-6f},    {"s24-32le", 4, 8, false, 1e-6f}, {"s24-32be", 4, 8, false, 1e-6f},
-      {"s32le", 4, 16, false, 1e-6f},   {"s32be", 4, 16, false, 1e-6f},   {"float32le", 4, 0, true, 0.0f},
-      {"float32be", 4, 0, true, 0.0f},  {"u8", 1, 0, false, 1.0f / 64},
+      {"s16be", 2, 0, false, 1e-6f},   {"s24-32le", 4, 8, false, 1e-6f}, {"s24-32be", 4, 8, false, 1e-6f},
+      {"s32le", 4, 16, false, 1e-6f},  {"s32be", 4, 16, false, 1e-6f},   {"float32le", 4, 0, true, 0.0f},
+      {"float32be", 4, 0, true, 0.0f}, {"u8", 1, 0, false, 1.0f / 64},
   };
   std::vector<std::int16_t> ramp;
   for (int i = 0; i < 4000; ++i) ramp.push_back(static_cast<std::int16_t>((i % 200 - 100) * 300));

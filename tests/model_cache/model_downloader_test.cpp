@@ -39,12 +39,18 @@ TEST(ModelDownloaderSettingsTest, UrlAndHubRoot) {
 // Plain http only to a hub on this machine; everything else must be https.
 TEST(ModelDownloaderSettingsTest, PlainHttpOnlyFromALoopbackHub) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://www.modelscope.cn", true},     {"https://hub.example.org:8443", true},
-      {"http://127.0.0.1:9", true},            {"http://127.45.0.1", true},
-      {"http://localhost:8080", true},         {"http://[::1]:8080", true},
-      {"http://www.modelscope.cn", false},     {"http://192.168.1.2:9", false},
-      {"http://127.0.0.1.example.org", false}, {"ftp://127.0.0.1", false},
-      {"www.modelscope.cn", false},            {"", false},
+      {"https://www.modelscope.cn", true},
+      {"https://hub.example.org:8443", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.45.0.1", true},
+      {"http://localhost:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://www.modelscope.cn", false},
+      {"http://192.168.1.2:9", false},
+      {"http://127.0.0.1.example.org", false},
+      {"ftp://127.0.0.1", false},
+      {"www.modelscope.cn", false},
+      {"", false},
   };
   for (const auto& [root, allowed] : cases) {
     const auto checked = check_hub_root(root);
