@@ -236,7 +236,7 @@ class PulseInputStream : public InputStream {
 
 // The format a source is recorded in: float for every format the server can convert, so
 // that a 24- or 32-bit microphone records like any other; nothing for a sample
-// specification the server itself calls invalid.
+// format, rate or channel count that the server itself calls invalid.
 SampleFormat recording_format(const pa_sample_spec& source) {
   return pa_sample_spec_valid(&source) ? SampleFormat::F32 : SampleFormat::Other;
 }
