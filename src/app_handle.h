@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_state.h"
@@ -22,6 +25,17 @@ class Window {
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> minimize() = 0;
   virtual std::expected<void, std::string> set_skip_taskbar(bool skip) = 0;
+  // Moves the window's top-left corner to (x, y) in logical pixels of the screen.
+  virtual std::expected<void, std::string> set_position(double x, double y) = 0;
+};
+
+// The primary monitor as the desktop reports it: its size in physical pixels and the scale
+// from logical to physical pixels.
+struct MonitorInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale_factor = 1.0;
+  bool operator==(const MonitorInfo&) const = default;
 };
 
 // What commands and tasks reach through "the application handle": the shared state, the
@@ -36,6 +50,15 @@ class AppHandle {
   virtual void emit(const std::string& event, const Json& payload) = 0;
   // An event to the window with this label only.
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+  // The primary monitor (the first one where the desktop marks none), none without a
+  // display, or an error when the desktop cannot be asked. Call it on the event-loop thread
+  // or from a thread that holds no lock the event-loop thread may need: it waits for that
+  // thread.
+  virtual std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() = 0;
+  // Queues `work` on the event-loop thread without waiting for it (runs it at once when
+  // called there). Work queued this way runs in the order it was queued, before window
+  // operations queued later.
+  virtual void post_to_event_loop(std::function<void()> work) = 0;
 };
 
 }  // namespace quorin

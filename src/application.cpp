@@ -43,4 +43,33 @@ void Application::emit_to(const std::string& label, const std::string& event, co
   if (sink) sink(label, event, payload);
 }
 
+void Application::set_desktop_services(MonitorSource monitor, EventLoopPoster poster) {
+  std::lock_guard lock(mutex_);
+  monitor_ = std::move(monitor);
+  poster_ = std::move(poster);
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> Application::primary_monitor() {
+  MonitorSource monitor;
+  {
+    std::lock_guard lock(mutex_);
+    monitor = monitor_;
+  }
+  if (!monitor) return std::optional<MonitorInfo>{};
+  return monitor();
+}
+
+void Application::post_to_event_loop(std::function<void()> work) {
+  EventLoopPoster poster;
+  {
+    std::lock_guard lock(mutex_);
+    poster = poster_;
+  }
+  if (poster) {
+    poster(std::move(work));
+  } else {
+    work();
+  }
+}
+
 }  // namespace quorin

@@ -23,6 +23,8 @@ class Application : public AppHandle {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
+  void post_to_event_loop(std::function<void()> work) override;
 
   Dispatcher& dispatcher() { return dispatcher_; }
 
@@ -35,12 +37,20 @@ class Application : public AppHandle {
       std::function<void(const std::optional<std::string>& label, const std::string& event, const Json& payload)>;
   void set_event_sink(EventSink sink);
 
+  // What the desktop layer supplies: the monitor query and the queue of the event loop.
+  // Without a desktop there is no monitor and queued work runs at once.
+  using MonitorSource = std::function<std::expected<std::optional<MonitorInfo>, std::string>()>;
+  using EventLoopPoster = std::function<void(std::function<void()>)>;
+  void set_desktop_services(MonitorSource monitor, EventLoopPoster poster);
+
  private:
   AppState state_;
   Dispatcher dispatcher_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
   EventSink sink_;
+  MonitorSource monitor_;
+  EventLoopPoster poster_;
 };
 
 }  // namespace quorin

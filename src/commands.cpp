@@ -1,9 +1,12 @@
 #include "commands.h"
 
+#include "ai_optimizer/ai_optimizer_commands.h"
+#include "ai_providers/ai_providers_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
+#include "recording/recording_commands.h"
 #include "replace_dict/replace_dict_commands.h"
 #include "settings/settings_commands.h"
 #include "transcribe/transcribe_commands.h"
@@ -24,6 +27,9 @@ void register_all_commands(Dispatcher& d) {
   usage_stats::register_commands(d);
   user::register_commands(d);
   hotkey::register_commands(d);
+  recording::register_commands(d);
+  ai_providers::register_commands(d);
+  ai_optimizer::register_commands(d);
 }
 
 }  // namespace quorin

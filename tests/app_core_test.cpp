@@ -20,8 +20,8 @@ TEST(AppStateTest, FreshRecord) {
   EXPECT_TRUE(s.replace_dict.get().case_insensitive);
   EXPECT_EQ(s.snapshot_version.load(), 0u);
   EXPECT_EQ(s.effective_flags.get(), SettingsFlags{});
-  EXPECT_FALSE(s.hotkey_gate->last_press.has_value());
-  EXPECT_FALSE(s.hotkey_gate->key_held.load());
+  EXPECT_FALSE(s.hotkey_gate->last_trigger.has_value());
+  EXPECT_FALSE(s.hotkey_gate->pressed.load());
 }
 
 TEST(AppStateTest, ActiveTemplateIdIsTakenOnce) {

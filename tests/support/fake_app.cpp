@@ -1,5 +1,7 @@
 #include "support/fake_app.h"
 
+#include <fmt/format.h>
+
 namespace quorin::test {
 
 std::expected<void, std::string> FakeWindow::record(std::string call) {
@@ -23,6 +25,10 @@ std::expected<void, std::string> FakeWindow::unminimize() { return record("unmin
 std::expected<void, std::string> FakeWindow::minimize() { return record("minimize"); }
 std::expected<void, std::string> FakeWindow::set_skip_taskbar(bool skip) {
   return record(skip ? "set_skip_taskbar(true)" : "set_skip_taskbar(false)");
+}
+
+std::expected<void, std::string> FakeWindow::set_position(double x, double y) {
+  return record(fmt::format("set_position({:.1f},{:.1f})", x, y));
 }
 
 std::vector<std::string> FakeWindow::calls() const {
@@ -52,6 +58,16 @@ void FakeApp::emit(const std::string& event, const Json& payload) {
 void FakeApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back(EmittedEvent{label, event, payload});
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> FakeApp::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void FakeApp::set_primary_monitor(std::expected<std::optional<MonitorInfo>, std::string> monitor) {
+  std::lock_guard lock(mutex_);
+  monitor_ = std::move(monitor);
 }
 
 std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label) {

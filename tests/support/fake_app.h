@@ -24,6 +24,8 @@ class FakeWindow : public Window {
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> minimize() override;
   std::expected<void, std::string> set_skip_taskbar(bool skip) override;
+  // Recorded as "set_position(x,y)" with one decimal.
+  std::expected<void, std::string> set_position(double x, double y) override;
 
   std::vector<std::string> calls() const;
   bool visible() const;
@@ -51,15 +53,21 @@ class FakeApp : public AppHandle {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
+  // Runs the work at once, on the calling thread.
+  void post_to_event_loop(std::function<void()> work) override { work(); }
 
   std::shared_ptr<FakeWindow> add_window(const std::string& label);
   std::vector<EmittedEvent> events() const;
+  // What primary_monitor answers; none by default.
+  void set_primary_monitor(std::expected<std::optional<MonitorInfo>, std::string> monitor);
 
  private:
   AppState state_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::vector<EmittedEvent> events_;
+  std::expected<std::optional<MonitorInfo>, std::string> monitor_ = std::optional<MonitorInfo>{};
 };
 
 }  // namespace quorin::test

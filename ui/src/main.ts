@@ -1,6 +1,7 @@
 // all.css already declares the older family names (Font Awesome 5, FontAwesome) on the same files.
 import '@fortawesome/fontawesome-free/css/all.css'
 import './shell/global.css'
+import './settings/theme.css'
 
 import { createApp } from 'vue'
 import App from './App.vue'

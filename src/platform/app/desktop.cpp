@@ -17,8 +17,11 @@
 #include "platform/app/external_open.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
+#include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
 #include "platform/app/window_config.h"
+#include "platform/clipboard/png_codec.h"
+#include "platform/clipboard/x11_clipboard.h"
 
 namespace quorin::platform {
 namespace {
@@ -162,6 +165,14 @@ struct Desktop::Impl : PluginHost {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     return {};
+  }
+
+  // Through the process's own X11 clipboard owner, which keeps the image and answers
+  // other applications from its own thread.
+  std::expected<void, std::string> write_clipboard_image(const std::string& png) override {
+    auto image = clipboard::decode_png(png);
+    if (!image) return std::unexpected(image.error());
+    return clipboard::system_clipboard().write_image(*image);
   }
 
   GtkWindow* parent_of(const std::string& label) {
@@ -545,6 +556,7 @@ struct Desktop::Impl : PluginHost {
 
   ~Impl() override {
     app.set_event_sink(nullptr);
+    app.set_desktop_services(nullptr, nullptr);
     for (auto& v : views)
       if (GtkWindow* w = v->window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(w));
     views.clear();
@@ -566,6 +578,13 @@ void Desktop::create_windows() {
   for (const auto& config : kWindows) impl_->create_window(config);
   impl_->app.set_event_sink([impl = impl_.get()](const std::optional<std::string>& label, const std::string& event,
                                                  const Json& payload) { impl->deliver_event(label, event, payload); });
+  impl_->app.set_desktop_services(
+      [] {
+        return run_on_main([] { return std::expected<std::optional<MonitorInfo>, std::string>(primary_monitor_info()); },
+                           std::expected<std::optional<MonitorInfo>, std::string>(
+                               std::unexpected(std::string("the event loop has ended"))));
+      },
+      [](std::function<void()> work) { post_to_main(std::move(work)); });
 }
 
 }  // namespace quorin::platform

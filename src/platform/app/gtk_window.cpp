@@ -1,5 +1,7 @@
 #include "platform/app/gtk_window.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "platform/app/main_thread.h"
@@ -76,6 +78,11 @@ std::expected<void, std::string> GtkAppWindow::minimize() {
 
 std::expected<void, std::string> GtkAppWindow::set_skip_taskbar(bool skip) {
   return apply([skip](GtkWindow* w) { gtk_window_set_skip_taskbar_hint(w, skip); });
+}
+
+std::expected<void, std::string> GtkAppWindow::set_position(double x, double y) {
+  // GTK places windows in logical pixels; the window manager rounds to whole ones.
+  return apply([x, y](GtkWindow* w) { gtk_window_move(w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))); });
 }
 
 }  // namespace quorin::platform

@@ -26,6 +26,7 @@ class GtkAppWindow : public Window {
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> minimize() override;
   std::expected<void, std::string> set_skip_taskbar(bool skip) override;
+  std::expected<void, std::string> set_position(double x, double y) override;
 
   // Event-loop thread only; null once the window is destroyed.
   GtkWindow* gtk_window() const { return window_; }

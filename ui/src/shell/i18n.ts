@@ -9,6 +9,8 @@ export interface MessageService {
   readonly locale: Ref<Locale>
   /** The text of a dotted key with `{name}` placeholders filled; the key itself when no catalogue has it. */
   t(key: string, params?: MessageParams): string
+  /** Like `t`, but a key that no catalogue has shows `fallback` (in either language). */
+  tOr(key: string, fallback: string, params?: MessageParams): string
   /** Whether the catalogue of the given language (default: the current one) has the key. */
   te(key: string, locale?: Locale): boolean
   install(app: App): void
@@ -40,11 +42,14 @@ export function createMessageService(
 ): MessageService {
   const current = ref<Locale>(locale)
   const trees = catalogues as unknown as Record<Locale, MessageTree>
+  const find = (key: string) => lookup(trees[current.value], key) ?? lookup(trees[fallback], key)
   const service: MessageService = {
     locale: current,
     t(key, params) {
-      const text = lookup(trees[current.value], key) ?? lookup(trees[fallback], key) ?? key
-      return fill(text, params)
+      return fill(find(key) ?? key, params)
+    },
+    tOr(key, fallbackText, params) {
+      return fill(find(key) ?? fallbackText, params)
     },
     te(key, lang) {
       return lookup(trees[lang ?? current.value], key) !== undefined

@@ -2,14 +2,18 @@
 // the page's scripts run. Self-contained, so that a browser can receive it as an init
 // script; the unit tests call it on jsdom's window.
 //
-// options.label: the window label; options.script: command name -> {ok: value} or
-// {err: value}. Unscripted framework operations of the event plugin succeed; any other
-// unscripted command is rejected with a text naming it, as the program refuses it.
-// Exposes window.__FAKE_BRIDGE__ with the recorded calls and deliver(name, payload).
+// options.label: the window label; options.script: command name -> {ok: value},
+// {err: value} or {defer: true} (the call waits until the test settles it). Unscripted
+// framework operations of the event plugin succeed; any other unscripted command is
+// rejected with a text naming it, as the program refuses it.
+// Exposes window.__FAKE_BRIDGE__ with the recorded calls, deliver(name, payload), and
+// settle(cmd, {ok} | {err}), which answers the oldest waiting call of that command and
+// tells whether there was one; waiting(cmd) counts the calls still waiting.
 export function installFakeBridge(options) {
   const win = globalThis
   const calls = []
   const script = Object.assign({}, options.script || {})
+  const waiting = []
   let nextListenerId = 100
   const host = {
     label: options.label,
@@ -18,6 +22,7 @@ export function installFakeBridge(options) {
       const request = JSON.parse(JSON.stringify({ cmd, args }))
       calls.push(request)
       const entry = script[cmd]
+      if (entry && entry.defer) return new Promise((resolve, reject) => waiting.push({ cmd, resolve, reject }))
       if (entry && 'err' in entry) return Promise.reject(JSON.parse(JSON.stringify(entry.err)))
       if (entry && 'ok' in entry) return Promise.resolve(JSON.parse(JSON.stringify(entry.ok)))
       if (cmd === 'plugin:event|listen') return Promise.resolve(nextListenerId++)
@@ -32,6 +37,17 @@ export function installFakeBridge(options) {
     script,
     deliver(name, payload) {
       win.__QUORIN__.__event(name, JSON.stringify(payload === undefined ? null : payload))
+    },
+    settle(cmd, answer) {
+      const index = waiting.findIndex((w) => w.cmd === cmd)
+      if (index < 0) return false
+      const [call] = waiting.splice(index, 1)
+      if ('err' in answer) call.reject(JSON.parse(JSON.stringify(answer.err)))
+      else call.resolve(JSON.parse(JSON.stringify(answer.ok === undefined ? null : answer.ok)))
+      return true
+    },
+    waiting(cmd) {
+      return waiting.filter((w) => w.cmd === cmd).length
     },
   }
 }

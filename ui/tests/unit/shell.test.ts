@@ -48,18 +48,18 @@ afterEach(() => {
 
 describe('root view', () => {
   it.each([
-    ['widget', 'zh', '.widget-container', '语音输入'],
-    ['widget', 'en', '.widget-container', 'Voice Input'],
-    ['settings', 'en', '.settings-container', 'quorin'],
-    ['floating_ball', 'zh', '.floating-ball', ''],
-    ['onboarding', 'en', '.onboarding-container', 'Quorin'],
-  ] as const)('the %s window in %s shows its frame', async (label, locale, selector, text) => {
+    ['widget', 'zh', '.widget-container', '.title-text', '语音输入'],
+    ['widget', 'en', '.widget-container', '.title-text', 'Voice Input'],
+    ['settings', 'en', '.settings-container', '.title-text', 'quorin'],
+    ['floating_ball', 'zh', '.floating-ball', '.time', '00:00'],
+    ['onboarding', 'en', '.onboarding-container', '', 'Quorin'],
+  ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
     const app = mountApp(await loadShell(), locale)
     const views = app.findAll('.app-container > *')
     expect(views).toHaveLength(1)
     expect(views[0].classes()).toContain(selector.slice(1))
-    expect(views[0].text()).toBe(text)
+    expect((titleSelector ? views[0].find(titleSelector) : views[0]).text()).toBe(text)
   })
 
   it('shows no view for an unknown label, but still hosts the toast', async () => {
@@ -167,7 +167,7 @@ describe('update check', () => {
     mountApp(await loadShell(), 'zh')
     vi.advanceTimersByTime(60_000)
     await flushPromises()
-    expect(bridge.calls).toEqual([])
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:updater|check')).toEqual([])
   })
 })
 

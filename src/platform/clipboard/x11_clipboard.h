@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clipboard/clipboard.h"
+
+namespace quorin::platform::clipboard {
+
+// How long a read waits for the owning application's answer (and, in an incremental
+// transfer, for each further piece).
+inline constexpr std::chrono::milliseconds kReadTimeout{1000};
+
+// Data larger than this goes to a requestor in INCR pieces of this size (or less when the
+// server's request limit is lower).
+inline constexpr size_t kIncrChunkBytes = 64 * 1024;
+
+// The CLIPBOARD selection of an X server, owned by a window of our own on a connection and a
+// thread of our own: requests from other applications are answered at once, whatever the
+// event-loop thread is doing. Text is offered as UTF8_STRING, text/plain;charset=utf-8, TEXT
+// and STRING (Latin-1), an image as image/png; TARGETS and TIMESTAMP are answered too.
+// Reading asks the owner for UTF8_STRING, then STRING (text) or image/png (images), and
+// answers from our own content while we own the selection.
+//
+// The connection is opened at the first operation, and again at the next one after it was
+// lost. Every operation may be called from any thread; they run one at a time on the
+// clipboard's thread. Content we own lives only as long as this object: the X server keeps
+// no copy once its owner is gone.
+class X11Clipboard : public Clipboard {
+ public:
+  // `display` names the X server; none means $DISPLAY.
+  explicit X11Clipboard(std::optional<std::string> display = std::nullopt);
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  std::expected<std::string, std::string> read_text() override;
+  std::expected<Image, std::string> read_image() override;
+  std::expected<void, std::string> write_text(const std::string& text) override;
+  std::expected<void, std::string> write_image(const Image& image) override;
+  std::expected<void, std::string> clear() override;
+
+  class Worker;
+
+ private:
+  std::expected<std::shared_ptr<Worker>, std::string> worker();
+
+  const std::optional<std::string> display_;
+  std::mutex mutex_;
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace quorin::platform::clipboard
+
+namespace quorin::platform::clipboard {
+
+// The process's clipboard on $DISPLAY, made on first use and kept for the life of the
+// process, so that what it owns stays available until another application takes over.
+Clipboard& system_clipboard();
+
+}  // namespace quorin::platform::clipboard

@@ -1,0 +1,82 @@
+#include "platform/input/fake_key_simulator.h"
+
+#include <variant>
+
+namespace quorin::platform::input {
+
+struct FakeKeyboard::State {
+  std::mutex mutex;
+  std::function<void(const std::string&)> observer;
+  std::map<std::string, std::variant<std::string, std::exception_ptr>> failures;
+  std::vector<std::string> events;
+
+  // Notes the step, then fails or throws as set for it.
+  std::expected<void, std::string> step(const std::string& name) {
+    std::variant<std::string, std::exception_ptr> failure;
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(name);
+      if (observer) observer(name);
+      auto it = failures.find(name);
+      if (it == failures.end()) return {};
+      failure = it->second;
+    }
+    if (auto* exception = std::get_if<std::exception_ptr>(&failure)) std::rethrow_exception(*exception);
+    return std::unexpected(std::get<std::string>(failure));
+  }
+};
+
+namespace {
+
+class FakeKeySimulator : public KeySimulator {
+ public:
+  explicit FakeKeySimulator(std::shared_ptr<FakeKeyboard::State> state) : state_(std::move(state)) {}
+  ~FakeKeySimulator() override {
+    std::lock_guard lock(state_->mutex);
+    state_->events.push_back("drop");
+    if (state_->observer) state_->observer("drop");
+  }
+
+  std::expected<void, std::string> press(Key key) override {
+    return state_->step("press " + std::string(key_name(key)));
+  }
+  std::expected<void, std::string> release(Key key) override {
+    return state_->step("release " + std::string(key_name(key)));
+  }
+  std::expected<void, std::string> click(Key key) override {
+    return state_->step("click " + std::string(key_name(key)));
+  }
+
+ private:
+  std::shared_ptr<FakeKeyboard::State> state_;
+};
+
+}  // namespace
+
+FakeKeyboard::FakeKeyboard(std::function<void(const std::string&)> observer) : state_(std::make_shared<State>()) {
+  state_->observer = std::move(observer);
+}
+
+KeySimulatorFactory FakeKeyboard::factory() {
+  return [state = state_]() -> std::expected<std::unique_ptr<KeySimulator>, std::string> {
+    if (auto created = state->step("create"); !created) return std::unexpected(created.error());
+    return std::make_unique<FakeKeySimulator>(state);
+  };
+}
+
+void FakeKeyboard::fail_at(const std::string& step, std::string error) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures[step] = std::move(error);
+}
+
+void FakeKeyboard::throw_at(const std::string& step, std::exception_ptr exception) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures[step] = std::move(exception);
+}
+
+std::vector<std::string> FakeKeyboard::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+}  // namespace quorin::platform::input

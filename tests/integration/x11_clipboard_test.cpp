@@ -1,0 +1,165 @@
+// The X11 clipboard against a private Xvfb, with xclip as the other application.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/clipboard/png_codec.h"
+#include "platform/clipboard/x11_clipboard.h"
+#include "support/desktop.h"
+
+namespace quorin::platform::clipboard {
+namespace {
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test::XServer::start();
+    ASSERT_TRUE(server_) << "Xvfb did not start";
+    clipboard_ = std::make_unique<X11Clipboard>(server_->display());
+  }
+
+  // What xclip reads from the clipboard as `target`; none when it fails.
+  std::optional<std::string> xclip_out(const std::string& target) {
+    auto r = test::run_captured({"xclip", "-selection", "clipboard", "-t", target, "-o"}, server_->env());
+    if (r.exit_code != 0) return std::nullopt;
+    return r.output;
+  }
+
+  // xclip takes the clipboard with `data` as `target` and serves it from the background.
+  void xclip_in(const std::string& target, const std::string& data) {
+    auto r = test::run_captured({"xclip", "-selection", "clipboard", "-t", target, "-i"}, server_->env(), data);
+    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_TRUE(test::has_clipboard_owner(server_->display()));
+  }
+
+  std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<X11Clipboard> clipboard_;
+};
+
+TEST_F(X11ClipboardTest, OwnedTextIsServedInEveryTextFormat) {
+  const std::string text = "héllo 你好";
+  ASSERT_TRUE(clipboard_->write_text(text));
+
+  EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+  EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), text);
+  EXPECT_EQ(xclip_out("TEXT"), text);
+  EXPECT_EQ(xclip_out("STRING"), std::string("h\xe9llo ??"));  // Latin-1, with '?' for what it lacks
+  auto targets = xclip_out("TARGETS");
+  ASSERT_TRUE(targets);
+  for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
+    EXPECT_NE(targets->find(t), std::string::npos) << t << " missing from " << *targets;
+  EXPECT_EQ(xclip_out("image/png"), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, LargeDataTravelsInIncrementsBothWays) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "第" + std::to_string(i) + "行 line\n";
+
+  ASSERT_TRUE(clipboard_->write_text(big));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), big);
+
+  xclip_in("UTF8_STRING", big);
+  EXPECT_EQ(clipboard_->read_text(), big);
+}
+
+TEST_F(X11ClipboardTest, ReadsTextAndImagesFromAnotherOwner) {
+  xclip_in("UTF8_STRING", "OLD 旧");
+  EXPECT_EQ(clipboard_->read_text(), "OLD 旧");
+  EXPECT_FALSE(clipboard_->read_image());
+
+  xclip_in("STRING", "caf\xe9");
+  EXPECT_EQ(clipboard_->read_text(), "café");
+
+  xclip_in("image/png", test::two_by_two_png());
+  auto image = clipboard_->read_image();
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 2u);
+  EXPECT_EQ(image->height, 2u);
+  EXPECT_EQ(image->rgba, test::two_by_two_rgba());
+  EXPECT_FALSE(clipboard_->read_text());
+}
+
+TEST_F(X11ClipboardTest, OwnedImageIsServedAsPngAndReadBackDirectly) {
+  const Image image{2, 2, test::two_by_two_rgba()};
+  ASSERT_TRUE(clipboard_->write_image(image));
+
+  auto png = xclip_out("image/png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode_png(*png), image);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), std::nullopt);
+
+  EXPECT_EQ(clipboard_->read_image(), image);
+  EXPECT_FALSE(clipboard_->read_text());
+
+  // Another connection converts from us like any other application would.
+  X11Clipboard other(server_->display());
+  EXPECT_EQ(other.read_image(), image);
+}
+
+TEST_F(X11ClipboardTest, ContentOfAnUnknownFormatIsNeitherTextNorImage) {
+  // xclip answers a request for any target with its one format.
+  xclip_in("text/uri-list", "file:///tmp/a.txt\r\n");
+  auto text = clipboard_->read_text();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "剪贴板中没有文本");
+  auto image = clipboard_->read_image();
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error(), "剪贴板中没有图片");
+}
+
+TEST_F(X11ClipboardTest, ClearLeavesTheClipboardWithoutOwner) {
+  ASSERT_TRUE(clipboard_->write_text("mine"));
+  ASSERT_TRUE(clipboard_->clear());
+  EXPECT_FALSE(test::has_clipboard_owner(server_->display()));
+  auto empty = clipboard_->read_text();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "剪贴板为空");
+
+  xclip_in("UTF8_STRING", "theirs");
+  ASSERT_TRUE(clipboard_->clear());
+  EXPECT_FALSE(test::has_clipboard_owner(server_->display()));
+}
+
+TEST_F(X11ClipboardTest, LosingOwnershipForgetsOurContent) {
+  ASSERT_TRUE(clipboard_->write_text("ours"));
+  xclip_in("UTF8_STRING", "theirs");
+  EXPECT_EQ(clipboard_->read_text(), "theirs");
+  ASSERT_TRUE(clipboard_->write_text("ours again"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "ours again");
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesAnErrorAndServingGoesOn) {
+  {
+    test::SilentClipboardOwner silent(server_->display());
+    ASSERT_TRUE(test::has_clipboard_owner(server_->display()));
+    auto text = clipboard_->read_text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "剪贴板所有者没有回应");
+    auto image = clipboard_->read_image();
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(), "剪贴板所有者没有回应");
+  }
+  ASSERT_TRUE(clipboard_->write_text("still here"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "still here");
+}
+
+TEST_F(X11ClipboardTest, NoServerIsAnErrorAndALaterServerIsReached) {
+  X11Clipboard nowhere(":9999");
+  auto written = nowhere.write_text("x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "无法连接 X 显示服务器 \":9999\"");
+
+  // The connection is made at each operation until one succeeds.
+  ASSERT_TRUE(clipboard_->write_text("late"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "late");
+}
+
+TEST_F(X11ClipboardTest, ALostServerFailsTheNextOperation) {
+  ASSERT_TRUE(clipboard_->write_text("x"));
+  server_.reset();
+  EXPECT_FALSE(clipboard_->read_text());
+  EXPECT_FALSE(clipboard_->write_text("y"));
+}
+
+}  // namespace
+}  // namespace quorin::platform::clipboard

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "platform/audio/fake_audio_input.h"
+#include "recording/recording_state.h"
+#include "settings/ui_settings.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+
+namespace quorin::recording {
+namespace {
+
+// Devices of fakes: a scripted microphone, a mute that counts, and a queue that keeps jobs.
+struct FakeDevices {
+  platform::audio::FakeAudioHost host;
+  int mutes = 0;
+  int undos = 0;
+  struct Queued {
+    std::vector<float> samples;
+    uint32_t rate;
+    std::optional<std::string> template_id;
+  };
+  std::vector<Queued> queued;
+
+  RecordingDevices devices() {
+    return RecordingDevices{
+        [this] -> platform::audio::AudioHost& { return host; },
+        [this]() -> std::expected<void, std::string> {
+          ++mutes;
+          return {};
+        },
+        [this]() -> std::expected<void, std::string> {
+          ++undos;
+          return {};
+        },
+        [this](AppHandle&, std::vector<float> s, uint32_t r, std::optional<std::string> t) {
+          queued.push_back({std::move(s), r, std::move(t)});
+        },
+    };
+  }
+};
+
+void save_switches(bool floating_ball, bool mute) {
+  settings::UiSettings s = settings::load_ui_settings();
+  s.floating_ball_enabled = floating_ball;
+  s.mute_on_recording = mute;
+  ASSERT_TRUE(settings::save_ui_settings(s));
+}
+
+TEST(CapsulePositionTest, CentredAboveTheBottomInLogicalPixels) {
+  const std::tuple<MonitorInfo, double, double> cases[] = {
+      {{1920, 1080, 1.0}, 905.0, 1004.0},
+      {{1920, 1080, 1.5}, 585.0, 644.0},
+      {{3840, 2160, 2.0}, 905.0, 1004.0},
+  };
+  for (const auto& [monitor, x, y] : cases) {
+    const auto [px, py] = capsule_position(monitor);
+    EXPECT_DOUBLE_EQ(px, x);
+    EXPECT_DOUBLE_EQ(py, y);
+  }
+}
+
+TEST(RecordingStateTest, StartAndStopCarryOneRecordingToTheQueue) {
+  test::TempHome home;
+  test::LogCapture log;
+  save_switches(true, true);
+  test::FakeApp app;
+  auto capsule = app.add_window(kCapsuleLabel);
+  app.set_primary_monitor(std::optional<MonitorInfo>(MonitorInfo{1920, 1080, 1.0}));
+  FakeDevices fake;
+  fake.host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
+  app.state().active_template_id.set(std::string("t1"));
+  app.state().hotkey_gate->pressed = true;
+
+  ASSERT_TRUE(start_recording_internal(app, fake.devices()));
+  EXPECT_TRUE(app.state().is_recording.get());
+  EXPECT_EQ(fake.mutes, 1);
+  EXPECT_EQ(capsule->calls(), (std::vector<std::string>{"show", "set_position(905.0,1004.0)"}));
+  const std::vector<float> block(1600, 0.25f);
+  fake.host.deliver(std::span<const float>(block));
+
+  ASSERT_TRUE(stop_recording_internal(app, fake.devices()));
+  EXPECT_FALSE(app.state().is_recording.get());
+  EXPECT_FALSE(app.state().hotkey_gate->pressed.load());
+  EXPECT_EQ(fake.undos, 1);
+  ASSERT_EQ(fake.queued.size(), 1u);
+  EXPECT_EQ(fake.queued[0].samples.size(), 1600u);
+  EXPECT_EQ(fake.queued[0].rate, 16000u);
+  EXPECT_EQ(fake.queued[0].template_id, std::optional<std::string>("t1"));
+  EXPECT_FALSE(app.state().active_template_id.get().has_value());
+  EXPECT_EQ(capsule->calls().back(), "hide");
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"isRecording":true})");
+  EXPECT_EQ(events[1].payload.dump(), R"({"isRecording":false})");
+  EXPECT_TRUE(log.contains("悬浮球已显示"));
+  EXPECT_TRUE(log.contains("悬浮球已隐藏"));
+}
+
+TEST(RecordingStateTest, StopWithoutARecordingResetsAndQueuesNothing) {
+  test::TempHome home;
+  test::LogCapture log;
+  test::FakeApp app;
+  FakeDevices fake;
+  auto done = stop_recording_internal(app, fake.devices());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "没有正在进行的录音");
+  EXPECT_TRUE(log.contains("停止录音后提取音频失败: 没有正在进行的录音"));
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].payload.dump(), R"({"isRecording":false})");
+  EXPECT_TRUE(fake.queued.empty());
+}
+
+TEST(RecordingStateTest, AStopWithNoAudioIsAnEmptyRecording) {
+  test::TempHome home;
+  test::FakeApp app;
+  FakeDevices fake;
+  fake.host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
+  ASSERT_TRUE(start_recording_internal(app, fake.devices()));
+  auto done = stop_recording_internal(app, fake.devices());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "录音数据为空");
+  EXPECT_TRUE(fake.queued.empty());
+}
+
+TEST(RecordingStateTest, AFailedStartGivesTheOutputBackAndStaysIdle) {
+  test::TempHome home;
+  save_switches(false, true);
+  test::FakeApp app;
+  auto capsule = app.add_window(kCapsuleLabel);
+  FakeDevices fake;
+  fake.host.set_device_present(false);
+  ASSERT_FALSE(start_recording_internal(app, fake.devices()));
+  EXPECT_EQ(fake.mutes, 1);
+  EXPECT_EQ(fake.undos, 1);
+  EXPECT_FALSE(app.state().is_recording.get());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(capsule->calls().empty());
+}
+
+TEST(RecordingStateTest, NoMonitorLeavesTheCapsuleWhereItIs) {
+  test::TempHome home;
+  test::LogCapture log;
+  save_switches(true, false);
+  test::FakeApp app;
+  auto capsule = app.add_window(kCapsuleLabel);
+  FakeDevices fake;
+  fake.host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
+  ASSERT_TRUE(toggle_recording_internal(app, fake.devices()));
+  EXPECT_EQ(capsule->calls(), std::vector<std::string>{"show"});
+  EXPECT_TRUE(log.contains("无法获取主显示器信息，悬浮球使用默认位置"));
+  EXPECT_TRUE(log.contains("切换录音状态: 空闲 -> 开始"));
+  EXPECT_EQ(fake.mutes, 0);
+  (void)toggle_recording_internal(app, fake.devices());
+  EXPECT_TRUE(log.contains("切换录音状态: 录音中 -> 停止"));
+}
+
+}  // namespace
+}  // namespace quorin::recording
