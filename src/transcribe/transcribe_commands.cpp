@@ -116,7 +116,7 @@ void register_commands(Dispatcher& d) {
     return Json(nullptr);
   });
   // Decodes and recognises a whole file: its body blocks from start to end.
-  d.add("transcribe_media_file", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("transcribe_media_file", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(file_path, std::string, ctx, "filePath");
     auto result = media::transcribe_media_file_impl(ctx.app, file_path);
     if (!result) return std::unexpected(CommandFailure(result.error()));
