@@ -19,6 +19,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(LibArchive REQUIRED)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -53,6 +55,8 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::PULSE
   PkgConfig::X11
   PkgConfig::PNG
+  PkgConfig::SODIUM
+  LibArchive::LibArchive
   PkgConfig::WEBKIT
   PkgConfig::BROTLI
   onnxruntime
