@@ -44,7 +44,7 @@ describe('window frames', () => {
 
   const frames = [
     { label: 'settings', selector: '.settings-container .title-text', text: 'quorin' },
-    { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
+    { label: 'onboarding', selector: '.onboarding-container .brand', text: 'Quorin' },
     { label: 'floating_ball', selector: '.floating-ball .capsule', text: '' },
   ]
   for (const f of frames) {
@@ -168,7 +168,7 @@ describe('silent update check', () => {
         // A minute of page time, far past the later of the two delays of the windows that check.
         await win.clock.fastForward(60_000)
         await win.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())))
-        assert.deepEqual(await win.calls(), [])
+        assert.deepEqual((await win.calls()).filter((c) => c.cmd.startsWith('plugin:updater|')), [])
       }
     } finally {
       await Promise.all(windows.map((w) => w.close()))

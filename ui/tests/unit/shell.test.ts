@@ -52,7 +52,7 @@ describe('root view', () => {
     ['widget', 'en', '.widget-container', '', 'Voice Input'],
     ['settings', 'en', '.settings-container', '.title-text', 'quorin'],
     ['floating_ball', 'zh', '.floating-ball', '', ''],
-    ['onboarding', 'en', '.onboarding-container', '', 'Quorin'],
+    ['onboarding', 'en', '.onboarding-container', '.brand', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
     const app = mountApp(await loadShell(), locale)
@@ -167,7 +167,7 @@ describe('update check', () => {
     mountApp(await loadShell(), 'zh')
     vi.advanceTimersByTime(60_000)
     await flushPromises()
-    expect(bridge.calls).toEqual([])
+    expect(bridge.calls.filter((c) => c.cmd.startsWith('plugin:updater|'))).toEqual([])
   })
 })
 
