@@ -207,8 +207,9 @@ export class Quorin {
   }
 }
 
-// Starts quorin with a fresh HOME (or `home`) and an environment of `env` on top.
-export async function startQuorin({ env = {}, home } = {}) {
+// Starts quorin (`binary`, by default the built one) with a fresh HOME (or `home`) and an
+// environment of `env` on top.
+export async function startQuorin({ env = {}, home, binary = quorinBinary } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: start Xvfb first');
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
   const port = await freePort();
@@ -232,7 +233,7 @@ export async function startQuorin({ env = {}, home } = {}) {
 
   const caps = new Capabilities();
   caps.set('browserName', 'Quorin');
-  caps.set('webkitgtk:browserOptions', { binary: quorinBinary, args: ['--automation'] });
+  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
   const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
 
   // Each window's page, once its document has loaded and its bridge is in place.
