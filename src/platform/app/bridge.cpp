@@ -50,7 +50,7 @@ Bridge::Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host, std::sh
     : app_(app),
       dispatcher_(dispatcher),
       host_(host),
-      updater_(updater ? std::move(updater) : std::make_shared<updater::Updater>(updater::load_update_config())) {}
+      updater_(updater ? std::move(updater) : std::make_shared<updater::Updater>()) {}
 
 void Bridge::handle(const std::string& label, std::string_view page_uri, std::string_view message, Reply reply) {
   if (!is_app_origin(page_uri)) {

@@ -57,7 +57,7 @@ class PluginHost {
 // window arrive there as "quorin://drag-drop" with {type: "drop", paths, position: {x, y}}.
 class Bridge {
  public:
-  // Without `updater`, one is built from the update settings of this build and environment.
+  // Without `updater`, one that reads the update settings of this build and environment.
   Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host, std::shared_ptr<updater::Updater> updater = nullptr);
 
   // Called from any thread, once.

@@ -186,7 +186,15 @@ export class Quorin {
     } catch {
       return [];
     }
-    return ids.map((id) => ({ id, name: x11('xdotool', 'getwindowname', id).trim() }));
+    const windows = [];
+    for (const id of ids) {
+      try {
+        windows.push({ id, name: x11('xdotool', 'getwindowname', id).trim() });
+      } catch {
+        // The window went away between the search and the question (a menu that closed).
+      }
+    }
+    return windows;
   }
 
   // Ends the session and the program (SIGTERM when the session's end left it running).

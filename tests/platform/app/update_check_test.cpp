@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/update_stand_in.h"
+#include "platform/app/updater/update_config.h"
 #include "platform/app/updater/update_layout.h"
 #include "platform/app/updater/update_version.h"
 #include "platform/app/updater/updater.h"
@@ -24,6 +25,60 @@ TEST(UpdateVersionTest, PrecedenceFollowsSemanticVersioning) {
   EXPECT_EQ(compare_versions(*parse_semantic_version("v1.4.2+build.7"), *parse_semantic_version("1.4.2")), 0);
   for (const char* bad : {"abc", "1.4", "1.4.2.1", "01.4.2", "1.4.2-", "1.4.2-01", "1.4.x", ""})
     EXPECT_EQ(parse_semantic_version(bad).error(), fmt::format("无效的版本号 \"{}\"", bad));
+}
+
+// Sets environment variables for one test and puts the former values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(UpdateConfigTest, TheEnvironmentReplacesTheBuiltInValuesWithAWarning) {
+  ScopedEnv env;
+  env.set(kUpdateUrlVariable, nullptr);
+  env.set(kUpdatePubkeyVariable, nullptr);
+  env.set(kUpdateCaFileVariable, nullptr);
+  {
+    test::LogCapture log;
+    load_update_config();
+    EXPECT_TRUE(log.lines().empty());
+  }
+
+  env.set(kUpdateUrlVariable, "  https://127.0.0.1:9/update.json ");
+  env.set(kUpdatePubkeyVariable, "a2V5");
+  env.set(kUpdateCaFileVariable, "   ");
+  test::LogCapture log;
+  // Read at the first check, not when the updater is made.
+  Updater updater;
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(updater.check());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.level, logging::Level::Warn);
+  EXPECT_EQ(lines[0].message, "更新设置已由环境变量 QUOR_UPDATE_URL 替换: https://127.0.0.1:9/update.json");
+  EXPECT_EQ(lines[1].message, "更新设置已由环境变量 QUOR_UPDATE_PUBKEY 替换");
+  const UpdateConfig replaced = load_update_config();
+  EXPECT_EQ(replaced.endpoint, "https://127.0.0.1:9/update.json");
+  EXPECT_EQ(replaced.pubkey, "a2V5");
+  EXPECT_EQ(replaced.ca_file, "") << "a blank value replaces nothing";
 }
 
 class UpdateCheckTest : public ::testing::Test {

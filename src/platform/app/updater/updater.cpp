@@ -77,16 +77,24 @@ Json progress_event(uint64_t chunk) { return Json{{"event", "Progress"}, {"data"
 
 }  // namespace
 
-Updater::Updater(UpdateConfig config, LayoutSource layout, std::string current_version)
+Updater::Updater(std::optional<UpdateConfig> config, LayoutSource layout, std::string current_version)
     : config_(std::move(config)),
       layout_(std::move(layout)),
       current_version_(current_version.empty() ? build::kVersion : std::move(current_version)) {}
 
+const UpdateConfig& Updater::config() {
+  std::call_once(config_once_, [this] {
+    if (!config_) config_ = load_update_config();
+  });
+  return *config_;
+}
+
 std::expected<Json, std::string> Updater::check() {
-  if (!config_.configured()) return std::unexpected("未配置更新服务器");
+  const UpdateConfig& settings = config();
+  if (!settings.configured()) return std::unexpected("未配置更新服务器");
   auto current = parse_semantic_version(current_version_);
   if (!current) return std::unexpected(current.error());
-  auto text = https_get_text(config_.endpoint, config_.ca_file, kMaxManifestBytes, kManifestTimeLimit);
+  auto text = https_get_text(settings.endpoint, settings.ca_file, kMaxManifestBytes, kManifestTimeLimit);
   if (!text) return std::unexpected(text.error());
   auto manifest = parse_update_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
@@ -121,7 +129,8 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   }
   const InstallLayout layout = layout_();
   if (layout.kind == InstallKind::Unsupported) return std::unexpected(kUnsupportedLayout);
-  auto key = parse_minisign_public_key(config_.pubkey);
+  const UpdateConfig& settings = config();
+  auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(key.error());
 
   auto folder = PrivateFolder::create();
@@ -134,7 +143,7 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   logging::info(kTarget, fmt::format("开始下载更新 {}: {}", found.version, found.url));
   uint64_t pending = 0;
   auto last_report = std::chrono::steady_clock::now() - kProgressInterval;
-  HttpsGet request{found.url, config_.ca_file, std::chrono::milliseconds(0),
+  HttpsGet request{found.url, settings.ca_file, std::chrono::milliseconds(0),
                    [&](std::optional<uint64_t> length) { on_event(started_event(length)); },
                    [&](std::string_view piece) -> std::expected<void, std::string> {
                      if (auto written = write_all(fd, piece); !written)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -20,7 +21,10 @@ namespace quorin::platform::updater {
 class Updater {
  public:
   using LayoutSource = std::function<InstallLayout()>;
-  explicit Updater(UpdateConfig config, LayoutSource layout = current_install_layout, std::string current_version = "");
+  // Without `config` the settings of this build and environment are read at the first use,
+  // so that their Warn lines come after the start banner.
+  explicit Updater(std::optional<UpdateConfig> config = std::nullopt, LayoutSource layout = current_install_layout,
+                   std::string current_version = "");
 
   // Fetches the manifest and compares its version with ours: null when it is not newer,
   // else {rid, version, currentVersion, body, date}, where `rid` names the found update for
@@ -48,7 +52,10 @@ class Updater {
     std::string signature;
   };
 
-  UpdateConfig config_;
+  const UpdateConfig& config();
+
+  std::once_flag config_once_;
+  std::optional<UpdateConfig> config_;
   LayoutSource layout_;
   std::string current_version_;
   std::mutex mutex_;
