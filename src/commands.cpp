@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "ai_optimizer/ai_optimizer_commands.h"
+#include "ai_providers/ai_providers_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
@@ -26,6 +28,8 @@ void register_all_commands(Dispatcher& d) {
   user::register_commands(d);
   hotkey::register_commands(d);
   recording::register_commands(d);
+  ai_providers::register_commands(d);
+  ai_optimizer::register_commands(d);
 }
 
 }  // namespace quorin

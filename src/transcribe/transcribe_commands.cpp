@@ -13,6 +13,7 @@
 #include "settings/ui_settings.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/asr/hotword_list.h"
+#include "transcribe/media/file_transcribe_command.h"
 #include "transcribe/vad/vad_engine.h"
 
 namespace quorin::transcribe {
@@ -113,6 +114,19 @@ void register_commands(Dispatcher& d) {
     rt::spawn(asr::refresh_asr_engine_hotwords);
     return Json(nullptr);
   });
+  // Decodes and recognises a whole file: its body blocks from start to end.
+  d.add("transcribe_media_file", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(file_path, std::string, ctx, "filePath");
+    auto result = media::transcribe_media_file_impl(ctx.app, file_path);
+    if (!result) return std::unexpected(CommandFailure(result.error()));
+    return media::to_json(*result);
+  });
+  d.add("cancel_media_transcribe", RunMode::Direct, [](CommandContext&) -> CommandResult {
+    media::cancel_media_transcribe();
+    return Json(nullptr);
+  });
+  d.add("get_supported_media_formats", RunMode::Direct,
+        [](CommandContext&) -> CommandResult { return media::supported_media_formats(); });
 }
 
 }  // namespace quorin::transcribe

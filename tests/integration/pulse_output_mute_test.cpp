@@ -111,7 +111,10 @@ TEST(PulseOutputMuteServerTest, AServerWithoutSinksHasNoMasterSession) {
                               {"XDG_CONFIG_HOME", dir.string()},
                               {"PULSE_RUNTIME_PATH", (dir / "runtime").string()},
                               {"PULSE_STATE_PATH", dir.string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", ""}};
+                              // No session bus at all (not even one found through the X
+                              // display): the run's own daemon already holds the bus name.
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                              {"DISPLAY", ""}};
   auto daemon = test::ChildProcess::start({"pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no",
                                            "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
                                            "--log-target=file:" + (dir / "daemon.log").string()},

@@ -228,6 +228,7 @@ class NoHost : public PluginHost {
  public:
   std::expected<void, std::string> start_dragging(const std::string&) override { return {}; }
   std::expected<void, std::string> write_clipboard_text(const std::string&) override { return {}; }
+  std::expected<void, std::string> write_clipboard_image(const std::string&) override { return {}; }
   void open_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }
   void save_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }
   void message_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }

@@ -1,0 +1,368 @@
+#include "transcribe/media/media_decoder.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "platform/media/wav_reader.h"
+#include "platform/system/memory_info.h"
+#include "transcribe/media/fft_resampler.h"
+#include "transcribe/media/media_repair.h"
+
+namespace quorin::transcribe::media {
+namespace {
+
+constexpr const char* kCommandTarget = "quorin_lib::transcribe::file_transcribe_command";
+constexpr const char* kEngineTarget = "quorin_lib::transcribe::file_transcribe_engine";
+
+namespace pm = platform::media;
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::optional<DecodeError> over_budget(size_t samples, const DecodeGuard& guard) {
+  const uint64_t bytes = static_cast<uint64_t>(samples) * 4;
+  if (bytes > guard.memory_budget_bytes) return DecodeError::memory_budget(bytes, guard.memory_budget_bytes);
+  return std::nullopt;
+}
+
+// The end of the last packet, converted through the time base.
+double seconds_of(int64_t end, const pm::TimeBase& tb) {
+  const __int128 units = static_cast<__int128>(end) * tb.num;
+  const __int128 whole = units / tb.den;
+  const __int128 rest = units % tb.den;
+  return static_cast<double>(whole) + static_cast<double>(rest) / static_cast<double>(tb.den);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+std::string open_error_text(const std::string& path, const pm::OpenError& error) {
+  switch (error.kind) {
+    case pm::OpenErrorKind::CannotOpen:
+      return fmt::format("无法打开文件 {}: {}", path, error.text);
+    case pm::OpenErrorKind::DamagedHeader:
+      return "音频文件头损坏或不完整: " + error.text;
+    case pm::OpenErrorKind::Unsupported:
+      return "不支持的音频编码格式: " + error.text;
+    case pm::OpenErrorKind::ProbeFailed:
+      return "音频文件解析失败: " + error.text;
+    case pm::OpenErrorKind::NoAudioTrack:
+      return "未找到音频轨道";
+  }
+  return error.text;
+}
+
+// Refuses a FIFO, a device or a folder before any route opens it: a FIFO would hold every
+// reader, the external repair included, for ever.
+std::expected<void, std::string> check_regular_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("无法打开文件 {}: {}", path, io_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("无法打开文件 {}: 不是普通文件", path));
+  return {};
+}
+
+}  // namespace
+
+DecodeError DecodeError::memory_budget(uint64_t bytes, uint64_t budget) {
+  return DecodeError{Kind::MemoryBudget, bytes, budget, {}};
+}
+
+DecodeError DecodeError::other(std::string text) { return DecodeError{Kind::Other, 0, 0, std::move(text)}; }
+
+std::string DecodeError::to_string() const {
+  if (kind == Kind::MemoryBudget) return fmt::format("解码内存预算超限: {} bytes > {} bytes", bytes, budget);
+  return text;
+}
+
+std::string media_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  return lower(ext);
+}
+
+std::expected<void, CommandError> validate_media_file(const std::string& path) {
+  struct stat st;
+  // A NUL would cut the name short: the system would be asked about another file.
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(CommandError::make(5010, "error.file.not_found", "文件不存在").with_details(path));
+  }
+  const std::string ext = media_extension(path);
+  if (std::find(kSupportedExtensions.begin(), kSupportedExtensions.end(), ext) == kSupportedExtensions.end()) {
+    return std::unexpected(CommandError::make(5011, "error.file.unsupported_format", "不支持的文件格式: ." + ext));
+  }
+  return {};
+}
+
+uint64_t decode_memory_budget_for(uint64_t total, uint64_t available) {
+  const uint64_t base = total / 2;
+  uint64_t target = std::min(base, kBudgetCeiling);
+  if (target <= kBudgetFloor) target = kBudgetFloor;
+  const uint64_t final_budget = total == 0 ? kBudgetFloor : std::min(total, target);
+  logging::debug(kCommandTarget, fmt::format("解码内存预算计算: total={} available={} base={} target={} final={}",
+                                             total, available, base, target, final_budget));
+  return final_budget;
+}
+
+uint64_t decode_memory_budget() {
+  const platform::MemoryInfo memory = platform::read_memory_info();
+  return decode_memory_budget_for(memory.total_bytes, memory.available_bytes);
+}
+
+std::expected<double, std::string> probe_source_duration(pm::MediaSource& source) {
+  const pm::AudioTrack& track = source.audio_track();
+  if (track.time_base) {
+    bool seen = false;
+    int64_t last_end = std::numeric_limits<int64_t>::min();
+    for (bool reading = true; reading;) {
+      pm::ScanStep step = source.next_packet();
+      if (const auto* packet = std::get_if<pm::PacketTiming>(&step)) {
+        last_end = std::max(last_end, saturating_add(packet->timestamp, packet->duration));
+        seen = true;
+      } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
+        return std::unexpected("读取媒体包失败: " + error->text);
+      } else {
+        reading = false;
+      }
+    }
+    if (seen) {
+      const double secs = seconds_of(last_end, *track.time_base);
+      if (secs > 0.0) return secs;
+    }
+  }
+  if (track.frames && track.sample_rate != 0) {
+    return static_cast<double>(*track.frames) / static_cast<double>(track.sample_rate);
+  }
+  return std::unexpected(std::string("无法从媒体元数据推断音频时长"));
+}
+
+std::expected<double, std::string> probe_media_duration(const std::string& path) {
+  auto source = pm::open_media_file(path);
+  if (!source) {
+    const pm::OpenError& error = source.error();
+    if (error.kind == pm::OpenErrorKind::CannotOpen) {
+      return std::unexpected(fmt::format("无法打开文件 {}: {}", path, error.text));
+    }
+    if (error.kind == pm::OpenErrorKind::NoAudioTrack) return std::unexpected(std::string("未找到音频轨道"));
+    return std::unexpected("媒体探测失败: " + error.text);
+  }
+  return probe_source_duration(**source);
+}
+
+DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& guard) {
+  const pm::AudioTrack& track = source.audio_track();
+  if (track.sample_rate == 0) return std::unexpected(DecodeError::other("无法获取采样率"));
+  if (auto decoder = source.open_decoder(); !decoder) {
+    return std::unexpected(DecodeError::other("无法创建解码器: " + decoder.error()));
+  }
+
+  std::vector<float> mono;
+  // The stated length, when it fits the budget, saves the copies of a growing buffer.
+  if (track.frames && *track.frames <= guard.memory_budget_bytes / 4) {
+    mono.reserve(static_cast<size_t>(*track.frames) + kResampleBlock);
+  }
+  std::optional<uint32_t> decoded_rate;
+  bool first = true;
+  for (bool reading = true; reading;) {
+    pm::DecodeStep step = source.decode_next();
+    if (auto* buffer = std::get_if<pm::DecodedBuffer>(&step)) {
+      const size_t channels = buffer->channels;
+      if (channels == 0) continue;
+      if (first) {
+        logging::trace(kEngineTarget,
+                       fmt::format("音频轨道: 采样率={}Hz, 声道数={}", track.sample_rate, buffer->channels));
+        first = false;
+      }
+      if (!decoded_rate && buffer->sample_rate != 0) decoded_rate = buffer->sample_rate;
+      const std::vector<float>& in = buffer->interleaved;
+      if (channels == 1) {
+        mono.insert(mono.end(), in.begin(), in.end());
+      } else {
+        const float k = static_cast<float>(channels);
+        for (size_t i = 0; i + channels <= in.size(); i += channels) {
+          float sum = 0.0f;
+          for (size_t c = 0; c < channels; ++c) sum += in[i + c];
+          mono.push_back(sum / k);
+        }
+      }
+      if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
+    } else if (const auto* bad = std::get_if<pm::PacketError>(&step)) {
+      logging::warn(kEngineTarget, "解码错误: " + bad->text);
+    } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
+      logging::warn(kEngineTarget, "读取数据包错误: " + error->text);
+      reading = false;
+    } else {
+      reading = false;
+    }
+  }
+  if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
+
+  // With HE-AAC the decoder doubles the rate the container states; the samples are at the
+  // decoded rate, and resampling them from the stated one would change their speed.
+  uint32_t rate = track.sample_rate;
+  if (decoded_rate && *decoded_rate != rate) {
+    logging::warn(kEngineTarget,
+                  fmt::format("[解码] 解码采样率 {}Hz 与声明的 {}Hz 不同，按解码采样率处理", *decoded_rate, rate));
+    rate = *decoded_rate;
+  }
+  return DecodedAudio{std::move(mono), rate};
+}
+
+DecodeResult decode_media_packets(const std::string& path, const DecodeGuard& guard) {
+  logging::debug(kEngineTarget, "开始解码: " + path);
+  auto source = pm::open_media_file(path);
+  if (!source) return std::unexpected(DecodeError::other(open_error_text(path, source.error())));
+  return decode_source_packets(**source, guard);
+}
+
+DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& guard) {
+  auto reader = pm::WavReader::open(path);
+  if (!reader) return std::unexpected(DecodeError::other("WAV 读取器打开文件失败: " + reader.error()));
+  const pm::WavSpec spec = (*reader)->spec();
+  if (spec.channels == 0) return std::unexpected(DecodeError::other("WAV 声道数无效（0）"));
+  const bool is_float = spec.format == pm::WavSampleFormat::Float;
+  logging::trace(kEngineTarget,
+                 fmt::format("WAV 文件信息: 采样率={}Hz, 声道数={}, 位深={}bit, 格式={}", spec.sample_rate,
+                             spec.channels, spec.bits_per_sample, is_float ? "Float" : "Int"));
+
+  float scale = 1.0f;
+  if (is_float && spec.bits_per_sample == 32) {
+    scale = 1.0f;
+  } else if (!is_float && spec.bits_per_sample == 16) {
+    scale = 1.0f / 32768.0f;
+  } else if (!is_float && spec.bits_per_sample == 24) {
+    scale = 1.0f / 8388608.0f;
+  } else if (!is_float && spec.bits_per_sample == 32) {
+    scale = 1.0f / 2147483648.0f;
+  } else {
+    return std::unexpected(DecodeError::other(
+        fmt::format("不支持的 WAV 采样格式: {} {}bit", is_float ? "Float" : "Int", spec.bits_per_sample)));
+  }
+
+  const size_t channels = spec.channels;
+  const float k = static_cast<float>(channels);
+  std::vector<float> mono;
+  std::vector<int32_t> ints(is_float ? 0 : kWavBudgetInterval * channels);
+  std::vector<float> floats(is_float ? kWavBudgetInterval * channels : 0);
+  float sum = 0.0f;
+  size_t in_frame = 0;
+  for (;;) {
+    auto read = is_float ? (*reader)->read_float(floats) : (*reader)->read_int(ints);
+    if (!read) return std::unexpected(DecodeError::other("WAV 读取器读取采样失败: " + read.error()));
+    if (*read == 0) break;
+    for (size_t i = 0; i < *read; ++i) {
+      sum += is_float ? floats[i] : static_cast<float>(ints[i]) * scale;
+      if (++in_frame < channels) continue;
+      mono.push_back(sum / k);
+      sum = 0.0f;
+      in_frame = 0;
+      if (mono.size() % kWavBudgetInterval == 0) {
+        if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
+      }
+    }
+  }
+  if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
+  if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
+  logging::trace(kEngineTarget, fmt::format("WAV 解码完成: {} 个采样点", mono.size()));
+  return DecodedAudio{std::move(mono), spec.sample_rate};
+}
+
+DecodeRoutes::DecodeRoutes() : repair(repair_with_ffmpeg) {}
+
+std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& path, const DecodeGuard& guard,
+                                                          const DecodeRoutes& routes) {
+  logging::debug(kEngineTarget, "[解码] 开始解码文件: " + path);
+  if (auto regular = check_regular_file(path); !regular) return std::unexpected(DecodeError::other(regular.error()));
+
+  DecodeResult decoded = routes.first(path, guard);
+  if (!decoded) {
+    if (decoded.error().kind == DecodeError::Kind::MemoryBudget) return std::unexpected(decoded.error());
+    const DecodeError first_error = decoded.error();
+    logging::warn(kEngineTarget, "[解码] FFmpeg 解码失败: " + first_error.to_string());
+    if (media_extension(path) == "wav") {
+      logging::debug(kEngineTarget, "[解码] 尝试使用容错 WAV 读取器解码...");
+      decoded = routes.wav(path, guard);
+      if (decoded) {
+        logging::debug(kEngineTarget, "[解码] 容错 WAV 读取器解码成功");
+      } else {
+        logging::warn(kEngineTarget,
+                      fmt::format("[解码] 容错 WAV 读取器解码失败: {}，尝试 ffmpeg...", decoded.error().to_string()));
+      }
+    }
+    if (!decoded) decoded = routes.repair(path, first_error, guard);
+    if (!decoded) return std::unexpected(decoded.error());
+  }
+
+  logging::debug(kEngineTarget, fmt::format("[解码] 音频解码完成: {} 个采样点, 采样率 {}Hz", decoded->samples.size(),
+                                            decoded->sample_rate));
+  std::vector<float> samples;
+  if (decoded->sample_rate == kTargetRate) {
+    samples = std::move(decoded->samples);
+  } else {
+    auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate);
+    if (!resampled) return std::unexpected(resampled.error());
+    samples = std::move(*resampled);
+  }
+  const double duration = static_cast<double>(samples.size()) / static_cast<double>(kTargetRate);
+  logging::debug(kEngineTarget,
+                 fmt::format("[解码] 重采样完成: {} 个采样点, 时长 {:.1f} 秒", samples.size(), duration));
+  return DecodedFile{std::move(samples), duration};
+}
+
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate) {
+  logging::trace(kEngineTarget, fmt::format("重采样: {}Hz -> {}Hz", sample_rate, kTargetRate));
+  auto resampler = FftResampler::create(sample_rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
+  if (!resampler) return std::unexpected(DecodeError::other("创建重采样器失败: " + resampler.error()));
+
+  const size_t blocks = (samples.size() + kResampleBlock - 1) / kResampleBlock;
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(static_cast<double>(blocks * kResampleBlock) * kTargetRate / sample_rate) +
+              resampler->unit_out());
+  std::vector<float> last(kResampleBlock, 0.0f);
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t start = b * kResampleBlock;
+    const size_t count = std::min(kResampleBlock, samples.size() - start);
+    std::span<const float> block(samples.data() + start, count);
+    if (count < kResampleBlock) {
+      std::copy(block.begin(), block.end(), last.begin());
+      block = last;
+    }
+    resampler->process(block, out);
+  }
+  const size_t delay = resampler->output_delay();
+  if (delay > 0 && out.size() > delay) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
+  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", samples.size(), out.size()));
+  return out;
+}
+
+CommandError decode_error_to_command_error(const DecodeError& error) {
+  if (error.kind == DecodeError::Kind::MemoryBudget) return CommandError::resource_limit(error.to_string());
+  return CommandError::audio_decode_failed(error.to_string());
+}
+
+}  // namespace quorin::transcribe::media
