@@ -29,6 +29,7 @@
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
+#include "platform/app/updater/updater.h"
 #include "platform/app/window_config.h"
 #include "recording/recording_state.h"
 #include "replace_dict/replace_dict.h"
@@ -174,10 +175,13 @@ int run(int argc, char** argv) {
   logging::shutdown();
   if (restart) {
     // The lock and socket are released above, so the new process becomes the instance.
+    // After an update /proc/self/exe still names the replaced file: the installed program
+    // is started instead.
     std::vector<char*> args;
     for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    const std::string program = platform::updater::restart_program().string();
+    execv(program.c_str(), args.data());
     std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
     return 1;
   }

@@ -44,7 +44,7 @@ describe('window frames', () => {
 
   const frames = [
     { label: 'settings', selector: '.settings-container .title-text', text: 'quorin' },
-    { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
+    { label: 'onboarding', selector: '.onboarding-container .brand', text: 'Quorin' },
     { label: 'floating_ball', selector: '.floating-ball .capsule .time', text: '00:00' },
   ]
   for (const f of frames) {
