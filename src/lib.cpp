@@ -21,6 +21,7 @@
 #include "common/runtime.h"
 #include "database/connection.h"
 #include "engine_startup.h"
+#include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
@@ -72,6 +73,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   }
 
   if (!desktop) return {};
+  // Like the engine task it holds the application beyond the set-up: the running program only.
+  rt::spawn([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
   rt::spawn([&app] { init_engines_on_startup(app); });
