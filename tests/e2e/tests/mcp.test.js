@@ -201,7 +201,8 @@ describe('the MCP server started at launch', () => {
       assert.equal(stop.value, null);
       assert.ok(stop.at >= 100, `the stop answered after ${stop.at} ms`);
       assert.deepEqual(polled.value, { running: false, port: 36058 });
-      assert.ok(polled.at >= stop.at, `the status answered at ${polled.at} ms, the stop at ${stop.at} ms`);
+      // Sent 20 ms into the stop, it waited for the stop's end (both answers then race to the page).
+      assert.ok(polled.at >= 100, `the status answered at ${polled.at} ms, the stop at ${stop.at} ms`);
       assert.deepEqual(await q.invoke('settings', 'stop_mcp_server'), { ok: false, value: 'MCP 服务未在运行' });
 
       // The job table outlives the server: after a restart the jobs read failed.
