@@ -1,13 +1,12 @@
 #include "mcp/job_manager.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -38,20 +37,28 @@ void erase_id(std::vector<std::string>& order, const std::string& job_id) {
 
 std::string_view job_status_text(JobStatus status) {
   switch (status) {
-    case JobStatus::Pending: return "pending";
-    case JobStatus::Running: return "running";
-    case JobStatus::Completed: return "completed";
-    case JobStatus::Failed: return "failed";
+    case JobStatus::Pending:
+      return "pending";
+    case JobStatus::Running:
+      return "running";
+    case JobStatus::Completed:
+      return "completed";
+    case JobStatus::Failed:
+      return "failed";
   }
   return "failed";
 }
 
 std::string_view job_status_debug(JobStatus status) {
   switch (status) {
-    case JobStatus::Pending: return "Pending";
-    case JobStatus::Running: return "Running";
-    case JobStatus::Completed: return "Completed";
-    case JobStatus::Failed: return "Failed";
+    case JobStatus::Pending:
+      return "Pending";
+    case JobStatus::Running:
+      return "Running";
+    case JobStatus::Completed:
+      return "Completed";
+    case JobStatus::Failed:
+      return "Failed";
   }
   return "Failed";
 }
@@ -61,9 +68,9 @@ std::string new_job_id() {
   fill_random(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 JobManager::JobManager(SteadyClock clock) : clock_(std::move(clock)) {}

@@ -1,13 +1,13 @@
 #include "mcp/job_worker.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/runtime.h"
@@ -131,8 +131,8 @@ void job_worker_loop(AppHandle& app, JobManager& jobs, JobBody body, std::shared
   logging::info(kTarget, fmt::format("[MCP Worker] Worker 循环已结束, generation={}", generation));
 }
 
-void job_cleanup_loop(JobManager& jobs, std::shared_ptr<JobWorker::Channel> channel,
-                      std::chrono::milliseconds interval, uint64_t generation) {
+void job_cleanup_loop(JobManager& jobs, std::shared_ptr<JobWorker::Channel> channel, std::chrono::milliseconds interval,
+                      uint64_t generation) {
   std::unique_lock lock(channel->mutex);
   while (true) {
     // A fresh timer after every wake-up.
@@ -246,8 +246,8 @@ void JobWorker::stop_job_worker() {
     cancelled = run->channel->cancelled;
   }
   if (cancelled) {
-    logging::warn(kTarget,
-                  fmt::format("[MCP Worker] worker_handle join 异常, generation={}, err=task was cancelled", generation));
+    logging::warn(kTarget, fmt::format("[MCP Worker] worker_handle join 异常, generation={}, err=task was cancelled",
+                                       generation));
   }
   run->cleanup.join();
 

@@ -1,10 +1,9 @@
 #include "mcp/mcp_config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/json.h"

@@ -1,8 +1,8 @@
 #include "mcp/mcp_rpc.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "build_config.h"
 #include "common/json.h"
@@ -212,16 +212,17 @@ JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional
 
   switch (job->status) {
     case JobStatus::Completed:
-      return success_response(std::move(id), RpcJson{{"content", text_content(job->result.value_or(""))},
-                                                      {"isError", false},
-                                                      {"job_id", *job_id}});
+      return success_response(
+          std::move(id),
+          RpcJson{{"content", text_content(job->result.value_or(""))}, {"isError", false}, {"job_id", *job_id}});
     case JobStatus::Failed:
       return success_response(std::move(id),
                               RpcJson{{"content", text_content("转录失败: " + job->error_message.value_or("未知错误"))},
                                       {"isError", true},
                                       {"job_id", *job_id}});
     case JobStatus::Pending:
-    case JobStatus::Running: break;
+    case JobStatus::Running:
+      break;
   }
   return error_response(std::move(id), JsonRpcError{kJobNotFinished, "任务尚未完成", std::nullopt});
 }

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "mcp/job_manager.h"
 #include "mcp/job_worker.h"
@@ -67,10 +66,8 @@ JsonRpcResponse handle_tools_list(std::optional<RpcJson> id);
 JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id, const std::optional<RpcJson>& params);
 
 JsonRpcResponse tool_transcribe_file(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
-JsonRpcResponse tool_get_transcription_status(McpContext& context, std::optional<RpcJson> id,
-                                              const RpcJson& arguments);
-JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional<RpcJson> id,
-                                              const RpcJson& arguments);
+JsonRpcResponse tool_get_transcription_status(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
+JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
 
 // Reads the request, logs it and answers it: a request that cannot be read gets -32700
 // without an id; a method that is none of the three gets -32601.

@@ -1,5 +1,6 @@
 #include "mcp/mcp_server.h"
 
+#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <future>
 #include <thread>
-
-#include <httplib.h>
 
 #include "build_config.h"
 #include "common/files.h"
@@ -25,6 +24,7 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr time_t kReadTimeoutSecs = 10;
 constexpr time_t kWriteTimeoutSecs = 10;
 constexpr time_t kKeepAliveTimeoutSecs = 5;
+constexpr int kListenBacklog = SOMAXCONN;
 
 HttpReply json_reply(int status, const RpcJson& value) { return HttpReply{status, kJsonType, to_wire_json(value)}; }
 
@@ -162,14 +162,16 @@ HttpReply handle_health(McpContext& context) {
   return json_reply(200, health);
 }
 
-std::string to_wire_json(const RpcJson& value) {
-  return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace);
-}
+std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
 
 // httplib's server with a way to close a listener that never served, and to stop one that
 // is just starting (its own stop does nothing until the serve loop runs).
 class LoopbackServer : public httplib::Server {
  public:
+  // The library listens with a backlog of 5: a burst of clients connecting at once would see
+  // connections dropped. Listening again on the bound socket widens the queue.
+  bool widen_backlog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
+
   void close_listener() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
@@ -217,6 +219,9 @@ void configure(McpHttpServer::Impl& impl) {
   server.set_read_timeout(kReadTimeoutSecs, 0);
   server.set_write_timeout(kWriteTimeoutSecs, 0);
   server.set_keep_alive_timeout(kKeepAliveTimeoutSecs);
+  // An answer goes out in two writes (head, body): without this the second waits for the
+  // peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
     auto reply = check_request_head(head_of(req), impl.port);
@@ -228,19 +233,18 @@ void configure(McpHttpServer::Impl& impl) {
     }
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        // Only the library's own refusals of a body come without a text.
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413) {
-          res.set_content("Failed to buffer the request body: length limit exceeded", kTextType);
-        } else if (res.status == 400) {
-          res.set_content("Failed to buffer the request body: error reading a body from connection", kTextType);
-        } else {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // Only the library's own refusals of a body come without a text.
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413) {
+      res.set_content("Failed to buffer the request body: length limit exceeded", kTextType);
+    } else if (res.status == 400) {
+      res.set_content("Failed to buffer the request body: error reading a body from connection", kTextType);
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res) {
     send(handle_message(impl.context, head_of(req), req.body), res);
   });
@@ -268,6 +272,7 @@ std::expected<std::shared_ptr<McpHttpServer>, std::string> McpHttpServer::bind(u
     const int error = errno;
     return std::unexpected(error != 0 ? io_error_text(error) : std::string("bind failed"));
   }
+  if (!impl->server.widen_backlog()) return std::unexpected(io_error_text(errno));
   impl->port = static_cast<uint16_t>(bound);
   return std::shared_ptr<McpHttpServer>(new McpHttpServer(std::move(impl), static_cast<uint16_t>(bound)));
 }

@@ -159,7 +159,8 @@ TEST_F(JobWorkerTest, OutcomesAreRecordedOneJobAfterTheOther) {
   auto failed = jobs.get_job(missing);
   EXPECT_EQ(failed->status, JobStatus::Failed);
   EXPECT_EQ(failed->error_message, "文件不存在");
-  const CommandError error = CommandError::make(5010, "error.file.not_found", "文件不存在").with_details("/no/such.wav");
+  const CommandError error =
+      CommandError::make(5010, "error.file.not_found", "文件不存在").with_details("/no/such.wav");
   EXPECT_TRUE(log.contains("[MCP Worker] 任务 " + missing + " 转录失败: " + error.debug()));
   auto completed = jobs.get_job(good);
   EXPECT_EQ(completed->result, "今天天气");

@@ -76,7 +76,8 @@ TEST_F(McpCommandsTest, StopAnswersAfterTheWorkerAndAGraceAndAStatusWaitsForIt) 
   EXPECT_GE(stopped_at - before, 100ms);
   EXPECT_EQ(status.dump(), R"({"running":false,"port":36058})");
   EXPECT_GE(status_at, stopped_at);
-  for (const char* line : {"[MCP] 收到停止请求", "[MCP] 正在停止服务器...", "[MCP] 收到关闭信号", "[MCP] 服务器已停止"}) {
+  for (const char* line :
+       {"[MCP] 收到停止请求", "[MCP] 正在停止服务器...", "[MCP] 收到关闭信号", "[MCP] 服务器已停止"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_EQ(log.count_containing("[MCP Worker] Worker 已停止, generation="), 1u);
@@ -121,10 +122,12 @@ TEST_F(McpCommandsTest, ConfigurationCommands) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, R"("解析配置文件失败: missing field `port`")");
 
-  EXPECT_EQ(app.dispatcher.call("save_mcp_config", "{}").json,
-            R"("invalid args `enabled` for command `save_mcp_config`: command save_mcp_config missing required key enabled")");
-  EXPECT_EQ(app.dispatcher.call("save_mcp_config", R"({"enabled":"yes"})").json,
-            R"("invalid args `enabled` for command `save_mcp_config`: invalid type: string \"yes\", expected a boolean")");
+  EXPECT_EQ(
+      app.dispatcher.call("save_mcp_config", "{}").json,
+      R"("invalid args `enabled` for command `save_mcp_config`: command save_mcp_config missing required key enabled")");
+  EXPECT_EQ(
+      app.dispatcher.call("save_mcp_config", R"({"enabled":"yes"})").json,
+      R"("invalid args `enabled` for command `save_mcp_config`: invalid type: string \"yes\", expected a boolean")");
 }
 
 TEST_F(McpCommandsTest, StartAndStopCommandsAnswerNullOrTheirText) {

@@ -32,7 +32,8 @@ class Gate {
     return cv_.wait_for(lock, 5s, [&] { return entered_ > 0; });
   }
   JobBody body() {
-    return [this](AppHandle&, const std::string&) -> std::expected<transcribe::media::MediaTranscribeResult, CommandError> {
+    return [this](AppHandle&,
+                  const std::string&) -> std::expected<transcribe::media::MediaTranscribeResult, CommandError> {
       std::unique_lock lock(mutex_);
       ++entered_;
       cv_.notify_all();
@@ -78,7 +79,8 @@ TEST_F(McpRpcTest, RequestsAreReadFromObjectsOrFourElementArrays) {
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":1,"method":"nothing"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"1.0","method":"nothing"})", R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","method":"nothing"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"nothing","extra":[1]})",
        R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"x","method":"Initialize"})",
@@ -150,8 +152,8 @@ TEST_F(McpRpcTest, ToolCallsAreCheckedBeforeAnyToolRuns) {
        "未知工具: Transcribe_file"},
   };
   for (const auto& [body, message] : cases) {
-    EXPECT_EQ(answer(body), RpcJson({{"error", {{"code", -32602}, {"message", message}}}, {"id", 3}, {"jsonrpc", "2.0"}})
-                                .dump())
+    EXPECT_EQ(answer(body),
+              RpcJson({{"error", {{"code", -32602}, {"message", message}}}, {"id", 3}, {"jsonrpc", "2.0"}}).dump())
         << body;
   }
   EXPECT_EQ(jobs.job_queue_length(), 0u);
@@ -192,12 +194,11 @@ TEST_F(McpRpcTest, StatusAndResultFollowTheJob) {
   const std::string second = jobs.create_job("/b.wav");
 
   RpcJson status = call("get_transcription_status", {{"job_id", second}});
-  EXPECT_EQ(status["result"],
-            RpcJson({{"content", {{{"text", "任务状态: pending, 队列位置: 2"}, {"type", "text"}}}},
-                     {"job_id", second},
-                     {"progress", 0},
-                     {"queue_position", 2},
-                     {"status", "pending"}}));
+  EXPECT_EQ(status["result"], RpcJson({{"content", {{{"text", "任务状态: pending, 队列位置: 2"}, {"type", "text"}}}},
+                                       {"job_id", second},
+                                       {"progress", 0},
+                                       {"queue_position", 2},
+                                       {"status", "pending"}}));
   EXPECT_EQ(call("get_transcription_result", {{"job_id", id}})["error"],
             RpcJson({{"code", -32005}, {"message", "任务尚未完成"}}));
 
@@ -220,11 +221,13 @@ TEST_F(McpRpcTest, StatusAndResultFollowTheJob) {
   EXPECT_EQ(status["result"]["error_message"], "文件不存在");
   EXPECT_EQ(status["result"]["status"], "failed");
   EXPECT_EQ(call("get_transcription_result", {{"job_id", second}})["result"],
-            RpcJson({{"content", {{{"text", "转录失败: 文件不存在"}, {"type", "text"}}}}, {"isError", true},
+            RpcJson({{"content", {{{"text", "转录失败: 文件不存在"}, {"type", "text"}}}},
+                     {"isError", true},
                      {"job_id", second}}));
 
   for (const char* tool : {"get_transcription_status", "get_transcription_result"}) {
-    EXPECT_EQ(call(tool, {{"job_id", "nope"}})["error"], RpcJson({{"code", -32004}, {"message", "任务不存在或已过期"}}));
+    EXPECT_EQ(call(tool, {{"job_id", "nope"}})["error"],
+              RpcJson({{"code", -32004}, {"message", "任务不存在或已过期"}}));
   }
 }
 

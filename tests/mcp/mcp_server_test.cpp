@@ -16,10 +16,17 @@ using namespace std::chrono_literals;
 
 TEST(McpRequestChecksTest, OnlyTheLoopbackNamesAreAcceptedAsHost) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"127.0.0.1", true},          {"localhost", true},           {"127.0.0.1:36058", true},
-      {"localhost:36058", true},    {"localhost:8080", false},     {"evil.example:36058", false},
-      {"localhost.evil:36058", false}, {"LOCALHOST", false},       {"[::1]:36058", false},
-      {"", false},                  {std::nullopt, false},
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"127.0.0.1:36058", true},
+      {"localhost:36058", true},
+      {"localhost:8080", false},
+      {"evil.example:36058", false},
+      {"localhost.evil:36058", false},
+      {"LOCALHOST", false},
+      {"[::1]:36058", false},
+      {"", false},
+      {std::nullopt, false},
   };
   for (const auto& [host, allowed] : cases) EXPECT_EQ(host_allowed(host, 36058), allowed) << host.value_or("(none)");
 }
