@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,32 @@ namespace quorin {
 // Debouncing and press/release pairing shared by the recording hotkey and the template
 // shortcuts: the time of the last admitted press, a pressed flag (set on admission, cleared
 // on release and at every stop) and a start-pending flag on which a hold-mode release waits.
+// Any thread; `mutex` guards `last_trigger` and is held only inside `try_begin`.
 struct HotkeyGate {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_trigger;
+  std::optional<Clock::time_point> last_trigger;
   std::atomic<bool> pressed{false};
   std::atomic<bool> start_pending{false};
+  // The monotonic clock of the presses; tests set their own before any press.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  // Admits a press when no admitted press is still unreleased and at least `interval` has
+  // passed since the last admitted one (exactly the interval is enough). The recording
+  // hotkey and the template shortcuts share `last_trigger`, each with its own interval.
+  bool try_begin(std::chrono::milliseconds interval) {
+    bool idle = false;
+    if (!pressed.compare_exchange_strong(idle, true)) return false;
+    const Clock::time_point at = now();
+    std::lock_guard lock(mutex);
+    if (last_trigger && at - *last_trigger < interval) {
+      pressed = false;
+      return false;
+    }
+    last_trigger = at;
+    return true;
+  }
 };
 
 // The nine switches of the settings snapshot, in their fixed order.

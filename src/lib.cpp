@@ -21,6 +21,9 @@
 #include "common/runtime.h"
 #include "database/connection.h"
 #include "engine_startup.h"
+#include "hotkey/hotkey_services.h"
+#include "hotkey/input_monitor.h"
+#include "hotkey/recording_hotkey.h"
 #include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
@@ -28,6 +31,7 @@
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/window_config.h"
+#include "recording/recording_state.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -52,6 +56,13 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   } else {
     // Creates the file with its defaults at the first start.
     (void)ai_optimizer::load_ai_settings();
+  }
+
+  // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
+  if (desktop) {
+    hotkey::connect_global_shortcuts();
+    hotkey::init_recording_hotkey(app);
+    hotkey::spawn_input_monitor(app);
   }
 
   settings::startup_bootstrap(app.state());
@@ -154,6 +165,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_main_loop_run(loop);
+  // The hotkey threads call into the application: they end before it does.
+  hotkey::shutdown_hotkeys();
+  recording::restore_output_at_exit();
   platform::end_main_thread_work();
   desktop_setup.tray.reset();
   desktop.reset();

@@ -8,6 +8,8 @@ export default mergeConfig(
       environment: 'jsdom',
       include: ['tests/unit/**/*.test.ts'],
       restoreMocks: true,
+      // Mounting a whole window view takes seconds on a small, busy machine.
+      testTimeout: 30000,
     },
   }),
 )

@@ -1,17 +1,122 @@
 #include "hotkey/hotkey_commands.h"
 
 #include "common/log.h"
+#include "common/unicode.h"
+#include "hotkey/hotkey_binding.h"
+#include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
+#include "prompt_template/template_store.h"
+#include "settings/refresh.h"
 #include "settings/switch_setter.h"
 #include "settings/ui_settings.h"
 #include "transcribe/capture/persistent_audio.h"
+
+namespace quorin::hotkey {
+// The payload of set_recording_hotkey, read by the argument layer.
+struct HotkeyPayload {
+  std::string hotkey;
+};
+}  // namespace quorin::hotkey
+namespace quorin {
+template <>
+struct JsonDecoder<hotkey::HotkeyPayload> {
+  static std::expected<hotkey::HotkeyPayload, std::string> decode(const Json& v) {
+    auto hotkey = hotkey::hotkey_payload_from_json(v);
+    if (!hotkey) return std::unexpected(hotkey.error());
+    return hotkey::HotkeyPayload{std::move(*hotkey)};
+  }
+};
+}  // namespace quorin
 
 namespace quorin::hotkey {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::hotkey";
 
+std::string stored_hotkey_or_default(const settings::UiSettings& ui) {
+  return unicode::trim(ui.recording_hotkey).empty() ? std::string(kDefaultHotkey) : ui.recording_hotkey;
+}
+
 }  // namespace
+
+Json get_hotkey_capabilities() { return Json{{"single_modifiers", Json::array({"Alt"})}}; }
+
+std::expected<Json, std::string> get_recording_hotkey(AppHandle& app) {
+  std::string hotkey = app.state().current_hotkey.get();
+  if (hotkey.empty()) {
+    hotkey = stored_hotkey_or_default(settings::load_ui_settings());
+    app.state().current_hotkey.set(hotkey);
+  }
+  const std::string chosen = normalized_or_same(hotkey);
+  if (auto registered = register_recording_hotkey(app, chosen); !registered) {
+    logging::warn(kTarget, fmt::format("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", chosen, registered.error()));
+    if (auto fallback = register_recording_hotkey(app, kDefaultHotkey); !fallback) {
+      return std::unexpected(fallback.error());
+    }
+    return Json{{"current", kDefaultHotkey}};
+  }
+  return Json{{"current", chosen}};
+}
+
+std::expected<void, std::string> set_recording_hotkey(AppHandle& app, const std::string& requested) {
+  if (unicode::trim(requested).empty()) return std::unexpected(std::string("快捷键不能为空"));
+  auto normalized = normalize_hotkey(requested);
+  if (!normalized) return std::unexpected(normalized.error());
+  const std::string hotkey = *normalized;
+  if (auto refused = refuse_single_modifier(hotkey)) return std::unexpected(*refused);
+
+  auto templates = prompt_template::list_templates();
+  if (!templates) return std::unexpected(templates.error());
+  for (const auto& record : *templates) {
+    if (!record.shortcut) continue;
+    auto shortcut = normalize_hotkey(*record.shortcut);
+    if (!shortcut) {
+      logging::warn(kTarget, fmt::format("[快捷键] 跳过无法规范化的模板快捷键: template_id={}, shortcut={}, error={}",
+                                         record.id, *record.shortcut, shortcut.error()));
+      continue;
+    }
+    if (*shortcut == hotkey) {
+      return std::unexpected(fmt::format("快捷键 {} 已被模板「{}」占用", hotkey, record.name));
+    }
+  }
+
+  logging::info(kTarget, "设置录音快捷键: " + hotkey);
+  if (auto registered = register_recording_hotkey(app, hotkey); !registered) return registered;
+  settings::UiSettings ui = settings::load_ui_settings();
+  ui.recording_hotkey = hotkey;
+  if (auto saved = settings::save_ui_settings(ui); !saved) return saved;
+  app.state().current_hotkey.set(hotkey);
+  logging::info(kTarget, "录音快捷键已更新并保存: " + hotkey);
+  // Sent through the widget when it exists, otherwise by the application: every window hears it either way.
+  app.emit("recording-hotkey-updated", Json(hotkey));
+  return {};
+}
+
+std::expected<std::string, std::string> hotkey_payload_from_json(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 1) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct SetRecordingHotkeyPayload with 1 element", value.size()));
+    }
+    return decode_json<std::string>(value[0]);
+  }
+  HotkeyPayload payload;
+  JsonObjectReader reader(value, "SetRecordingHotkeyPayload");
+  reader.required("hotkey", payload.hotkey);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  return payload.hotkey;
+}
+
+std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, bool enabled) {
+  settings::UiSettings ui = settings::load_ui_settings();
+  ui.hold_to_record = enabled;
+  if (auto saved = settings::save_ui_settings(ui); !saved) return saved;
+  logging::info(kTarget, fmt::format("按住说话模式已设置为: {}", settings::on_off_text(enabled)));
+  if (auto registered = register_recording_hotkey(app, stored_hotkey_or_default(ui)); !registered) return registered;
+  // The refresh reads the file just written and cannot fail.
+  settings::refresh_and_emit_settings(app, "set_hold_to_record");
+  return {};
+}
 
 bool get_hold_to_record_setting() { return settings::load_ui_settings().hold_to_record; }
 
@@ -19,22 +124,39 @@ bool get_keep_microphone_alive_setting() { return settings::load_ui_settings().k
 
 std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& app, bool enabled,
                                                                    platform::audio::AudioHost& host) {
-  return settings::save_switch(app, &settings::UiSettings::keep_microphone_alive, enabled, kTarget,
-                     fmt::format("麦克风常驻已设置为: {}", settings::on_off_text(enabled)), "set_keep_microphone_alive", [&] {
-                       if (!enabled) {
-                         transcribe::capture::close_persistent_audio();
-                         return;
-                       }
-                       if (auto opened = transcribe::capture::init_persistent_audio(host); !opened) {
-                         logging::warn(kTarget,
-                                       fmt::format("常驻音频流初始化失败: {}，将在下次启动时尝试", opened.error()));
-                       }
-                     });
+  return settings::save_switch(
+      app, &settings::UiSettings::keep_microphone_alive, enabled, kTarget,
+      fmt::format("麦克风常驻已设置为: {}", settings::on_off_text(enabled)), "set_keep_microphone_alive", [&] {
+        if (!enabled) {
+          transcribe::capture::close_persistent_audio();
+          return;
+        }
+        if (auto opened = transcribe::capture::init_persistent_audio(host); !opened) {
+          logging::warn(kTarget, fmt::format("常驻音频流初始化失败: {}，将在下次启动时尝试", opened.error()));
+        }
+      });
 }
 
 Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_settings()); }
 
 void register_commands(Dispatcher& d) {
+  d.add("get_hotkey_capabilities", RunMode::Direct,
+        [](CommandContext&) -> CommandResult { return get_hotkey_capabilities(); });
+  d.add("get_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    auto current = get_recording_hotkey(ctx.app);
+    if (!current) return std::unexpected(CommandFailure(current.error()));
+    return *current;
+  });
+  d.add("set_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(payload, HotkeyPayload, ctx, "payload");
+    if (auto set = set_recording_hotkey(ctx.app, payload.hotkey); !set)
+      return std::unexpected(CommandFailure(set.error()));
+    return Json(true);
+  });
+  d.add("set_hold_to_record_setting", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+    QUORIN_ARG(enabled, bool, ctx, "enabled");
+    return null_or_error(set_hold_to_record_setting(ctx.app, enabled));
+  });
   d.add("get_hold_to_record_setting", RunMode::Direct,
         [](CommandContext&) -> CommandResult { return Json(get_hold_to_record_setting()); });
   d.add("get_keep_microphone_alive_setting", RunMode::Direct,
@@ -46,7 +168,8 @@ void register_commands(Dispatcher& d) {
     return Json(nullptr);
   });
   d.add("get_ui_settings", RunMode::Direct, [](CommandContext&) -> CommandResult { return get_ui_settings(); });
-  d.add("get_dataset_settings", RunMode::Direct, [](CommandContext&) -> CommandResult { return get_dataset_settings(); });
+  d.add("get_dataset_settings", RunMode::Direct,
+        [](CommandContext&) -> CommandResult { return get_dataset_settings(); });
   d.add("set_dataset_settings", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, SetDatasetSettingsPayload, ctx, "payload");
     return null_or_error(set_dataset_settings(ctx.app, payload));

@@ -9,7 +9,22 @@
 
 namespace quorin::hotkey {
 
+// {"single_modifiers":["Alt"]}: the only modifier that may be a hotkey alone.
+Json get_hotkey_capabilities();
+// {"current": hotkey}: the hotkey in force (the stored one when none is yet), registered
+// anew; F2 when it cannot be, without saving that.
+std::expected<Json, std::string> get_recording_hotkey(AppHandle& app);
+// Validates, checks against the templates' shortcuts, registers, saves and announces a new
+// recording hotkey.
+std::expected<void, std::string> set_recording_hotkey(AppHandle& app, const std::string& hotkey);
+
+// The argument of set_recording_hotkey: {"hotkey": text}, or an array of that one text.
+std::expected<std::string, std::string> hotkey_payload_from_json(const Json& value);
+
 bool get_hold_to_record_setting();
+// Saves the mode, registers the stored hotkey again for it and refreshes the settings
+// snapshot; a refused registration is the answer (the mode stays saved, no refresh).
+std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, bool enabled);
 bool get_keep_microphone_alive_setting();
 
 // Saves the switch, then opens (true) or closes (false) the persistent microphone on
@@ -21,7 +36,8 @@ std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& ap
 // The whole settings record as stored.
 Json get_ui_settings();
 
-// The settings commands of the hotkey module: its own switches, the data set and the text steps.
+// The commands of the hotkey module: the recording hotkey, its own switches, the data set and
+// the text steps.
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace quorin::hotkey

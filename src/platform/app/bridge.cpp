@@ -1,6 +1,7 @@
 #include "platform/app/bridge.h"
 
 #include "build_config.h"
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "platform/app/permissions.h"
@@ -146,6 +147,14 @@ void Bridge::handle_plugin(const std::string& label, const std::string& key, con
     auto text = string_arg(args, "text");
     if (!text) return answer(std::unexpected(text.error()));
     auto done = host_.write_clipboard_text(*text);
+    return answer(done ? Handler(Json(nullptr)) : std::unexpected(done.error()));
+  }
+  if (key == "plugin:clipboard-manager|write_image") {
+    auto image = string_arg(args, "image");
+    if (!image) return answer(std::unexpected(image.error()));
+    auto png = base64::decode(*image);
+    if (!png) return answer(std::unexpected(fmt::format("invalid argument `image`: {}", png.error())));
+    auto done = host_.write_clipboard_image(*png);
     return answer(done ? Handler(Json(nullptr)) : std::unexpected(done.error()));
   }
   if (key == "plugin:dialog|open") return host_.open_dialog(label, options(), dialog_done);

@@ -22,6 +22,8 @@ class PluginHost {
   using Done = std::function<void(std::expected<Json, std::string>)>;
   virtual std::expected<void, std::string> start_dragging(const std::string& label) = 0;
   virtual std::expected<void, std::string> write_clipboard_text(const std::string& text) = 0;
+  // `png` holds the bytes of a PNG file.
+  virtual std::expected<void, std::string> write_clipboard_image(const std::string& png) = 0;
   // Answers the chosen path (a list when `multiple`), or null when cancelled.
   virtual void open_dialog(const std::string& label, const Json& options, Done done) = 0;
   // Answers the chosen path, or null when cancelled.
@@ -42,6 +44,7 @@ class PluginHost {
 //   plugin:event|emit {event, payload?}               plugin:event|emit_to {target, event, payload?}
 //     (target: a window label, or {kind, label})
 //   plugin:window|start_dragging {}                   plugin:clipboard-manager|write_text {text}
+//   plugin:clipboard-manager|write_image {image: standard Base64 of a PNG file}
 //   plugin:dialog|open {options?: {multiple, directory, title, defaultPath, filters: [{name, extensions}]}}
 //   plugin:dialog|save {options?: {title, defaultPath, filters}}
 //   plugin:dialog|message {message, title?, kind?: "info"|"warning"|"error"}

@@ -20,6 +20,8 @@
 #include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
 #include "platform/app/window_config.h"
+#include "platform/clipboard/png_codec.h"
+#include "platform/clipboard/x11_clipboard.h"
 
 namespace quorin::platform {
 namespace {
@@ -163,6 +165,14 @@ struct Desktop::Impl : PluginHost {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     return {};
+  }
+
+  // Through the process's own X11 clipboard owner, which keeps the image and answers
+  // other applications from its own thread.
+  std::expected<void, std::string> write_clipboard_image(const std::string& png) override {
+    auto image = clipboard::decode_png(png);
+    if (!image) return std::unexpected(image.error());
+    return clipboard::system_clipboard().write_image(*image);
   }
 
   GtkWindow* parent_of(const std::string& label) {

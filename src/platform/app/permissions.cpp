@@ -21,7 +21,7 @@ const PluginGrant kGrants[] = {
     {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
              "framework_version"}},
     {"autostart", {"disable", "enable", "is_enabled"}},
-    {"clipboard-manager", {"read_text", "write_text"}},
+    {"clipboard-manager", {"read_text", "write_image", "write_text"}},
     {"dialog", {"ask", "confirm", "message", "open", "save"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"fs", {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",

@@ -6,6 +6,8 @@
 //   api.setAnswer('/api/v1/users/info', { body: envelope({ id: 'u1', email: 'a@b.co' }) });
 //   startQuorin({ env: { QUOR_API_BASE_URL: api.baseUrl } });
 //   ... api.requests ... await api.stop();
+// `startAccountApi({ port })` listens on a given port: a stand-in started again after a
+// stop serves the program that still has the old address.
 import http from 'node:http';
 
 // The answer body {code, message[, data]}.
@@ -13,7 +15,7 @@ export function envelope(data, code = 0, message = 'ok') {
   return JSON.stringify(data === undefined ? { code, message } : { code, message, data });
 }
 
-export async function startAccountApi() {
+export async function startAccountApi({ port: wantedPort = 0 } = {}) {
   const answers = new Map(); // path -> [{ status, body, headers, delayMs }]
   const served = new Map();
   const requests = [];
@@ -45,7 +47,7 @@ export async function startAccountApi() {
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(wantedPort, '127.0.0.1', resolve);
   });
   const { port } = server.address();
 

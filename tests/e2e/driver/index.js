@@ -88,16 +88,22 @@ export function x11(cmd, ...args) {
 // Whether the X window is mapped and viewable.
 export const isMapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
 
-// Installed in every page: records each event the program delivers, then passes it on.
+// Installed in every page: records each event the program delivers, then passes it on to
+// the page's dispatcher, also to one the page puts in place after the recorder.
 const RECORDER = `
   const q = window.__QUORIN__;
   if (!window.__e2eEvents) {
     window.__e2eEvents = [];
-    const deliver = q.__event;
-    q.__event = function (name, payloadJson) {
+    let deliver = q.__event;
+    const record = function (name, payloadJson) {
       window.__e2eEvents.push([name, JSON.parse(payloadJson)]);
       return deliver.apply(this, arguments);
     };
+    Object.defineProperty(q, '__event', {
+      configurable: true,
+      get: () => record,
+      set: (next) => { if (next !== record) deliver = next; },
+    });
   }
   return q.label;`;
 

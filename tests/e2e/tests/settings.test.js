@@ -111,7 +111,8 @@ describe('settings window', () => {
     await waitFor(() => fs.existsSync(settings) && readJson(settings).filter_filler_words === true,
       'filter_filler_words in ui_settings.json');
 
-    await openTab(q, 'stats');
+    // The statistics page in between, fully shown, so the general page is made again.
+    await openTab(q, 'stats', '.page-scroller[data-page=stats] .summary-card');
     await openTab(q, 'system', '.setting-card[data-row=filter_filler]');
     await waitFor(() => q.script('settings', 'return document.querySelector("[data-row=filter_filler] input").checked;'),
       'the filler-word switch on after coming back');

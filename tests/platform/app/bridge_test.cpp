@@ -19,6 +19,11 @@ class FakeHost : public PluginHost {
     calls.push_back("clipboard " + text);
     return {};
   }
+  std::expected<void, std::string> write_clipboard_image(const std::string& png) override {
+    calls.push_back("image " + png);
+    if (png == "refused") return std::unexpected("no clipboard owner");
+    return {};
+  }
   void open_dialog(const std::string&, const Json&, Done done) override { done(dialog_answer); }
   void save_dialog(const std::string&, const Json& options, Done done) override {
     calls.push_back("save " + to_compact_json(options));
@@ -198,6 +203,17 @@ TEST_F(BridgeTest, WindowClipboardDialogVersionAndRestart) {
   EXPECT_EQ(send("settings", call("plugin:app|version")).second, "1.4.2");
   EXPECT_TRUE(send("settings", call("plugin:process|restart")).first);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"drag widget", "clipboard 分享", "message 完成", "restart"}));
+}
+
+TEST_F(BridgeTest, ClipboardImageArrivesAsDecodedBytes) {
+  const std::string op = "plugin:clipboard-manager|write_image";
+  EXPECT_TRUE(send("settings", call(op, {{"image", "iVBORw=="}})).first);
+  auto [refused_ok, refused] = send("settings", call(op, {{"image", "cmVmdXNlZA=="}}));
+  EXPECT_FALSE(refused_ok);
+  EXPECT_EQ(refused, "no clipboard owner");
+  for (const Json& args : {Json::object(), Json{{"image", 5}}, Json{{"image", "not base64!"}}})
+    EXPECT_FALSE(send("settings", call(op, args)).first) << args;
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"image \x89PNG", "image refused"}));
 }
 
 }  // namespace

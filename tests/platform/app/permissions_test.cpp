@@ -20,6 +20,8 @@ TEST(PluginGrantTest, ByOperationWindowAndPage) {
       {"plugin:window|hide", "settings", true, false},
       {"plugin:window|minimize", "widget", true, false},
       {"plugin:window|close", "onboarding", true, false},
+      {"plugin:clipboard-manager|write_image", "settings", true, true},
+      {"plugin:clipboard-manager|read_image", "settings", true, false},
       {"plugin:fs|scope-app-index", "settings", true, true},
       {"plugin:fs|remove", "settings", true, false},
       {"plugin:event|emit_to", "widget", true, true},

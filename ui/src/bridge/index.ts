@@ -11,6 +11,7 @@
 //   plugin:dialog|message            {message, title, kind}
 //   plugin:fs|write_text_file        {path, contents}
 //   plugin:clipboard-manager|write_text {text}
+//   plugin:clipboard-manager|write_image {image: standard Base64 of a PNG file}
 //   plugin:shell|open                {path, with}
 //   plugin:updater|check             {}  -> null or {rid, version, currentVersion, body?, date?}
 //   plugin:updater|download_and_install {rid, onEvent: channel event name}
@@ -32,7 +33,7 @@ export {
 } from './window'
 export * as dialog from './dialog'
 export { writeTextFile } from './fs'
-export { writeText as writeClipboardText } from './clipboard'
+export { writeText as writeClipboardText, writeImage as writeClipboardImage } from './clipboard'
 export * as updater from './updater'
 export { relaunch } from './process'
 export { getVersion } from './app'

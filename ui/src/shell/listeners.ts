@@ -1,23 +1,24 @@
 import { getCurrentScope, onScopeDispose } from 'vue'
 import { listen, type EventCallback, type UnlistenFn } from '@/bridge'
 
-function stopQuietly(stop: UnlistenFn, tag: string): void {
-  stop().catch((err) => console.warn(`${tag} 卸载监听器失败:`, err))
+function stopQuietly(stop: UnlistenFn, failureMessage: string): void {
+  stop().catch((err) => console.warn(failureMessage, err))
 }
 
 /**
  * Event listeners that live as long as the calling component (or effect scope): each is
  * removed when the owner goes, and at once when its registration completes after that.
  * Call it during setup; `add` may then run at any later step of the owner's start.
+ * A removal that fails is logged with `removalFailure`.
  */
-export function useOwnedListeners(tag: string) {
+export function useOwnedListeners(tag: string, removalFailure = `${tag} 卸载监听器失败:`) {
   let alive = true
   const stops: UnlistenFn[] = []
 
   if (getCurrentScope()) {
     onScopeDispose(() => {
       alive = false
-      for (const stop of stops.splice(0)) stopQuietly(stop, tag)
+      for (const stop of stops.splice(0)) stopQuietly(stop, removalFailure)
     })
   }
 
@@ -31,7 +32,7 @@ export function useOwnedListeners(tag: string) {
       return
     }
     if (alive) stops.push(stop)
-    else stopQuietly(stop, tag)
+    else stopQuietly(stop, removalFailure)
   }
 
   return { add, isAlive: () => alive }

@@ -36,8 +36,8 @@ describe('window frames', () => {
   for (const c of cases) {
     it(c.name, () =>
       withWindow({ ...c, viewport: { width: 175, height: 223 } }, async ({ page }) => {
-        await page.waitForSelector('.widget-container')
-        assert.equal((await page.textContent('.widget-container')).trim(), c.text)
+        await page.waitForSelector('.widget-container .title-text')
+        assert.equal((await page.textContent('.widget-container .title-text')).trim(), c.text)
       }),
     )
   }
@@ -45,7 +45,7 @@ describe('window frames', () => {
   const frames = [
     { label: 'settings', selector: '.settings-container .title-text', text: 'quorin' },
     { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
-    { label: 'floating_ball', selector: '.floating-ball .capsule', text: '' },
+    { label: 'floating_ball', selector: '.floating-ball .capsule .time', text: '00:00' },
   ]
   for (const f of frames) {
     it(`${f.label} shows its frame`, () =>
@@ -65,8 +65,8 @@ describe('window frames', () => {
 
   it('the entry document answered for another path loads the same page', () =>
     withWindow({ label: 'widget', appLocale: 'en', path: '/settings' }, async ({ page }) => {
-      await page.waitForSelector('.widget-container')
-      assert.equal((await page.textContent('.widget-container')).trim(), 'Voice Input')
+      await page.waitForSelector('.widget-container .title-text')
+      assert.equal((await page.textContent('.widget-container .title-text')).trim(), 'Voice Input')
     }),
   )
 })
@@ -77,10 +77,10 @@ describe('page behaviour', () => {
       await page.waitForSelector('.widget-container')
       // A view's own handler that stops the event on its way up must not let a menu through.
       const cases = [
-        { selector: '.widget-title', stops: false },
+        { selector: '.title-bar', stops: false },
         { selector: 'body', stops: false },
         { selector: '.widget-container', stops: 'stopPropagation' },
-        { selector: '.widget-title', stops: 'stopImmediatePropagation' },
+        { selector: '.title-bar', stops: 'stopImmediatePropagation' },
       ]
       const cancelled = await page.evaluate((cases) =>
         cases.map(({ selector, stops }) => {
@@ -168,7 +168,7 @@ describe('silent update check', () => {
         // A minute of page time, far past the later of the two delays of the windows that check.
         await win.clock.fastForward(60_000)
         await win.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())))
-        assert.deepEqual(await win.calls(), [])
+        assert.deepEqual((await win.calls()).filter((c) => c.cmd.startsWith('plugin:updater|')), [])
       }
     } finally {
       await Promise.all(windows.map((w) => w.close()))

@@ -34,6 +34,9 @@ async function answer(pathname) {
   return null
 }
 
+/** Where a paused page clock starts (2025-01-01T00:00:00Z); it stands 1000 ms later. */
+export const PAUSED_START = Date.UTC(2025, 0, 1)
+
 export async function startServer() {
   const server = createServer(async (req, res) => {
     const found = await answer(new URL(req.url, 'http://127.0.0.1').pathname)
@@ -69,12 +72,19 @@ export async function launchBrowser() {
 /**
  * Opens the page as the window `label` would, with the scripted fake bridge in place
  * before the page's scripts run. Records the console and every request; `fakeClock` lets
- * the test move the page's time on (`clock.fastForward`).
+ * the test move the page's time on (`clock.fastForward`), and `fakeClock: 'paused'` holds it
+ * still at PAUSED_START + 1000 ms until the test runs it on (`clock.runFor`).
  */
 export async function openWindow(browser, origin, { label, script = {}, locale = 'en-US', appLocale, path = '/', viewport, fakeClock = false }) {
   const context = await browser.newContext({ locale, viewport: viewport ?? { width: 400, height: 300 } })
-  // A fake clock still runs at real speed, but the test can move it on at once.
-  if (fakeClock) await context.clock.install()
+  // A fake clock still runs at real speed, but the test can move it on at once; a paused
+  // one moves only when the test moves it, from before the page's first script.
+  if (fakeClock === 'paused') {
+    await context.clock.install({ time: PAUSED_START })
+    await context.clock.pauseAt(PAUSED_START + 1000)
+  } else if (fakeClock) {
+    await context.clock.install()
+  }
   await context.addInitScript(installFakeBridge, { label, script })
   if (appLocale !== undefined) {
     await context.addInitScript((value) => localStorage.setItem('app-locale', value), appLocale)

@@ -48,10 +48,10 @@ afterEach(() => {
 
 describe('root view', () => {
   it.each([
-    ['widget', 'zh', '.widget-container', '', '语音输入'],
-    ['widget', 'en', '.widget-container', '', 'Voice Input'],
+    ['widget', 'zh', '.widget-container', '.title-text', '语音输入'],
+    ['widget', 'en', '.widget-container', '.title-text', 'Voice Input'],
     ['settings', 'en', '.settings-container', '.title-text', 'quorin'],
-    ['floating_ball', 'zh', '.floating-ball', '', ''],
+    ['floating_ball', 'zh', '.floating-ball', '.time', '00:00'],
     ['onboarding', 'en', '.onboarding-container', '', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
@@ -167,7 +167,7 @@ describe('update check', () => {
     mountApp(await loadShell(), 'zh')
     vi.advanceTimersByTime(60_000)
     await flushPromises()
-    expect(bridge.calls).toEqual([])
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:updater|check')).toEqual([])
   })
 })
 

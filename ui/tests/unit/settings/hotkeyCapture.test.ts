@@ -82,6 +82,7 @@ describe('capture machine', () => {
     ['Control', ['Alt'], 'linux', [{ type: 'error', code: 'single_modifier_not_supported', key: 'Ctrl', domKey: 'Control', displayKey: 'Ctrl' }]],
     ['Meta', [], 'windows', [{ type: 'error', code: 'single_modifier_not_supported', key: 'Win', domKey: 'Meta', displayKey: 'Win' }]],
     ['Meta', [], 'macos', [{ type: 'error', code: 'single_modifier_not_supported', key: 'Win', domKey: 'Meta', displayKey: 'Command' }]],
+    ['Meta', [], 'linux', [{ type: 'error', code: 'single_modifier_not_supported', key: 'Win', domKey: 'Meta', displayKey: 'Win' }]],
     ['Meta', ['Win'], 'linux', [commit('Win')]],
     ['Shift', ['Shift'], 'windows', [{ type: 'error', code: 'single_shift_not_supported', key: 'Shift' }]],
   ] as const)('%s alone with capabilities %j on %s', (key, singles, platform, results) => {

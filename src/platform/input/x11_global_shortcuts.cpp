@@ -1,0 +1,269 @@
+#include "platform/input/x11_global_shortcuts.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/input/x11_error_trap.h"
+#include "platform/input/x11_event_loop.h"
+
+namespace quorin::platform::input {
+
+std::optional<std::string> keysym_name_of(const std::string& key) {
+  static const std::map<std::string, std::string> table = [] {
+    std::map<std::string, std::string> t;
+    for (char c = 'A'; c <= 'Z'; ++c) t[fmt::format("Key{}", c)] = std::string(1, static_cast<char>(c - 'A' + 'a'));
+    for (char c = '0'; c <= '9'; ++c) {
+      t[fmt::format("Digit{}", c)] = std::string(1, c);
+      t[fmt::format("Numpad{}", c)] = fmt::format("KP_{}", c);
+    }
+    for (int n = 1; n <= 24; ++n) t[fmt::format("F{}", n)] = fmt::format("F{}", n);
+    const std::pair<const char*, const char*> named[] = {
+        {"Backquote", "grave"},
+        {"Backslash", "backslash"},
+        {"BracketLeft", "bracketleft"},
+        {"BracketRight", "bracketright"},
+        {"Comma", "comma"},
+        {"Equal", "equal"},
+        {"Minus", "minus"},
+        {"Period", "period"},
+        {"Quote", "apostrophe"},
+        {"Semicolon", "semicolon"},
+        {"Slash", "slash"},
+        {"ArrowUp", "Up"},
+        {"ArrowDown", "Down"},
+        {"ArrowLeft", "Left"},
+        {"ArrowRight", "Right"},
+        {"Escape", "Escape"},
+        {"Pause", "Pause"},
+        {"NumpadAdd", "KP_Add"},
+        {"NumpadDecimal", "KP_Decimal"},
+        {"NumpadDivide", "KP_Divide"},
+        {"NumpadEnter", "KP_Enter"},
+        {"NumpadEqual", "KP_Equal"},
+        {"NumpadMultiply", "KP_Multiply"},
+        {"NumpadSubtract", "KP_Subtract"},
+        {"AudioVolumeDown", "XF86AudioLowerVolume"},
+        {"AudioVolumeUp", "XF86AudioRaiseVolume"},
+        {"AudioVolumeMute", "XF86AudioMute"},
+        {"MediaTrackPrevious", "XF86AudioPrev"},
+        {"MediaTrackNext", "XF86AudioNext"},
+        {"MediaPlay", "XF86AudioPlay"},
+        {"MediaPause", "XF86AudioPause"},
+        {"MediaPlayPause", "XF86AudioPlay"},
+        {"MediaStop", "XF86AudioStop"},
+        {"Backspace", "BackSpace"},
+        {"CapsLock", "Caps_Lock"},
+        {"Delete", "Delete"},
+        {"End", "End"},
+        {"Enter", "Return"},
+        {"Home", "Home"},
+        {"Insert", "Insert"},
+        {"NumLock", "Num_Lock"},
+        {"PageDown", "Next"},
+        {"PageUp", "Prior"},
+        {"PrintScreen", "Print"},
+        {"ScrollLock", "Scroll_Lock"},
+        {"Space", "space"},
+        {"Tab", "Tab"},
+    };
+    for (const auto& [code, sym] : named) t[code] = sym;
+    return t;
+  }();
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::platform::input::global_shortcuts";
+constexpr unsigned kChordModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned modifier_mask(const KeyChord& chord) {
+  return (chord.shift ? ShiftMask : 0) | (chord.control ? ControlMask : 0) | (chord.alt ? Mod1Mask : 0) |
+         (chord.super ? Mod4Mask : 0);
+}
+
+class X11GlobalShortcuts : public GlobalShortcuts {
+ public:
+  std::expected<void, std::string> start(const std::optional<std::string>& display) {
+    auto loop = X11EventLoop::start(display, {
+                                                 [this](Display* d) { return open(d); },
+                                                 [this](XEvent& event) { handle(event); },
+                                                 [](Display* d) { untrap_x11_errors(d); },
+                                             });
+    if (!loop) return std::unexpected(loop.error());
+    loop_ = std::move(*loop);
+    return {};
+  }
+
+  ~X11GlobalShortcuts() override { loop_.reset(); }
+
+  std::expected<void, std::string> register_chord(const KeyChord& chord, ShortcutHandler handler) override {
+    return loop_->submit([&]() -> std::expected<void, std::string> {
+      if (grabs_.contains(chord)) return std::unexpected(fmt::format("快捷键 {} 已注册", chord.text()));
+      auto keycode = keycode_of(chord.key);
+      if (!keycode) return std::unexpected(keycode.error());
+      const unsigned mods = modifier_mask(chord);
+      for (const auto& [other, grab] : grabs_) {
+        if (grab.keycode == *keycode && grab.mods == mods) {
+          return std::unexpected(fmt::format("快捷键 {} 与已注册的 {} 是同一个按键", chord.text(), other.text()));
+        }
+      }
+      if (!grab_key(*keycode, mods)) {
+        return std::unexpected(fmt::format("快捷键 {} 已被其他程序占用", chord.text()));
+      }
+      grabs_[chord] = Grab{*keycode, mods, std::move(handler), false};
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> unregister_chord(const KeyChord& chord) override {
+    return loop_->submit([&]() -> std::expected<void, std::string> {
+      auto it = grabs_.find(chord);
+      if (it == grabs_.end()) return std::unexpected(fmt::format("快捷键 {} 未注册", chord.text()));
+      if (it->second.keycode != 0) ungrab_key(it->second.keycode, it->second.mods);
+      XSync(display(), False);
+      grabs_.erase(it);
+      return {};
+    });
+  }
+
+ private:
+  struct Grab {
+    KeyCode keycode;  // 0 while the keymap has no key for it
+    unsigned mods;
+    ShortcutHandler handler;
+    bool down;
+  };
+
+  Display* display() const { return display_; }
+
+  std::expected<void, std::string> open(Display* d) {
+    display_ = d;
+    trap_x11_errors(d, {BadAccess, BadValue});
+    // Held keys repeat as presses only, so each press is reported once.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(d, True, &supported);
+    lock_masks_ = lock_variants(d);
+    return {};
+  }
+
+  // The modifier states a grab also covers: none, Caps Lock, Num Lock and both.
+  static std::vector<unsigned> lock_variants(Display* d) {
+    unsigned num_lock = 0;
+    const KeyCode num_lock_key = XKeysymToKeycode(d, XK_Num_Lock);
+    if (XModifierKeymap* map = XGetModifierMapping(d)) {
+      for (int mod = 0; mod < 8 && num_lock_key != 0; ++mod) {
+        for (int k = 0; k < map->max_keypermod; ++k) {
+          if (map->modifiermap[mod * map->max_keypermod + k] == num_lock_key) num_lock = 1u << mod;
+        }
+      }
+      XFreeModifiermap(map);
+    }
+    std::set<unsigned> masks{0, LockMask, num_lock, LockMask | num_lock};
+    return {masks.begin(), masks.end()};
+  }
+
+  std::expected<KeyCode, std::string> keycode_of(const std::string& key) {
+    auto name = keysym_name_of(key);
+    if (!name) return std::unexpected(fmt::format("无法识别按键 {}", key));
+    const KeySym sym = XStringToKeysym(name->c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display(), sym);
+    if (code == 0) return std::unexpected(fmt::format("当前键盘布局中没有按键 {}（{}）", key, *name));
+    return code;
+  }
+
+  // Grabs every lock variant; on a refusal of any, takes back the others.
+  bool grab_key(KeyCode keycode, unsigned mods) {
+    Display* d = display();
+    const unsigned long first = NextRequest(d);
+    const Window root = DefaultRootWindow(d);
+    for (unsigned lock : lock_masks_) XGrabKey(d, keycode, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (take_x11_errors(d, first).empty()) return true;
+    ungrab_key(keycode, mods);
+    XSync(d, False);
+    take_x11_errors(d, first);
+    return false;
+  }
+
+  void ungrab_key(KeyCode keycode, unsigned mods) {
+    for (unsigned lock : lock_masks_) XUngrabKey(display(), keycode, mods | lock, DefaultRootWindow(display()));
+  }
+
+  void handle(XEvent& event) {
+    switch (event.type) {
+      case KeyPress: {
+        const unsigned mods = event.xkey.state & kChordModifiers;
+        for (auto& [chord, grab] : grabs_) {
+          if (grab.keycode != event.xkey.keycode || grab.mods != mods || grab.down) continue;
+          grab.down = true;
+          ShortcutHandler handler = grab.handler;
+          handler(ShortcutState::Pressed);
+          return;
+        }
+        break;
+      }
+      case KeyRelease: {
+        std::vector<ShortcutHandler> released;
+        for (auto& [chord, grab] : grabs_) {
+          if (grab.keycode != event.xkey.keycode || !grab.down) continue;
+          grab.down = false;
+          released.push_back(grab.handler);
+        }
+        for (const auto& handler : released) handler(ShortcutState::Released);
+        break;
+      }
+      case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) regrab();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The keymap changed: the keys move to their new keycodes.
+  void regrab() {
+    for (auto& [chord, grab] : grabs_) {
+      if (grab.keycode != 0) ungrab_key(grab.keycode, grab.mods);
+    }
+    lock_masks_ = lock_variants(display());
+    for (auto& [chord, grab] : grabs_) {
+      grab.down = false;
+      auto keycode = keycode_of(chord.key);
+      grab.keycode = 0;
+      if (!keycode) {
+        logging::warn(kTarget, fmt::format("键盘布局已变化，{}", keycode.error()));
+      } else if (!grab_key(*keycode, grab.mods)) {
+        logging::warn(kTarget, fmt::format("键盘布局已变化，快捷键 {} 已被其他程序占用", chord.text()));
+      } else {
+        grab.keycode = *keycode;
+      }
+    }
+  }
+
+  std::unique_ptr<X11EventLoop> loop_;
+  Display* display_ = nullptr;  // the loop's connection, used on its thread only
+  std::vector<unsigned> lock_masks_;
+  std::map<KeyChord, Grab> grabs_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_shortcuts(
+    const std::optional<std::string>& display) {
+  auto shortcuts = std::make_unique<X11GlobalShortcuts>();
+  if (auto started = shortcuts->start(display); !started) return std::unexpected(started.error());
+  return shortcuts;
+}
+
+}  // namespace quorin::platform::input

@@ -1,0 +1,165 @@
+#include "hotkey/recording_hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include "hotkey/hotkey_fixture.h"
+#include "hotkey/template_shortcuts.h"
+
+namespace quorin::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::input::ShortcutState;
+using test_support::chord;
+
+TEST(HotkeyGateTest, AdmitsAfterTheIntervalSharedByBothKinds) {
+  HotkeyGate gate;
+  const HotkeyGate::Clock::time_point start{};
+  HotkeyGate::Clock::time_point at = start;
+  gate.now = [&] { return at; };
+
+  EXPECT_TRUE(gate.try_begin(200ms));
+  EXPECT_FALSE(gate.try_begin(0ms)) << "a press that is not released admits nothing";
+  gate.pressed = false;
+  at = start + 199ms;
+  EXPECT_FALSE(gate.try_begin(200ms));
+  EXPECT_FALSE(gate.pressed) << "a refused press leaves the gate released";
+  at = start + 200ms;
+  EXPECT_TRUE(gate.try_begin(200ms));
+  gate.pressed = false;
+  // A template press 99 ms after a recording press, then 100 ms after it.
+  at = start + 299ms;
+  EXPECT_FALSE(gate.try_begin(100ms));
+  at = start + 300ms;
+  EXPECT_TRUE(gate.try_begin(100ms));
+  EXPECT_EQ(gate.last_trigger, start + 300ms);
+}
+
+class RecordingHotkeyTest : public test_support::HotkeyTest {};
+
+TEST_F(RecordingHotkeyTest, RegistersCombinationsAndLeavesAltAndButtonsToTheMonitor) {
+  test::LogCapture log;
+  ASSERT_TRUE(register_recording_hotkey(app, "ctrl+shift+a"));
+  EXPECT_EQ(app.state().current_hotkey.get(), "shift+control+KeyA");
+  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"shift+control+KeyA"});
+
+  ASSERT_TRUE(register_recording_hotkey(app, "ctrl+shift+a"));
+  ASSERT_TRUE(register_recording_hotkey(app, "alt"));
+  EXPECT_EQ(app.state().current_hotkey.get(), "Alt");
+  EXPECT_TRUE(shortcuts->registered().empty());
+  EXPECT_TRUE(log.contains("设置内部监听快捷键: Alt"));
+  ASSERT_TRUE(register_recording_hotkey(app, "mouse_side2"));
+  EXPECT_EQ(app.state().current_hotkey.get(), "MouseSide2");
+  EXPECT_EQ(shortcuts->calls(),
+            (std::vector<std::string>{"register shift+control+KeyA", "unregister shift+control+KeyA",
+                                      "register shift+control+KeyA", "unregister shift+control+KeyA"}));
+  EXPECT_EQ(hotkey_changes, 4);
+
+  auto refused = register_recording_hotkey(app, "Ctrl");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Windows 平台单修饰键仅支持 Alt，Ctrl 不受支持");
+  EXPECT_EQ(app.state().current_hotkey.get(), "MouseSide2");
+}
+
+TEST_F(RecordingHotkeyTest, ARefusedCombinationBringsTheOneInForceBack) {
+  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  shortcuts->refuse(chord("KeyK", false, true, true), "快捷键 control+alt+KeyK 已被其他程序占用");
+
+  auto refused = register_recording_hotkey(app, "Ctrl+Alt+K");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "注册快捷键失败: 快捷键 control+alt+KeyK 已被其他程序占用");
+  EXPECT_EQ(app.state().current_hotkey.get(), "F2");
+  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"F2"});
+}
+
+TEST_F(RecordingHotkeyTest, StartUpFallsBackToF2WithoutSavingIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ctrl", "[快捷键初始化] 注册快捷键 Ctrl 失败: Windows 平台单修饰键仅支持 Alt，Ctrl 不受支持, 回退到默认值"},
+      {"A+B", "[快捷键初始化] 注册快捷键 A+B 失败: 无法解析快捷键 A+B: Invalid hotkey format"},
+      {"  ", ""},
+  };
+  for (const auto& [stored, warning] : cases) {
+    test::FakeApp fresh;
+    auto facility = std::make_shared<platform::input::FakeGlobalShortcuts>();
+    set_services(HotkeyServices{facility, fake.devices(), nullptr, {}});
+    store_hotkey(stored);
+    test::LogCapture log;
+    init_recording_hotkey(fresh);
+    EXPECT_EQ(fresh.state().current_hotkey.get(), "F2") << stored;
+    EXPECT_EQ(facility->registered(), std::vector<std::string>{"F2"});
+    EXPECT_EQ(settings::load_ui_settings().recording_hotkey, stored) << "the fallback is not saved";
+    if (!warning.empty()) EXPECT_EQ(log.count_containing(warning), 1u) << stored;
+  }
+}
+
+TEST_F(RecordingHotkeyTest, HoldPressAndReleaseAtOnceStartThenStop) {
+  test::LogCapture log;
+  store_hotkey("F2", true);
+  fake.start_delay = 150ms;
+  auto widget = app.add_window("widget");
+  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+
+  ASSERT_TRUE(shortcuts->press(chord("F2")));
+  ASSERT_TRUE(shortcuts->release(chord("F2")));
+
+  ASSERT_TRUE(eventually([&] { return state_events().size() == 2; }));
+  EXPECT_EQ(state_events(), (std::vector<std::string>{R"({"isRecording":true})", R"({"isRecording":false})"}));
+  ASSERT_TRUE(eventually([&] { return log.contains("[DEBUG] handle_hotkey_stop 检测 is_recording = true"); }));
+  EXPECT_EQ(log.count_containing("[Hold模式] 按下开始录音: F2"), 1u);
+  EXPECT_EQ(log.count_containing("[Hold模式] 松开停止录音"), 1u);
+  EXPECT_FALSE(app.state().is_recording.get());
+  EXPECT_FALSE(app.state().hotkey_gate->start_pending);
+  bool announced = false;
+  for (const auto& e : app.events()) announced |= e.event == "global-shortcut-pressed" && e.payload == Json("F2");
+  EXPECT_TRUE(announced);
+}
+
+TEST_F(RecordingHotkeyTest, ToggleLeavesATemplatesRecordingAlone) {
+  test::LogCapture log;
+  app.state().is_recording.set(true);
+  app.state().active_template_shortcut.set(std::string("MouseMiddle"));
+
+  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+
+  EXPECT_TRUE(app.state().is_recording.get());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_FALSE(app.state().hotkey_gate->pressed);
+  EXPECT_TRUE(log.contains("[Toggle模式] F2 被忽略 - 录音由 MouseMiddle 开始"));
+}
+
+TEST_F(RecordingHotkeyTest, ToggleStartsAndStopsWithoutAWidgetAnnouncingNothing) {
+  HotkeyGate::Clock::time_point at{};
+  app.state().hotkey_gate->now = [&] { return at; };
+  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+  EXPECT_TRUE(app.state().is_recording.get());
+  EXPECT_EQ(app.state().active_template_shortcut.get(), std::optional<std::string>("F2"));
+  at += 150ms;
+  ASSERT_TRUE(handle_hotkey_toggle(app, "F2")) << "a second press within 200 ms does nothing";
+  EXPECT_TRUE(app.state().is_recording.get());
+  at += 50ms;
+  auto stopped = handle_hotkey_toggle(app, "F2");
+  EXPECT_FALSE(app.state().is_recording.get());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "录音数据为空");
+  for (const auto& e : app.events()) EXPECT_NE(e.event, "global-shortcut-pressed");
+}
+
+TEST_F(RecordingHotkeyTest, TemplateTogglePressesStartAndStopTheirOwnRecording) {
+  HotkeyGate::Clock::time_point at{};
+  app.state().hotkey_gate->now = [&] { return at; };
+  const auto devices = fake.devices();
+  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle", devices));
+  EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
+  at += 100ms;
+  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1", devices)) << "another shortcut's recording stays";
+  EXPECT_TRUE(app.state().is_recording.get());
+  at += 99ms;
+  ASSERT_TRUE(handle_hotkey_toggle(app, "F2")) << "the recording hotkey within 200 ms of a template press";
+  EXPECT_TRUE(app.state().is_recording.get());
+  at += 100ms;
+  EXPECT_EQ(on_template_toggle(app, "t1", "MouseMiddle", devices).error(), "录音数据为空");
+  EXPECT_FALSE(app.state().is_recording.get());
+}
+
+}  // namespace
+}  // namespace quorin::hotkey

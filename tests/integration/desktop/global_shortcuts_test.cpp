@@ -1,0 +1,139 @@
+// Global shortcuts on a private Xvfb: key grabs seen through xdotool's XTEST key presses, a
+// grab that another client holds first, and the key reaching a window once it is released.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "hotkey/hotkey_services.h"
+#include "hotkey/recording_hotkey.h"
+#include "platform/input/x11_global_shortcuts.h"
+#include "support/desktop.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace quorin::platform::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The states a handler received, in order.
+class Received {
+ public:
+  ShortcutHandler handler() {
+    return [this](ShortcutState state) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(state == ShortcutState::Pressed ? "pressed" : "released");
+      cv_.notify_all();
+    };
+  }
+  // Waits until `count` states arrived (or 10 s passed) and answers them.
+  std::vector<std::string> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return states_.size() >= count; });
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
+};
+
+class GlobalShortcutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test::XServer::start();
+    ASSERT_TRUE(server_) << "Xvfb did not start";
+    auto shortcuts = create_x11_global_shortcuts(server_->display());
+    ASSERT_TRUE(shortcuts) << shortcuts.error();
+    shortcuts_ = std::move(*shortcuts);
+  }
+
+  void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(test::run_captured(argv, server_->env()).exit_code, 0);
+  }
+
+  std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+};
+
+TEST_F(GlobalShortcutsTest, OnePressAndOneReleaseAlsoWithNumLockOnAndKeyRepeat) {
+  Received received;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "F2"}, received.handler()));
+  xdotool({"keydown", "F2"});
+  xdotool({"keyup", "F2"});
+  EXPECT_EQ(received.wait_for(2), (std::vector<std::string>{"pressed", "released"}));
+
+  xdotool({"key", "Num_Lock"});
+  xdotool({"keydown", "F2"});
+  // Held past the auto-repeat delay: the repeats add nothing.
+  xdotool({"sleep", "1"});
+  xdotool({"keyup", "F2"});
+  EXPECT_EQ(received.wait_for(4), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
+}
+
+TEST_F(GlobalShortcutsTest, ACombinationHeldByAnotherClientIsRefused) {
+  Display* other = XOpenDisplay(server_->display().c_str());
+  ASSERT_TRUE(other);
+  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("k")), ControlMask | Mod1Mask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  Received received;
+  const KeyChord chord{.control = true, .alt = true, .key = "KeyK"};
+  auto refused = shortcuts_->register_chord(chord, received.handler());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "快捷键 control+alt+KeyK 已被其他程序占用");
+  EXPECT_FALSE(shortcuts_->unregister_chord(chord)) << "nothing of it stays registered";
+
+  // Through the recording hotkey, which keeps the hotkey in force.
+  test::TempHome home;
+  test::FakeApp app;
+  std::shared_ptr<GlobalShortcuts> shared = std::move(shortcuts_);
+  hotkey::set_services(hotkey::HotkeyServices{shared, {}, nullptr, {}});
+  ASSERT_TRUE(hotkey::register_recording_hotkey(app, "F2"));
+  auto failed = hotkey::register_recording_hotkey(app, "ctrl+alt+k");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "注册快捷键失败: 快捷键 control+alt+KeyK 已被其他程序占用");
+  EXPECT_EQ(app.state().current_hotkey.get(), "F2");
+  EXPECT_FALSE(shared->register_chord(KeyChord{.key = "F2"}, received.handler())) << "F2 is registered again";
+  hotkey::reset_services();
+  XCloseDisplay(other);
+}
+
+TEST_F(GlobalShortcutsTest, TheKeyReachesTheFocusedWindowOnlyOnceUnregistered) {
+  auto probe = test::ChildProcess::start({QUORIN_PASTE_PROBE}, server_->env());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe->wait_for_line("focus"));
+  Received received;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "F2"}, received.handler()));
+  xdotool({"key", "F2"});
+  EXPECT_EQ(received.wait_for(2).size(), 2u);
+
+  ASSERT_TRUE(shortcuts_->unregister_chord(KeyChord{.key = "F2"}));
+  xdotool({"key", "F2"});
+  EXPECT_TRUE(probe->wait_for_line("key F2"));
+  const auto lines = probe->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "key F2"), 1);
+  EXPECT_EQ(received.wait_for(2).size(), 2u) << "the handler heard nothing more";
+}
+
+TEST_F(GlobalShortcutsTest, TheSameKeyTwiceIsRefused) {
+  Received received;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "MediaPlay"}, received.handler()));
+  auto twice = shortcuts_->register_chord(KeyChord{.key = "MediaPlay"}, received.handler());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "快捷键 MediaPlay 已注册");
+  auto same_key = shortcuts_->register_chord(KeyChord{.key = "MediaPlayPause"}, received.handler());
+  ASSERT_FALSE(same_key);
+  EXPECT_EQ(same_key.error(), "快捷键 MediaPlayPause 与已注册的 MediaPlay 是同一个按键");
+}
+
+}  // namespace
+}  // namespace quorin::platform::input
