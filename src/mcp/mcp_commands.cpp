@@ -45,7 +45,6 @@ std::expected<void, std::string> stop_mcp_server() {
   McpServerSlot& slot = mcp_server_slot();
   std::lock_guard lock(slot.mutex);
   std::shared_ptr<McpHttpServer> server = std::move(slot.server);
-  slot.server.reset();
   if (!server) {
     logging::warn(kTarget, "[MCP] 服务器未在运行");
     return std::unexpected(std::string("MCP 服务未在运行"));
