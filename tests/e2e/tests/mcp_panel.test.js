@@ -35,8 +35,9 @@ describe('MCP panel', () => {
   });
 
   test('a click on the switch starts the server and keeps the choice', async () => {
-    assert.equal(await click(q, '.nav-item[data-id=ai]'), true);
-    await waitFor(async () => (await textOf(q, '.pane-item[data-id=mcp]')) === 'MCP 服务', 'the AI page');
+    // Clicked again until the tab shows: a click before the page is ready is lost.
+    await waitFor(async () => (await click(q, '.nav-item[data-id=ai]'))
+      && (await textOf(q, '.pane-item[data-id=mcp]')) === 'MCP 服务', 'the AI page', 20000);
     assert.equal(await click(q, '.pane-item[data-id=mcp]'), true);
     await waitFor(async () => (await textOf(q, '.mcp-badge')) === '已停止', 'the stopped badge');
     await assert.rejects(fetch('http://127.0.0.1:36058/health'));
