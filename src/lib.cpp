@@ -88,7 +88,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   rt::spawn([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
-  rt::spawn([&app] { init_engines_on_startup(app); });
+  rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });
 
   for (auto label : platform::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));

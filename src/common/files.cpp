@@ -136,6 +136,29 @@ std::expected<void, std::string> replace_via_temporary(const std::filesystem::pa
   return {};
 }
 
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view data,
+                                                       unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".new-{}-{:x}", ::getpid(), rng());
+  {
+    UniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
+    if (f.get() < 0) return std::unexpected(errno_text());
+    auto written = write_all(f.get(), data);
+    if (written && ::fsync(f.get()) != 0) written = std::unexpected(errno_text());
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(written.error());
+    }
+  }
+  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+  const int link_error = errno;
+  ::unlink(tmp.c_str());
+  if (linked) return true;
+  if (link_error == EEXIST) return false;
+  return std::unexpected(io_error_text(link_error));
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

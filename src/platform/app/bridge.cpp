@@ -55,7 +55,9 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
     reply(false, failure_json("IPC is only accepted from the application's own page"));
     return;
   }
-  auto parsed = parse_json_strict(message);
+  // Read as the dispatcher reads arguments: a key given twice keeps its last value.
+  const Json message_json = Json::parse(message.begin(), message.end(), nullptr, false);
+  const Json* parsed = message_json.is_discarded() ? nullptr : &message_json;
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     reply(false, failure_json("invalid IPC message: expected {\"cmd\": string, \"args\": object}"));
     return;

@@ -101,9 +101,15 @@ describe('desktop frame', () => {
     await q.invoke('widget', 'show_window', { label: 'settings' });
     const id = windowId(q, 'settings');
     assert.ok(await until(() => mapped(id)));
-    x11('xdotool', 'windowactivate', '--sync', id);
-    x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
-    assert.ok(await until(() => !mapped(id)), 'settings is hidden');
+    // The window manager closes the active window on Alt+F4; on a busy machine the key can
+    // arrive before the activation took effect, so it is tried again.
+    let hidden = false;
+    for (let attempt = 0; attempt < 3 && !hidden; ++attempt) {
+      x11('xdotool', 'windowactivate', '--sync', id);
+      x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+      hidden = await until(() => !mapped(id), 3000);
+    }
+    assert.ok(hidden, 'settings is hidden');
     assert.equal(windowId(q, 'settings'), id, 'the same window still exists');
 
     const widget = windowId(q, 'widget');

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/silent_server.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ pid_t start_quorin() {
   return rc == 0 ? pid : -1;
 }
 
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -95,6 +96,34 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "quorin.sock"));
   const auto perms = std::filesystem::status(home.data_dir() / "quorin.lock").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Quitting while the first-run download waits on a hub that never answers: a second launch
+// and the end signal are both done within a second, and the download is not reported as
+// failed.
+TEST(ProcessTest, QuitsAtOnceDuringAStalledDownload) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
+  test::TempHome home;
+  test::SilentServer hub;
+  ::setenv("QUOR_MODEL_HUB_URL", hub.root().c_str(), 1);
+  const auto log = home.data_dir() / "logs" / "Quorin.log";
+  Reaper reaper;
+  pid_t first = start_quorin();
+  ASSERT_GT(first, 0);
+  reaper.pids.push_back(first);
+  ASSERT_TRUE(wait_for_log(log, "下载 URL: " + hub.root())) << test::read_text(log);
+
+  pid_t second = start_quorin();
+  ASSERT_GT(second, 0);
+  reaper.pids.push_back(second);
+  EXPECT_EQ(wait_exit(second, std::chrono::milliseconds(1000)), 0);
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, std::chrono::milliseconds(1000)), 0);
+  const std::string text = test::read_text(log);
+  for (const char* failure : {"下载失败", "❌", "[ERROR]", "[WARN]"})
+    EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
 }
 
 }  // namespace
