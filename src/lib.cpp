@@ -85,7 +85,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
 
   if (!desktop) return {};
   // Like the engine task it holds the application beyond the set-up: the running program only.
-  rt::spawn([&app] { mcp::auto_start_mcp_server(app); });
+  rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
   rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });

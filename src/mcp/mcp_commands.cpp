@@ -89,11 +89,13 @@ void auto_start_mcp_server(AppHandle& app) {
 }
 
 void register_commands(Dispatcher& d) {
-  d.add("start_mcp_server", RunMode::Task,
+  // The three that take the server slot's lock may wait for a stop (its worker stop and
+  // grace): they run on the blocking pool. The file commands are short.
+  d.add("start_mcp_server", RunMode::Blocking,
         [](CommandContext& ctx) -> CommandResult { return null_or_error(start_mcp_server_impl(ctx.app)); });
-  d.add("stop_mcp_server", RunMode::Task,
+  d.add("stop_mcp_server", RunMode::Blocking,
         [](CommandContext&) -> CommandResult { return null_or_error(stop_mcp_server()); });
-  d.add("get_mcp_status", RunMode::Task, [](CommandContext&) -> CommandResult { return get_mcp_status(); });
+  d.add("get_mcp_status", RunMode::Blocking, [](CommandContext&) -> CommandResult { return get_mcp_status(); });
   d.add("get_mcp_config", RunMode::Task, [](CommandContext&) -> CommandResult {
     auto config = load_mcp_config();
     if (!config) return std::unexpected(CommandFailure(config.error()));

@@ -12,8 +12,8 @@
 // Starting and stopping the process's MCP server, its status and its configuration file, for
 // the front end and for the start at launch.
 //
-// Threads: any (the commands run as tasks). Start, stop and the status query serialise on
-// the server slot's lock; a stop holds it through the worker stop and its 100 ms wait.
+// Threads: any but a task thread for start, stop and the status query: they serialise on the
+// server slot's lock, which a stop holds through the worker stop and its 100 ms wait.
 namespace quorin::mcp {
 
 inline constexpr int kStopGraceMs = 100;
