@@ -3,6 +3,7 @@
 #include "ai_optimizer/ai_optimizer_commands.h"
 #include "ai_providers/ai_providers_commands.h"
 #include "hotkey/hotkey_commands.h"
+#include "mcp/mcp_commands.h"
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
@@ -30,6 +31,7 @@ void register_all_commands(Dispatcher& d) {
   recording::register_commands(d);
   ai_providers::register_commands(d);
   ai_optimizer::register_commands(d);
+  mcp::register_commands(d);
 }
 
 }  // namespace quorin

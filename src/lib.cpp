@@ -24,6 +24,7 @@
 #include "hotkey/hotkey_services.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
+#include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
@@ -84,6 +85,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   }
 
   if (!desktop) return {};
+  // Like the engine task it holds the application beyond the set-up: the running program only.
+  rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
   rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });

@@ -52,6 +52,8 @@ const PROVIDERS = [
 const BASE_SCRIPT = {
   get_postprocess_config: { ok: { case_insensitive: true, replace_map: {} } },
   list_providers: { ok: PROVIDERS },
+  get_mcp_config: { ok: { enabled: false, port: 36058 } },
+  get_mcp_status: { ok: { running: false, port: 36058 } },
 }
 
 /** The settings window on the provider page (or on the AI tab's default sub-page). */
@@ -105,7 +107,7 @@ async function editProvider(page, id) {
 }
 
 describe('AI page', () => {
-  it('lists its three sub-pages; the ones whose pages are not here leave the detail area empty', () =>
+  it('lists its three sub-pages; the one whose page is not here leaves the detail area empty', () =>
     withProviders({ subpage: null }, async ({ page }) => {
       assert.equal((await page.textContent('.pane-title')).trim(), 'AI')
       assert.equal((await page.textContent('.pane-description')).trim(), '提示词管理、MCP 服务与 AI 供应商')
@@ -123,8 +125,8 @@ describe('AI page', () => {
       await page.click('.pane-item[data-id=model_service]')
       await page.waitForSelector('.ai-subpage[data-subpage=model_service] .ai-custom-provider-manager')
       await page.click('.pane-item[data-id=mcp]')
-      await page.waitForSelector('.ai-custom-provider-manager', { state: 'detached' })
-      assert.equal(await page.locator('.pane-detail').evaluate((e) => e.children.length), 0)
+      await page.waitForSelector('.ai-subpage[data-subpage=mcp] .ai-mcp-panel')
+      assert.equal(await page.locator('.ai-custom-provider-manager').count(), 0)
 
       // The settings window keeps the choice while the tab is left.
       await page.click('.pane-item[data-id=model_service]')

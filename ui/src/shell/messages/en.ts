@@ -35,6 +35,7 @@ const en: Catalogue = {
     keep_mic_alive_desc: 'Keep microphone in standby mode to reduce recording startup delay',
     keep_mic_alive_enabled: 'Keep Microphone Active enabled',
     keep_mic_alive_disabled: 'Keep Microphone Active disabled',
+    mcp_enable: 'Enable MCP Service',
     save_dataset: 'Save Voice Dataset',
     save_dataset_desc: "Automatically save audio and text to the 'dataset' folder.",
     open_dataset_dir: 'Open dataset directory',
@@ -232,6 +233,14 @@ const en: Catalogue = {
     },
     mcp: {
       title: 'MCP Service',
+      desc: 'Allow AI Agents to call transcription features, ',
+      learn_more: 'View Usage Guide',
+      running: 'Running',
+      stopped: 'Stopped',
+      port: 'Port',
+      started: 'MCP service started',
+      stopped_msg: 'MCP service stopped',
+      toggle_failed: 'Operation failed, please retry',
     },
     custom_providers: {
       title: 'AI Providers',

@@ -33,6 +33,7 @@ const zh: Catalogue = {
     keep_mic_alive_desc: '保持麦克风预热状态，减少录音启动延迟（建议麦克风启动慢的用户开启）',
     keep_mic_alive_enabled: '麦克风常驻已开启',
     keep_mic_alive_disabled: '麦克风常驻已关闭',
+    mcp_enable: '启用 MCP 服务',
     save_dataset: '保存语音数据集',
     save_dataset_desc: '开启后，每次转录会自动保存音频文件和文本到数据集目录。',
     open_dataset_dir: '打开数据集目录',
@@ -230,6 +231,14 @@ const zh: Catalogue = {
     },
     mcp: {
       title: 'MCP 服务',
+      desc: '供 AI Agent 调用转录功能，',
+      learn_more: '查看使用教程',
+      running: '运行中',
+      stopped: '已停止',
+      port: '端口',
+      started: 'MCP 服务已启动',
+      stopped_msg: 'MCP 服务已停止',
+      toggle_failed: '操作失败，请重试',
     },
     custom_providers: {
       title: 'AI 供应商',
