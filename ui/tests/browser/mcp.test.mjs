@@ -197,7 +197,7 @@ describe('MCP panel', () => {
     withPanel({}, async (win) => {
       await win.page.click('.mcp-guide-link')
       await waitFor(async () => (await callsOf(win, 'plugin:shell|open')).length === 1)
-      assert.deepEqual(await callsOf(win, 'plugin:shell|open'), [{ path: 'https://quorin.invalid/docs/mcp', with: null }])
+      assert.deepEqual(await callsOf(win, 'plugin:shell|open'), [{ path: 'https://example.org/docs/mcp', with: null }])
     }),
   )
 
