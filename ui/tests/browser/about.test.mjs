@@ -1,22 +1,11 @@
 // The help and about pages of the settings window in Chromium with the scripted fake bridge:
 // the version, the update check, the update dialog with its progress and failures, the
 // changelog and the feedback group's dialog.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer } from './support.mjs'
+import { showSettingsTab, useBrowser, waitForText } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const BASE_SCRIPT = {
   get_postprocess_config: { ok: { case_insensitive: true, replace_map: {} } },
@@ -25,29 +14,23 @@ const BASE_SCRIPT = {
 
 const FOUND = { rid: 3, version: '1.5.0', currentVersion: '1.4.2', body: '', date: null }
 
-async function withPage(tab, { script = {} } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withPage(tab, { script = {} } = {}, body) {
+  const options = {
     label: 'settings',
     script: { ...BASE_SCRIPT, ...script },
     appLocale: 'zh',
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
-  })
-  // Nothing leaves the machine: the outside image host answers nothing.
-  await win.page.route('https://example.org/**', (route) => route.abort())
-  try {
-    await win.page.waitForSelector('.settings-container')
-    await win.page.click(`.nav-item[data-id=${tab}]`)
-    await win.page.waitForSelector(`.page-scroller[data-page=${tab}]`)
-    return await body(win)
-  } finally {
-    await win.close()
   }
+  return withWindow(options, async (win) => {
+    // Nothing leaves the machine: the outside image host answers nothing.
+    await win.page.route('https://example.org/**', (route) => route.abort())
+    await showSettingsTab(win.page, tab)
+    return body(win)
+  })
 }
 
 const text = async (page, selector) => (await page.textContent(selector)).trim()
-const waitForText = (page, selector, value) =>
-  page.waitForFunction(([s, v]) => document.querySelector(s)?.textContent.trim() === v, [selector, value])
 const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd)
 
 describe('about page', () => {

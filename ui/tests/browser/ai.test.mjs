@@ -1,21 +1,10 @@
 // The AI tab of the settings window in Chromium with the scripted fake bridge: its sub-page
 // pane and the provider page with its two dialogs.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, setScript, showSettingsTab, useBrowser, waitFor } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const model = (id, display_name, api_model_name) => ({
   id,
@@ -57,34 +46,25 @@ const BASE_SCRIPT = {
 }
 
 /** The settings window on the provider page (or on the AI tab's default sub-page). */
-async function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_service' } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_service' } = {}, body) {
+  const options = {
     label: 'settings',
     script: { ...BASE_SCRIPT, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
-  })
-  try {
+  }
+  return withWindow(options, async (win) => {
     const { page } = win
-    await page.waitForSelector('.settings-container')
-    await page.click('.nav-item[data-id=ai]')
-    await page.waitForSelector('.page-scroller[data-page=ai]')
+    await showSettingsTab(page, 'ai')
     if (subpage) {
       await page.click(`.pane-item[data-id=${subpage}]`)
       await page.waitForSelector('.ai-custom-provider-manager')
     }
-    return await body(win)
-  } finally {
-    await win.close()
-  }
+    return body(win)
+  })
 }
 
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
 
 async function expectToast(page, text, type) {
   await page.waitForFunction((t) => document.querySelector('.global-toast')?.textContent.trim() === t, text)

@@ -1,22 +1,11 @@
 // The transcription tab of the settings window in Chromium with the scripted fake bridge:
 // drops, a run with its progress and discard, the result kept across tabs, copy, export,
 // and the AI dialog with its time limit and the sanitised answer.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, deliver, listening, setScript, settle, showSettingsTab, textOf, useBrowser, waitFor, waitForText } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const FORMATS = ['wav', 'mp3', 'flac', 'aac', 'm4a', 'ogg', 'mp4', 'mkv', 'webm', 'mov']
 const RESULT = {
@@ -55,47 +44,24 @@ const BASE_SCRIPT = {
 }
 
 /** The settings window on the transcription tab, its drop listener in place. */
-async function withPage({ script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withPage({ script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
+  const options = {
     label: 'settings',
     script: { ...BASE_SCRIPT, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
     fakeClock,
-  })
-  try {
-    const { page } = win
-    await page.waitForSelector('.settings-container')
-    await page.click('.nav-item[data-id=transcribe]')
-    await page.waitForSelector('.page-scroller[data-page=transcribe] .drop-zone')
-    await listening(page, 'quorin://drag-drop')
-    return await body(win)
-  } finally {
-    await win.close()
   }
+  return withWindow(options, async (win) => {
+    await showSettingsTab(win.page, 'transcribe', '.drop-zone')
+    await listening(win.page, 'quorin://drag-drop')
+    return body(win)
+  })
 }
 
-async function listening(page, event) {
-  await page.waitForFunction(
-    (e) => window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === e),
-    event,
-  )
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
-}
 
-const deliver = (page, name, payload) =>
-  page.evaluate(([n, p]) => window.__FAKE_BRIDGE__.deliver(n, p), [name, payload])
 const drop = (page, paths) => deliver(page, 'quorin://drag-drop', { type: 'drop', paths, position: { x: 10, y: 10 } })
-const settle = (page, cmd, answer) => page.evaluate(([c, a]) => window.__FAKE_BRIDGE__.settle(c, a), [cmd, answer])
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
-const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector)
-const waitForText = (page, selector, text) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text])
 
 async function expectToast(page, text, type) {
   await page.waitForFunction((t) => document.querySelector('.global-toast')?.textContent.trim() === t, text)
@@ -248,14 +214,8 @@ describe('transcribing', () => {
       assert.equal((await callsOf(win, 'get_supported_media_formats')).length, 1)
     }))
 
-  it('is made only when its tab is first shown', async () => {
-    const win = await openWindow(browser, server.origin, {
-      label: 'settings',
-      script: BASE_SCRIPT,
-      appLocale: 'zh',
-      viewport: { width: 1000, height: 760 },
-    })
-    try {
+  it('is made only when its tab is first shown', () =>
+    withWindow({ label: 'settings', script: BASE_SCRIPT, appLocale: 'zh', viewport: { width: 1000, height: 760 } }, async (win) => {
       const { page } = win
       await page.waitForSelector('.page-scroller[data-page=dictionary]')
       assert.equal(await page.locator('.drop-zone').count(), 0)
@@ -263,10 +223,7 @@ describe('transcribing', () => {
       await page.click('.nav-item[data-id=transcribe]')
       await page.waitForSelector('.drop-zone')
       await waitFor(async () => (await callsOf(win, 'get_supported_media_formats')).length === 1)
-    } finally {
-      await win.close()
-    }
-  })
+    }))
 
   it('a file dropped while another tab is shown is taken', () =>
     withPage({}, async ({ page }) => {

@@ -1,47 +1,20 @@
 // The first-run guide in Chromium with the scripted fake bridge: the steps, the two demos
 // fed by "transcribe-state" and "transcribe-result" or by typing, and finishing.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { deliver, listening, useBrowser, waitFor } from './support.mjs'
 
-let server
-let browser
+const { withWindow } = useBrowser()
 
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function withGuide({ script = {} } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
-    label: 'onboarding',
-    script,
-    locale: 'en-US',
-    viewport: { width: 680, height: 480 },
-  })
-  try {
+function withGuide({ script = {} } = {}, body) {
+  const options = { label: 'onboarding', script, locale: 'en-US', viewport: { width: 680, height: 480 } }
+  return withWindow(options, async (win) => {
     await win.page.waitForSelector('[data-step=welcome]')
-    // Deliveries before the page listens would be lost.
-    await win.page.waitForFunction(
-      () =>
-        ['transcribe-state', 'transcribe-result'].every((e) =>
-          window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === e),
-        ),
-    )
-    await win.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
-    return await body(win)
-  } finally {
-    await win.close()
-  }
+    await listening(win.page, 'transcribe-state', 'transcribe-result')
+    return body(win)
+  })
 }
 
-const deliver = (page, name, payload) =>
-  page.evaluate(([n, p]) => window.__FAKE_BRIDGE__.deliver(n, p), [name, payload])
 const status = async (page) => (await page.textContent('.status-line')).replace(/\s+/g, ' ').trim()
 const nextEnabled = (page) => page.isEnabled('.step .btn-primary')
 
