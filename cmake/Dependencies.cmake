@@ -17,6 +17,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -50,6 +52,8 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::LIBSECRET
   PkgConfig::PULSE
   PkgConfig::WEBKIT
+  PkgConfig::APPINDICATOR
+  PkgConfig::X11
   PkgConfig::BROTLI
   onnxruntime
   kissfft::kissfft-float
