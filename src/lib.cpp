@@ -131,6 +131,9 @@ int run(int argc, char** argv) {
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
 
+  // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
+  // positions work.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
     return 1;

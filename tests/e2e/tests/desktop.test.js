@@ -55,6 +55,14 @@ describe('desktop frame', () => {
     assert.equal(size(ids.onboarding), '680x480');
   });
 
+  test('the four pages share one web process', async () => {
+    const children = fs.readdirSync(`/proc/${q.pid}/task`)
+      .flatMap((tid) => fs.readFileSync(`/proc/${q.pid}/task/${tid}/children`, 'utf8').trim().split(/\s+/))
+      .filter(Boolean);
+    const names = children.map((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
+    assert.equal(names.filter((n) => n.startsWith('WebKitWebProces')).length, 1, names.join(', '));
+  });
+
   test('settings does not shrink below 1000x760', async () => {
     assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
     const id = windowId(q, 'settings');
