@@ -133,6 +133,8 @@ TEST(ProcessTest, QuitsAtOnceDuringAStalledDownload) {
   const std::string text = test::read_text(log);
   for (const char* failure : {"下载失败", "❌", "[ERROR]", "[WARN]"})
     EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
+}
+
 // Sets an environment variable (or removes it, for nullopt) while it lives.
 class ScopedEnv {
  public:
