@@ -28,13 +28,14 @@ void report(benchmark::State& state, size_t samples, double rss_before) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// The first route alone: FFmpeg to mono at 44.1 kHz.
-void BM_DecodeMp3TenMinutes(benchmark::State& state) {
+// Decodes the ten-minute MP3 with `decode` once per iteration and reports its samples and memory.
+template <class Decode>
+void decode_bench_mp3(benchmark::State& state, Decode decode) {
   const std::string& path = bench_mp3();
   const double before = peak_rss_mib();
   size_t samples = 0;
   for (auto _ : state) {
-    auto decoded = decode_media_packets(path, DecodeGuard{kBudgetCeiling});
+    auto decoded = decode(path, DecodeGuard{kBudgetCeiling});
     if (!decoded) {
       state.SkipWithError(decoded.error().to_string().c_str());
       return;
@@ -44,23 +45,18 @@ void BM_DecodeMp3TenMinutes(benchmark::State& state) {
   }
   report(state, samples, before);
 }
+
+// The first route alone: FFmpeg to mono at 44.1 kHz.
+void BM_DecodeMp3TenMinutes(benchmark::State& state) {
+  decode_bench_mp3(state,
+                   [](const std::string& path, const DecodeGuard& guard) { return decode_media_packets(path, guard); });
+}
 BENCHMARK(BM_DecodeMp3TenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The whole decoding: FFmpeg, then the FFT converter to 16 kHz.
 void BM_DecodeAndResampleMp3TenMinutes(benchmark::State& state) {
-  const std::string& path = bench_mp3();
-  const double before = peak_rss_mib();
-  size_t samples = 0;
-  for (auto _ : state) {
-    auto decoded = decode_audio_file(path, DecodeGuard{kBudgetCeiling});
-    if (!decoded) {
-      state.SkipWithError(decoded.error().to_string().c_str());
-      return;
-    }
-    samples = decoded->samples.size();
-    benchmark::DoNotOptimize(decoded->samples.data());
-  }
-  report(state, samples, before);
+  decode_bench_mp3(state,
+                   [](const std::string& path, const DecodeGuard& guard) { return decode_audio_file(path, guard); });
 }
 BENCHMARK(BM_DecodeAndResampleMp3TenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1);
 

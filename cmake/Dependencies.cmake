@@ -22,6 +22,9 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Media decoding: demuxers and decoders, and libswresample for the sample format only.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(LibArchive REQUIRED)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 # ONNX Runtime: headers and library provisioned by scripts/setup into
 # third_party/onnxruntime, or another install named by ORT_ROOT.
@@ -58,7 +61,10 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::PNG
   PkgConfig::UUID
   PkgConfig::FFMPEG
+  PkgConfig::SODIUM
+  LibArchive::LibArchive
   PkgConfig::WEBKIT
+  PkgConfig::APPINDICATOR
   PkgConfig::BROTLI
   onnxruntime
   kissfft::kissfft-float

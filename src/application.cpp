@@ -1,6 +1,46 @@
 #include "application.h"
 
+#include <vector>
+
 namespace quorin {
+
+ListenerId EventListeners::add(std::string event, EventHandler handler) {
+  auto entry = std::make_shared<Entry>();
+  entry->event = std::move(event);
+  entry->handler = std::move(handler);
+  std::lock_guard lock(mutex_);
+  const ListenerId id = next_id_++;
+  entries_.emplace(id, std::move(entry));
+  return id;
+}
+
+void EventListeners::remove(ListenerId id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    entry = std::move(it->second);
+    entries_.erase(it);
+  }
+  // Waits for a call in progress on another thread; later deliveries see the mark.
+  std::lock_guard running(entry->running);
+  entry->removed = true;
+}
+
+void EventListeners::deliver(const std::string& event, const Json& payload) {
+  std::vector<std::shared_ptr<Entry>> matching;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      if (entry->event == event) matching.push_back(entry);
+    }
+  }
+  for (const auto& entry : matching) {
+    std::lock_guard running(entry->running);
+    if (!entry->removed) entry->handler(payload);
+  }
+}
 
 Application::Application() : dispatcher_(*this) {}
 
@@ -32,7 +72,14 @@ void Application::emit(const std::string& event, const Json& payload) {
     sink = sink_;
   }
   if (sink) sink(std::nullopt, event, payload);
+  listeners_.deliver(event, payload);
 }
+
+ListenerId Application::listen(const std::string& event, EventHandler handler) {
+  return listeners_.add(event, std::move(handler));
+}
+
+void Application::unlisten(ListenerId id) { listeners_.remove(id); }
 
 void Application::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   EventSink sink;

@@ -23,6 +23,8 @@ class Application : public AppHandle {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  ListenerId listen(const std::string& event, EventHandler handler) override;
+  void unlisten(ListenerId id) override;
   std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
   void post_to_event_loop(std::function<void()> work) override;
 
@@ -49,6 +51,7 @@ class Application : public AppHandle {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
   EventSink sink_;
+  EventListeners listeners_;
   MonitorSource monitor_;
   EventLoopPoster poster_;
 };

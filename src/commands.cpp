@@ -4,6 +4,7 @@
 #include "ai_providers/ai_providers_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "hotkey/template_shortcuts.h"
+#include "mcp/mcp_commands.h"
 #include "model_cache/model_cache_commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
@@ -36,6 +37,7 @@ void register_all_commands(Dispatcher& d) {
   // The template commands register shortcuts through the hotkey module, which sits above them.
   prompt_template::set_shortcut_channel(hotkey::template_shortcut_channel());
   prompt_template::register_commands(d);
+  mcp::register_commands(d);
 }
 
 }  // namespace quorin

@@ -71,12 +71,18 @@ bool Dispatcher::invoke(const std::string& name, std::optional<std::string_view>
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
   auto context = std::make_shared<CommandContext>(CommandContext{app_, CommandArgs(name, read_payload(args)), label});
-  if (entry.mode == RunMode::Direct) {
-    answer(respond, run_body(entry.body, *context));
-  } else {
-    rt::spawn([body = entry.body, context, respond = std::move(respond)] {
-      answer(respond, run_body(body, *context));
-    });
+  switch (entry.mode) {
+    case RunMode::Direct:
+      answer(respond, run_body(entry.body, *context));
+      break;
+    case RunMode::Task:
+      rt::spawn(
+          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      break;
+    case RunMode::Blocking:
+      rt::spawn_blocking_detached(
+          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      break;
   }
   return true;
 }

@@ -80,7 +80,17 @@ struct CommandContext {
   AppState& state() { return app.state(); }
 };
 
-enum class RunMode { Direct, Task };
+// Where a command's body runs; whichever thread runs it also answers.
+enum class RunMode {
+  // On the calling thread (the event loop), answered before `invoke` returns: short work only.
+  Direct,
+  // On the task pool: short asynchronous work that never waits for blocking work.
+  Task,
+  // On the blocking pool: bodies that wait (downloads, network requests, inference, large
+  // file work). Their blocking steps run in line there (rt::run_blocking), so the task
+  // pool stays free.
+  Blocking,
+};
 
 using CommandBody = std::function<CommandResult(CommandContext&)>;
 
@@ -90,8 +100,9 @@ using CommandBody = std::function<CommandResult(CommandContext&)>;
   if (!var##_arg) return std::unexpected(std::move(var##_arg.error())); \
   type var = std::move(*var##_arg)
 
-// Matches command names to their bodies, reads arguments, runs bodies directly or as
-// tasks and encodes answers. Independent of any transport.
+// Matches command names to their bodies, reads arguments, runs each body where its
+// RunMode says and encodes answers. Independent of any transport. `add` is called during
+// set-up only; `invoke` from any thread afterwards.
 class Dispatcher {
  public:
   explicit Dispatcher(AppHandle& app) : app_(app) {}
@@ -112,7 +123,8 @@ class Dispatcher {
     std::string json;
   };
   // Calls a command and waits for its answer; an unknown name answers the framework's
-  // "Command {name} not found" failure.
+  // "Command {name} not found" failure. For tests and other threads of their own: never
+  // called on a pool thread.
   Answer call(const std::string& name, std::string_view args_json = "{}", const std::string& label = "settings");
 
   static std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }

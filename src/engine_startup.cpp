@@ -57,12 +57,6 @@ std::expected<void, std::string> download_required_models(AppHandle& app, model_
   return {};
 }
 
-// Engine constructors read whole model files and build sessions: blocking work.
-template <class F>
-auto run_blocking(F f) {
-  return rt::spawn_blocking(std::move(f)).get();
-}
-
 void show_guide_on_first_install(AppHandle& app) {
   auto settings_file = app_data_path(kUiSettingsFile);
   if (!settings_file) return;
@@ -84,8 +78,12 @@ void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options
   const std::string_view type_name = model_cache::asr_model_type_name(type);
   logging::info(kTarget, fmt::format("当前选中的 ASR 模型: {} (配置: {})", type_name, settings.asr_model_type));
 
+  const auto& stop_requested = options.download.stop_requested;
   if (!model_cache::are_required_models_cached(type)) {
-    if (auto downloaded = download_required_models(app, type, options.download); !downloaded) {
+    auto downloaded = download_required_models(app, type, options.download);
+    // A download ended by quitting is no failure: the program is going away.
+    if (stop_requested && stop_requested()) return;
+    if (!downloaded) {
       logging::error(kTarget, fmt::format("❌ 模型下载失败: {}", downloaded.error()));
       app.state().asr_engine_status.set(AsrEngineStatus::failed(downloaded.error()));
       app.emit("model-download-error", Json(downloaded.error()));
@@ -96,21 +94,21 @@ void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options
   logging::info(kTarget, "✅ 模型文件检查通过，开始加载到内存...");
 
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", type_name));
-  if (auto asr = run_blocking([&] { return transcribe::asr::init_asr_engine(type, options.asr_factory); }); !asr) {
+  if (auto asr = rt::run_blocking([&] { return transcribe::asr::init_asr_engine(type, options.asr_factory); }); !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());
     return;
   }
   logging::info(kTarget, "✅ ASR引擎加载成功");
 
-  if (auto punc = run_blocking(transcribe::punctuation::get_punctuation_engine); !punc) {
+  if (auto punc = rt::run_blocking(transcribe::punctuation::get_punctuation_engine); !punc) {
     logging::error(kTarget, fmt::format("❌ 标点引擎加载失败: {}", punc.error()));
     fail(app, punc.error());
     return;
   }
   logging::info(kTarget, "✅ 标点引擎加载成功");
 
-  if (auto vad = run_blocking(transcribe::vad::get_vad_engine); !vad) {
+  if (auto vad = rt::run_blocking(transcribe::vad::get_vad_engine); !vad) {
     logging::error(kTarget, fmt::format("❌ VAD引擎加载失败: {}", vad.error()));
     fail(app, vad.error());
     return;

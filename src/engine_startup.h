@@ -16,7 +16,9 @@ struct EngineStartupOptions {
 // The once-per-launch task that makes dictation possible: downloads the selected
 // recogniser, the punctuation and the voice-activity model when any is missing, loads
 // them, records the outcome in `asr_engine_status`, opens the guide on a first install and
-// ends with exactly one "transcribe-ready". Blocks until done: run it as a runtime task.
+// ends with exactly one "transcribe-ready". Blocks until done: run it on the blocking pool
+// (never on a task thread). A download cut short by the program's shutdown ends it
+// quietly: no failure line, no event.
 void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options = {});
 
 }  // namespace quorin

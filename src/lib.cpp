@@ -24,14 +24,17 @@
 #include "hotkey/hotkey_services.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
+#include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/single_instance.h"
+#include "platform/app/updater/updater.h"
 #include "platform/app/window_config.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
+#include "recording/recording_state.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -108,9 +111,11 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   }
 
   if (!desktop) return {};
+  // Like the engine task it holds the application beyond the set-up: the running program only.
+  rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
-  rt::spawn([&app] { init_engines_on_startup(app); });
+  rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });
 
   for (auto label : platform::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
@@ -152,6 +157,9 @@ int run(int argc, char** argv) {
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
 
+  // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
+  // positions work.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
     return 1;
@@ -189,6 +197,7 @@ int run(int argc, char** argv) {
   g_main_loop_run(loop);
   // The hotkey threads call into the application: they end before it does.
   hotkey::shutdown_hotkeys();
+  recording::restore_output_at_exit();
   platform::end_main_thread_work();
   desktop_setup.tray.reset();
   desktop.reset();
@@ -198,10 +207,13 @@ int run(int argc, char** argv) {
   logging::shutdown();
   if (restart) {
     // The lock and socket are released above, so the new process becomes the instance.
+    // After an update /proc/self/exe still names the replaced file: the installed program
+    // is started instead.
     std::vector<char*> args;
     for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    const std::string program = platform::updater::restart_program().string();
+    execv(program.c_str(), args.data());
     std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
     return 1;
   }

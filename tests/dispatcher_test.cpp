@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/runtime.h"
 #include "dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -35,7 +36,15 @@ class DispatcherTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(id == 1 ? 50 : 0));
       return Json(id);
     });
-    for (const auto& [name, mode] : {std::pair{"throws_direct", RunMode::Direct}, std::pair{"throws_task", RunMode::Task}}) {
+    for (const auto& [name, mode] : {std::pair{"where_direct", RunMode::Direct}, std::pair{"where_task", RunMode::Task},
+                                     std::pair{"where_blocking", RunMode::Blocking}}) {
+      dispatcher.add(name, mode, [](CommandContext&) -> CommandResult {
+        return Json::array({std::this_thread::get_id() == caller(), rt::on_blocking_pool()});
+      });
+    }
+    for (const auto& [name, mode] :
+         {std::pair{"throws_direct", RunMode::Direct}, std::pair{"throws_task", RunMode::Task},
+          std::pair{"throws_blocking", RunMode::Blocking}}) {
       dispatcher.add(name, mode, [](CommandContext&) -> CommandResult {
         return Json(Json::array().at(3));  // a library error the body did not turn into a value
       });
@@ -43,6 +52,11 @@ class DispatcherTest : public ::testing::Test {
     dispatcher.add("fails_with_command_error", RunMode::Direct, [](CommandContext&) -> CommandResult {
       return std::unexpected(CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录"));
     });
+  }
+
+  static std::thread::id caller() {
+    static const std::thread::id id = std::this_thread::get_id();
+    return id;
   }
 
   test::FakeApp app;
@@ -121,12 +135,20 @@ TEST_F(DispatcherTest, CommandErrorIsAnsweredAsItsObject) {
 // A body that throws is answered with a failure in either run mode; the process and the
 // dispatcher go on serving calls.
 TEST_F(DispatcherTest, ThrowingBodyIsAnsweredWithAFailure) {
-  for (const char* name : {"throws_direct", "throws_task"}) {
+  for (const char* name : {"throws_direct", "throws_task", "throws_blocking"}) {
     auto a = dispatcher.call(name);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_NE(a.json.find("array index 3 is out of range"), std::string::npos) << a.json;
   }
   EXPECT_TRUE(dispatcher.call("show_window", R"({"label":"widget"})").ok);
+}
+
+// [ran on the calling thread, ran on the blocking pool] for each run mode.
+TEST_F(DispatcherTest, EachModeRunsItsBodyWhereItSays) {
+  caller();
+  EXPECT_EQ(dispatcher.call("where_direct").json, "[true,false]");
+  EXPECT_EQ(dispatcher.call("where_task").json, "[false,false]");
+  EXPECT_EQ(dispatcher.call("where_blocking").json, "[false,true]");
 }
 
 TEST_F(DispatcherTest, OverlappingTaskCallsEachGetTheirOwnAnswer) {

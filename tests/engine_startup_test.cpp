@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "fixtures/hub_stand_in.h"
 #include "model_cache/model_cache_detector.h"
@@ -150,6 +152,28 @@ TEST_F(EngineStartupTest, WithoutNetworkTheFirstDownloadErrorEndsTheTask) {
   EXPECT_FALSE(log.contains("✅ 模型文件检查通过，开始加载到内存..."));
   EXPECT_FALSE(log.contains("✅ transcribe-ready 事件已发送"));
   EXPECT_EQ(transcribe::asr::get_asr_engine().error(), "ASR 引擎未初始化");
+}
+
+// Quitting during the first-run download is no failure: nothing is retried, and the task
+// ends without a failure line or another event.
+TEST_F(EngineStartupTest, QuittingDuringTheDownloadEndsTheTaskQuietly) {
+  write_settings("{}");
+  for (const auto& name : model_cache::model_file_names(test::kZhModelId))
+    hub.set_answer(std::string(test::kZhModelId), name, {.body_length = 1000, .chunk_size = 100, .hold_after = 100});
+  std::atomic<bool> quitting{false};
+  options.download.stop_requested = [&] { return quitting.load(); };
+  std::thread quit([&] {
+    while (hub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quitting = true;
+  });
+  run();
+  quit.join();
+
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(log.count_containing("下载失败"), 0u);
+  EXPECT_FALSE(error_after("❌ 模型下载失败: "));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"model-download-start"});
+  EXPECT_EQ(app.state().asr_engine_status.get().kind, AsrEngineStatus::Kind::Loading);
 }
 
 TEST_F(EngineStartupTest, OneIncompleteModelSendsAllThreeThroughTheDownloadInOrder) {

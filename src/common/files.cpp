@@ -16,6 +16,25 @@ namespace {
 
 std::string errno_text() { return io_error_text(errno); }
 
+// Writes `data` to a new file beside `path` named "{path}{tag}-{pid}-{random}" and syncs it;
+// on failure nothing of it is left.
+std::expected<std::filesystem::path, std::string> write_unique_sibling(const std::filesystem::path& path,
+                                                                       std::string_view tag, std::string_view data,
+                                                                       unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path tmp = path;
+  tmp += fmt::format("{}-{}-{:x}", tag, ::getpid(), rng());
+  UniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
+  if (f.get() < 0) return std::unexpected(errno_text());
+  auto written = write_all(f.get(), data);
+  if (written && ::fsync(f.get()) != 0) written = std::unexpected(errno_text());
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(written.error());
+  }
+  return tmp;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
@@ -91,19 +110,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                    unsigned mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
-  {
-    UniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
-    if (f.get() < 0) return std::unexpected(errno_text());
-    auto written = write_all(f.get(), data);
-    if (written && ::fsync(f.get()) != 0) written = std::unexpected(errno_text());
-    if (!written) {
-      ::unlink(tmp.c_str());
-      return written;
-    }
-  }
+  auto written = write_unique_sibling(path, ".tmp", data, mode);
+  if (!written) return std::unexpected(written.error());
+  const std::filesystem::path& tmp = *written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = errno_text();
     ::unlink(tmp.c_str());
@@ -134,6 +143,19 @@ std::expected<void, std::string> replace_via_temporary(const std::filesystem::pa
   std::filesystem::remove(path, ec);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(replace_prefix) + errno_text());
   return {};
+}
+
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view data,
+                                                       unsigned mode) {
+  auto written = write_unique_sibling(path, ".new", data, mode);
+  if (!written) return std::unexpected(written.error());
+  const std::filesystem::path& tmp = *written;
+  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+  const int link_error = errno;
+  ::unlink(tmp.c_str());
+  if (linked) return true;
+  if (link_error == EEXIST) return false;
+  return std::unexpected(io_error_text(link_error));
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quorin {
 
@@ -16,6 +17,11 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -58,6 +64,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // file. Failures read "创建临时文件失败: …", "写入临时文件失败: …" or `replace_prefix` + cause.
 std::expected<void, std::string> replace_via_temporary(const std::filesystem::path& path, std::string_view data,
                                                        std::string_view replace_prefix);
+
+// Creates `path` holding `data` unless something already stands there, and answers whether
+// it did. The bytes go to a temporary file beside it first, which is then linked into place:
+// the file is either absent or complete, and an existing one is never replaced.
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view data,
+                                                       unsigned mode = 0644);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -14,7 +14,7 @@ class StrictSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictSax(Json& root) : root_(root) {}
+  StrictSax(Json& root, const RefuseRepeatedKey& refuse) : root_(root), refuse_(refuse) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -31,7 +31,7 @@ class StrictSax {
     return true;
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!keys_.back().insert(k).second && (!refuse_ || refuse_(stack_.size(), k))) {
       duplicate_ = k;
       return false;
     }
@@ -87,6 +87,7 @@ class StrictSax {
   Json* add_container(Json value) { return place(std::move(value)); }
 
   Json& root_;
+  const RefuseRepeatedKey& refuse_;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -113,10 +114,10 @@ std::string short_reason(const std::string& what) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+std::expected<Json, std::string> parse_json_strict(std::string_view text, const RefuseRepeatedKey& refuse) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, refuse);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (ok) return root;
   if (!sax.duplicate_.empty()) return std::unexpected(fmt::format("duplicate key `{}`", sax.duplicate_));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,9 +20,13 @@ namespace quorin {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a whole document strictly: no byte-order mark, no duplicate key in any object,
-// nothing after the value. Errors name the line and column.
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
+// Whether a key that repeats is refused; `depth` is 1 for the members of the outermost
+// object or array, 2 one level in, and so on. A repeat that is let through keeps its last value.
+using RefuseRepeatedKey = std::function<bool(size_t depth, std::string_view key)>;
+
+// Parses a whole document strictly: no byte-order mark, no repeated key in any object (or
+// only those that `refuse` names), nothing after the value. Errors name the line and column.
+std::expected<Json, std::string> parse_json_strict(std::string_view text, const RefuseRepeatedKey& refuse = {});
 
 // Two-space pretty form without a final line feed.
 std::string to_pretty_json(const Json& value);

@@ -1,5 +1,9 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -43,7 +47,14 @@ void init(const std::filesystem::path& file, Level filter) {
   // The program keeps a single file: one that has grown past the limit is begun anew.
   auto size = std::filesystem::file_size(file, ec);
   const bool too_big = !ec && size > kMaxFileBytes;
-  std::FILE* f = std::fopen(file.c_str(), too_big ? "wb" : "ab");
+  // The log holds dictated text: only its owner may read it, also a file of an older run.
+  std::FILE* f = nullptr;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    f = ::fdopen(fd, too_big ? "wb" : "ab");
+    if (!f) ::close(fd);
+  }
   std::lock_guard lock(sink().mutex);
   if (sink().file) std::fclose(sink().file);
   sink().file = f;

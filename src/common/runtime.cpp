@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,13 +12,14 @@ namespace quorin::rt {
 namespace {
 
 struct Pools {
-  asio::thread_pool tasks{4};
-  asio::thread_pool blocking{16};
+  std::unique_ptr<asio::thread_pool> tasks = std::make_unique<asio::thread_pool>(4);
+  std::unique_ptr<asio::thread_pool> blocking = std::make_unique<asio::thread_pool>(16);
 };
 
 std::mutex g_mutex;
 std::atomic<bool> g_shutting_down{false};
 std::unique_ptr<Pools> g_pools;
+thread_local bool t_on_blocking_pool = false;
 
 Pools& pools() {
   std::lock_guard lock(g_mutex);
@@ -27,12 +29,22 @@ Pools& pools() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { asio::post(pools().tasks, std::move(task)); }
+void spawn(std::function<void()> task) { asio::post(*pools().tasks, std::move(task)); }
 
-void spawn_blocking_detached(std::function<void()> work) { asio::post(pools().blocking, std::move(work)); }
+void spawn_blocking_detached(std::function<void()> work) {
+  asio::post(*pools().blocking, [work = std::move(work)] {
+    struct Mark {
+      bool outer = std::exchange(t_on_blocking_pool, true);
+      ~Mark() { t_on_blocking_pool = outer; }
+    } mark;
+    work();
+  });
+}
+
+bool on_blocking_pool() { return t_on_blocking_pool; }
 
 void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto timer = std::make_shared<asio::steady_timer>(pools().tasks.get_executor(), delay);
+  auto timer = std::make_shared<asio::steady_timer>(pools().tasks->get_executor(), delay);
   timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
     if (!ec) task();
   });
@@ -49,10 +61,13 @@ void shutdown() {
   }
   if (!p) return;
   // Pending timers and queued work are dropped; running work finishes.
-  p->tasks.stop();
-  p->blocking.stop();
-  p->tasks.join();
-  p->blocking.join();
+  p->tasks->stop();
+  p->blocking->stop();
+  p->blocking->join();
+  // Destroying the stopped pool destroys the work it never started, which breaks the
+  // promise of anyone waiting on it.
+  p->blocking.reset();
+  p->tasks->join();
 }
 
 }  // namespace quorin::rt

@@ -4,13 +4,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 // The asynchronous runtime: a task pool for short asynchronous work and timers, and a
-// separate pool for blocking work (model inference, simulated paste, decoding). A task
-// that has to wait for blocking work submits it with `spawn_blocking` and waits on the
-// future; blocking work itself never goes to the task pool, so the task pool cannot
-// wait on itself.
+// separate pool for blocking work (model inference, simulated paste, decoding, downloads).
+// A task thread never waits for blocking work: a job that blocks starts on the blocking
+// pool (`spawn_blocking_detached`, or a command of RunMode::Blocking) and takes its blocking
+// steps there in line through `run_blocking`. Blocking work never goes to the task pool.
 namespace quorin::rt {
 
 void spawn(std::function<void()> task);
@@ -26,10 +27,33 @@ auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F>> {
   return future;
 }
 
+// True on a thread of the blocking pool while it runs blocking work.
+bool on_blocking_pool();
+
+// Runs `work` as blocking work and returns its result: in line on a blocking-pool thread
+// (a pool thread that waited for another could exhaust the pool), otherwise on the pool
+// while the caller waits. Never called from a task thread. Work dropped at shutdown before
+// it started throws std::future_error here.
+template <class F>
+auto run_blocking(F work) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (on_blocking_pool()) return work();
+  if constexpr (std::is_void_v<R>) {
+    spawn_blocking(std::move(work)).get();
+  } else {
+    // The result stays with the caller, which waits for the work to run or be dropped.
+    std::optional<R> result;
+    spawn_blocking([&result, &work] { result = work(); }).get();
+    return std::move(*result);
+  }
+}
+
 // Runs `task` on the task pool after `delay`.
 void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 // Stops the pools: queued work and pending timers are dropped, running work finishes.
+// Blocking work that never started is destroyed before the task pool is joined, so a
+// caller still waiting on it is released rather than keeping shutdown from returning.
 void shutdown();
 
 // True once shutdown has begun: long-running work (downloads) checks it to end early.

@@ -297,11 +297,11 @@ std::expected<std::optional<std::string>, std::string> auth_header_value(
 std::expected<ApiHttpResponse, std::string> send_api_request(const ApiRequest& request) {
   // Loading the token, the transfer and the token's renewal all block: they run on the
   // blocking pool.
-  return rt::spawn_blocking([&] { return send_blocking(nullptr, request); }).get();
+  return rt::run_blocking([&] { return send_blocking(nullptr, request); });
 }
 
 std::expected<ApiHttpResponse, std::string> send_api_request(ApiClient& client, const ApiRequest& request) {
-  return rt::spawn_blocking([&] { return send_blocking(&client, request); }).get();
+  return rt::run_blocking([&] { return send_blocking(&client, request); });
 }
 
 void handle_api_error_code(int32_t code) {

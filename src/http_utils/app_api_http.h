@@ -15,9 +15,9 @@
 // request sender with its two authentication modes, the renewal of the stored login token
 // from "X-New-Token", and the JSON envelope every answer comes in.
 //
-// Threads: every function may be called from any thread. `send_api_request` blocks until
-// the answer is read (at most the client's time limit); the transfer itself runs on the
-// blocking pool.
+// Threads: every function may be called from any thread but a task thread.
+// `send_api_request` blocks until the answer is read (at most the client's time limit); the
+// transfer runs on the blocking pool, in line when the caller is already there.
 namespace quorin::http_utils {
 
 inline constexpr const char* kLogTarget = "quorin_lib::http_utils::app_api_http";

@@ -10,7 +10,6 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/runtime.h"
 #include "settings/ui_settings.h"
 #include "model_cache/model_cache_detector.h"
 #include "platform/system/process_start.h"
@@ -112,20 +111,20 @@ std::expected<std::vector<std::string>, std::string> download_default_models(App
   return folders;
 }
 
+// Blocking work: removing a model folder takes a while, and waits for a running download
+// of the same model to end first.
 std::expected<void, std::string> delete_asr_model(AppHandle& app, AsrModelType type) {
   if (app.state().is_recording.get()) return std::unexpected(std::string("正在录音中，无法删除模型"));
   auto base = model_cache_base_dir();
   if (!base) return std::unexpected(std::string("无法获取缓存路径"));
-  const fs::path folder = *base / asr_model_id(type);
+  const std::string_view id = asr_model_id(type);
+  const fs::path folder = *base / id;
+  const auto no_download_meanwhile = lock_model_folder(id);
   if (!metadata_readable(folder)) return std::unexpected(std::string("模型目录不存在"));
   logging::info(kTarget, "删除模型目录: " + folder.string());
-  auto removed = rt::spawn_blocking([folder]() -> std::expected<void, std::string> {
-                   std::error_code ec;
-                   fs::remove_all(folder, ec);
-                   if (ec) return std::unexpected(io_error_text(ec));
-                   return {};
-                 }).get();
-  if (!removed) return std::unexpected("删除模型失败: " + removed.error());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return std::unexpected("删除模型失败: " + io_error_text(ec));
   logging::info(kTarget, fmt::format("模型已删除: {}", asr_model_type_name(type)));
   return {};
 }
@@ -153,21 +152,21 @@ void register_commands(Dispatcher& d, DownloadSettings settings) {
   });
   d.add("open_model_cache_dir", RunMode::Direct,
         [](CommandContext&) -> CommandResult { return null_result(open_model_cache_dir()); });
-  d.add("download_model_by_type", RunMode::Task, [shared](CommandContext& ctx) -> CommandResult {
+  d.add("download_model_by_type", RunMode::Blocking, [shared](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(model_type, AsrModelType, ctx, "modelType");
     return text_result(download_model_by_type(ctx.app, model_type, *shared));
   });
-  d.add("download_all_models", RunMode::Task, [shared](CommandContext& ctx) -> CommandResult {
+  d.add("download_all_models", RunMode::Blocking, [shared](CommandContext& ctx) -> CommandResult {
     auto folders = download_default_models(ctx.app, *shared);
     if (!folders) return std::unexpected(CommandFailure(folders.error()));
     return Json(*folders);
   });
-  d.add("download_asr_model", RunMode::Task, [shared](CommandContext& ctx) -> CommandResult {
+  d.add("download_asr_model", RunMode::Blocking, [shared](CommandContext& ctx) -> CommandResult {
     auto folders = download_default_models(ctx.app, *shared);
     if (!folders) return std::unexpected(CommandFailure(folders.error()));
     return Json(folders->front());
   });
-  d.add("delete_asr_model", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("delete_asr_model", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(model_type, AsrModelType, ctx, "modelType");
     return null_result(delete_asr_model(ctx.app, model_type));
   });

@@ -1,5 +1,6 @@
 #include "model_cache/model_downloader.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,16 +41,9 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The start-up task and a command may ask for the same model at once; they must not
-// write the same files together.
-std::mutex& model_lock(std::string_view model_id) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard guard(registry_mutex);
-  auto it = locks.find(model_id);
-  if (it == locks.end()) it = locks.emplace(std::string(model_id), std::make_unique<std::mutex>()).first;
-  return *it->second;
-}
+// The longest a transfer goes without looking at the stop request: curl's own progress
+// calls can be a second apart while nothing arrives.
+constexpr int kPollMilliseconds = 100;
 
 struct CurlHandle {
   CURL* handle = curl_easy_init();
@@ -57,6 +51,34 @@ struct CurlHandle {
     if (handle) curl_easy_cleanup(handle);
   }
 };
+
+struct CurlMulti {
+  CURLM* handle = curl_multi_init();
+  ~CurlMulti() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() {
+    if (handle) curl_url_cleanup(handle);
+  }
+  // One part of the address, or empty.
+  std::string part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
 
 // Everything one attempt at one file needs and keeps while curl calls back.
 struct Transfer {
@@ -142,14 +164,17 @@ struct Transfer {
     return length;
   }
 
-  // Called by curl about once a second even while nothing arrives.
+  // Whether the transfer must end now: the program is quitting (a running download is
+  // not waited for), or nothing has arrived for the stall limit.
+  bool must_end() {
+    if (settings.stop_requested && settings.stop_requested()) return true;
+    if (Clock::now() - last_data < settings.stall_timeout) return false;
+    stalled = true;
+    return true;
+  }
+
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    // Quitting the program ends a running download instead of waiting for it.
-    if (rt::shutting_down()) return 1;
-    if (Clock::now() - t.last_data < t.settings.stall_timeout) return 0;
-    t.stalled = true;
-    return 1;
+    return static_cast<Transfer*>(user)->must_end() ? 1 : 0;
   }
 };
 
@@ -174,6 +199,7 @@ std::expected<void, std::string> configure(CURL* curl, const std::string& url, c
            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms),
            curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L),
+           // check_hub_root has allowed plain http for a loopback hub only.
            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"),
            // A redirect never leaves TLS: a hub answer must not send us to plain http.
            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
@@ -204,6 +230,38 @@ struct FileJob {
   const DownloadSettings& settings;
 };
 
+// Runs the transfer to its end, waking at least every kPollMilliseconds to ask whether it
+// must end now.
+CURLcode perform(CURL* curl, Transfer& transfer) {
+  CurlMulti multi;
+  if (!multi.handle || curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    if (transfer.must_end()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.handle, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.handle, curl);
+  return result;
+}
+
 // One attempt: a new client, one GET, the body streamed into the file.
 std::expected<void, std::string> fetch_model_file(const FileJob& job) {
   ensure_curl_initialised();
@@ -224,7 +282,7 @@ std::expected<void, std::string> fetch_model_file(const FileJob& job) {
   }
 
   logging::info(kTarget, fmt::format("下载 URL: {}", job.url));
-  const CURLcode code = curl_easy_perform(curl.handle);
+  const CURLcode code = perform(curl.handle, transfer);
   if (transfer.failure) return std::unexpected(*transfer.failure);
   if (code != CURLE_OK) {
     if (code == CURLE_HTTP_RETURNED_ERROR) {
@@ -263,6 +321,8 @@ std::expected<void, std::string> fetch_model_file_with_retry(const FileJob& job)
     auto fetched = fetch_model_file(job);
     if (fetched) return fetched;
     last_error = fetched.error();
+    // Quitting is no failure: nothing is retried or reported.
+    if (job.settings.stop_requested && job.settings.stop_requested()) return std::unexpected(last_error);
     if (attempt < kMaxAttempts) {
       const auto pause_seconds = std::chrono::duration_cast<std::chrono::seconds>(job.settings.retry_pause).count();
       logging::warn(kTarget, fmt::format("下载失败 ({}/{}): {}，{}秒后重试...", attempt, kMaxAttempts, last_error,
@@ -288,7 +348,7 @@ std::expected<fs::path, std::string> download_model_blocking(AppHandle* app, std
   if (!base) return std::unexpected(std::string("无法获取缓存基础路径"));
   const fs::path folder = *base / model_id;
 
-  std::lock_guard one_download_per_model(model_lock(model_id));
+  const auto one_writer_per_model = lock_model_folder(model_id);
   if (is_model_cached(*base, model_id)) {
     logging::info(kTarget, fmt::format("模型已存在且完整: {}", folder.string()));
     downloaded->fetch_add(model_dir_file_bytes(folder));
@@ -370,12 +430,35 @@ std::string model_file_url(std::string_view hub_root, std::string_view model_id,
   return url;
 }
 
+std::expected<void, std::string> check_hub_root(std::string_view hub_root) {
+  ensure_curl_initialised();
+  const std::string root(hub_root);
+  CurlUrl url;
+  const bool parsed = url.handle && curl_url_set(url.handle, CURLUPART_URL, root.c_str(), 0) == CURLUE_OK;
+  const std::string scheme = parsed ? url.part(CURLUPART_SCHEME) : std::string();
+  if (scheme == "https" || (scheme == "http" && is_loopback_host(url.part(CURLUPART_HOST)))) return {};
+  return std::unexpected(fmt::format("模型仓库地址无效: {} (只允许 https，本机地址除外)", root));
+}
+
+std::unique_lock<std::mutex> lock_model_folder(std::string_view model_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto it = locks.find(model_id);
+    if (it == locks.end()) it = locks.emplace(std::string(model_id), std::make_unique<std::mutex>()).first;
+    lock = it->second.get();
+  }
+  return std::unique_lock(*lock);
+}
+
 std::expected<fs::path, std::string> download_model(AppHandle* app, std::string_view model_id,
                                                     const ByteCounter& downloaded, uint64_t total,
                                                     const DownloadSettings& settings) {
+  if (auto checked = check_hub_root(settings.hub_root); !checked) return std::unexpected(checked.error());
   // Network and file work is blocking: it runs on the blocking pool, never on a task thread.
-  return rt::spawn_blocking([&] { return download_model_blocking(app, model_id, downloaded, total, settings); })
-      .get();
+  return rt::run_blocking([&] { return download_model_blocking(app, model_id, downloaded, total, settings); });
 }
 
 }  // namespace quorin::model_cache

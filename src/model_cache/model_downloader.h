@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app_handle.h"
 #include "common/json.h"
+#include "common/runtime.h"
 
 // Fetches the missing or damaged files of one model folder from the model hub, file by
 // file, with retries and progress events.
@@ -38,6 +40,9 @@ struct DownloadSettings {
   std::chrono::milliseconds progress_interval = std::chrono::seconds(1);
   // How the pause between attempts is waited; tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once the program is quitting: a download then ends at once, without retries.
+  // Tests replace it.
+  std::function<bool()> stop_requested = rt::shutting_down;
 
   // The defaults, with the hub root taken from QUOR_MODEL_HUB_URL when it is set.
   static DownloadSettings from_environment();
@@ -57,10 +62,21 @@ struct DownloadProgress {
 // {hub_root}/api/v1/models/iic/{model}/repo?Revision={revision}&FilePath={file}
 std::string model_file_url(std::string_view hub_root, std::string_view model_id, std::string_view file_name);
 
+// Model files come over https; plain http only from a hub on this machine (the loopback
+// stand-ins of tests). Fails with "模型仓库地址无效: …" otherwise.
+std::expected<void, std::string> check_hub_root(std::string_view hub_root);
+
+// Held while a model's folder is written (a download) or removed (a delete), so that
+// neither meets the other's half-done work. Blocks while another holder works.
+std::unique_lock<std::mutex> lock_model_folder(std::string_view model_id);
+
 // Makes the model's folder complete and returns its path. Files already at their
 // expected size are kept (and counted); every other listed file is fetched, up to three
 // attempts each. Progress events go to every window of `app` (none when null) against
-// `total`. Calls for the same model id run one after another. Blocks until done.
+// `total`. Calls for the same model id run one after another. Blocks until done: called on
+// the blocking pool (or a thread of its own), never on a task thread. When
+// `settings.stop_requested()` turns true the transfer ends at once and the result is a
+// failure that nobody needs to report.
 std::expected<std::filesystem::path, std::string> download_model(
     AppHandle* app, std::string_view model_id, const ByteCounter& downloaded, uint64_t total,
     const DownloadSettings& settings = DownloadSettings::from_environment());

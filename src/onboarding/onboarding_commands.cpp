@@ -24,15 +24,10 @@ std::expected<bool, std::string> check_is_first_launch() {
 
 std::expected<void, std::string> complete_onboarding(AppHandle& app) {
   logging::info(kTarget, "[引导] 用户完成引导流程");
-  auto path = app_data_path("ui_settings.json");
-  if (!path) return std::unexpected(path.error());
-  struct stat st;
-  if (::stat(path->c_str(), &st) != 0) {
-    if (auto saved = settings::save_ui_settings(settings::UiSettings{}); !saved) return std::unexpected(saved.error());
-    logging::info(kTarget, "[引导] 已创建 ui_settings.json");
-  } else {
-    logging::info(kTarget, "[引导] ui_settings.json 已存在，跳过覆盖");
-  }
+  // Checked and written in one step: a setting saved meanwhile is never overwritten.
+  auto created = settings::create_ui_settings(settings::UiSettings{});
+  if (!created) return std::unexpected(created.error());
+  logging::info(kTarget, *created ? "[引导] 已创建 ui_settings.json" : "[引导] ui_settings.json 已存在，跳过覆盖");
   // Hidden, not closed: the tray's guide item can show it again.
   if (auto guide = app.get_window("onboarding")) {
     (void)guide->hide();

@@ -164,6 +164,12 @@ std::expected<void, std::string> stop_recording_internal(AppHandle& app, const R
   return {};
 }
 
+void restore_output_at_exit(const RecordingDevices& devices) {
+  if (auto restored = devices.undo_mute(); !restored) {
+    logging::warn(kTarget, fmt::format("恢复系统音量失败: {}", restored.error()));
+  }
+}
+
 std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingDevices& devices) {
   const bool recording = app.state().is_recording.get();
   logging::info(kTarget, fmt::format("切换录音状态: {} -> {}", recording ? "录音中" : "空闲", recording ? "停止" : "开始"));

@@ -46,6 +46,10 @@ std::expected<void, std::string> start_recording_internal(AppHandle& app, const 
 std::expected<void, std::string> stop_recording_internal(AppHandle& app, const RecordingDevices& devices);
 std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingDevices& devices);
 
+// When the program ends during a recording that muted the output, gives the output back,
+// so the user's speakers do not stay muted after Quorin is gone.
+void restore_output_at_exit(const RecordingDevices& devices = default_recording_devices());
+
 // Sets `is_recording` false, sends the state event and hides the capsule.
 void finish_recording_state(AppHandle& app);
 // Clears the pressed flag and the active shortcut, and takes the active template id.

@@ -27,7 +27,8 @@ CommandResult get_postprocess_config() {
 
 void register_commands(Dispatcher& d) {
   d.add("get_postprocess_config", RunMode::Direct, [](CommandContext&) { return get_postprocess_config(); });
-  d.add("save_postprocess_config", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  // The login check may wait for the Secret Service to hand out the token's key.
+  d.add("save_postprocess_config", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, SaveReplaceDictPayload, ctx, "payload");
     if (auto login = user::require_login(); !login) return std::unexpected(CommandFailure(login.error()));
     auto stored = store_postprocess_config(ctx.app, payload);

@@ -107,7 +107,9 @@ UiSettings load_ui_settings() {
     logging::warn(kTarget, fmt::format("[UI配置] 读取配置文件失败: {}, 使用默认值", text.error()));
     return {};
   }
-  auto json = parse_json_strict(*text);
+  // A repeated known key fails the record; unknown keys are skipped with whatever they hold.
+  auto json = parse_json_strict(
+      *text, [](size_t depth, std::string_view key) { return depth == 1 && find_field(std::string(key)) != nullptr; });
   auto settings = json ? ui_settings_from_json(*json) : std::unexpected(json.error());
   if (!settings) {
     logging::warn(kTarget, fmt::format("[UI配置] 解析配置文件失败: {}, 使用默认值", settings.error()));
@@ -116,12 +118,31 @@ UiSettings load_ui_settings() {
   return *settings;
 }
 
-std::expected<void, std::string> save_ui_settings(const UiSettings& settings) {
+namespace {
+
+// The file's path, with its folder made.
+std::expected<std::filesystem::path, std::string> settings_path() {
   auto path = app_data_path(kFileName);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("创建配置目录失败: " + io_error_text(ec));
+  return path;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> create_ui_settings(const UiSettings& settings) {
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  auto created = create_file_exclusive(*path, to_pretty_json(ui_settings_to_json(settings)));
+  if (!created) return std::unexpected("写入 ui_settings.json 失败: " + created.error());
+  return *created;
+}
+
+std::expected<void, std::string> save_ui_settings(const UiSettings& settings) {
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
   // Through a temporary file and a rename, so a reader never meets half a file and
   // silently falls back to the defaults.
   if (auto written = write_file_atomic(*path, to_pretty_json(ui_settings_to_json(settings))); !written) {

@@ -43,6 +43,11 @@ UiSettings load_ui_settings();
 // Writes the whole record to ui_settings.json, replacing the file atomically.
 std::expected<void, std::string> save_ui_settings(const UiSettings& settings);
 
+// Writes the record to ui_settings.json only when the file does not exist, in one step that
+// no other save can slip into; answers whether it wrote. Failures read like those of
+// `save_ui_settings`.
+std::expected<bool, std::string> create_ui_settings(const UiSettings& settings);
+
 }  // namespace quorin::settings
 
 namespace quorin {

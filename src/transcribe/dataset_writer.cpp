@@ -84,44 +84,27 @@ std::string local_time_stamp() {
   return std::string(buf, n);
 }
 
-// A name for this second's recording that no earlier sample holds: a second recording in
-// the same second gets "_1", then "_2", so the earlier file is never overwritten.
-std::string free_wav_name(const std::filesystem::path& dir) {
+struct NewWav {
+  std::string name;
+  UniqueFd fd;
+};
+
+// Creates this second's recording file, never one that exists: a name another recording
+// holds, or takes at this very moment, is passed over for "_1", then "_2", and so on.
+std::expected<NewWav, std::string> create_wav_file(const std::filesystem::path& dir) {
   const std::string stamp = local_time_stamp();
   std::string name = stamp + ".wav";
   for (int n = 1;; ++n) {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir / name, ec) && !ec) return name;
+    UniqueFd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.valid()) return NewWav{std::move(name), std::move(fd)};
+    if (errno != EEXIST) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(errno)));
     name = fmt::format("{}_{}.wav", stamp, n);
   }
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> dataset_dir(AppHandle&) {
-  auto data = app_data_dir();
-  if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
-  return *data / kDatasetFolder;
-}
-
-int16_t to_pcm16(float sample) {
-  if (std::isnan(sample)) return 0;
-  const float scaled = std::fmin(32767.0f, std::fmax(-32768.0f, sample * 32767.0f));
-  return static_cast<int16_t>(scaled);
-}
-
-std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& path, std::span<const float> samples,
-                                                   uint32_t sample_rate) {
-  // The RIFF size field holds 36 plus the data bytes; a longer recording would wrap it
-  // and leave a file that reads as a few seconds of noise.
+// The whole WAV file into `fd`, which is open for writing at its start; closes it.
+std::expected<void, std::string> write_wav(UniqueFd fd, std::span<const float> samples, uint32_t sample_rate) {
   const uint64_t data_bytes = 2 * static_cast<uint64_t>(samples.size());
-  if (data_bytes + 36 > std::numeric_limits<uint32_t>::max() ||
-      sample_rate > std::numeric_limits<uint32_t>::max() / 2) {
-    return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
-  }
-
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(errno)));
   const std::string placeholder = wav_header(sample_rate, 0);
   if (int err = write_all(fd.get(), placeholder.data(), placeholder.size())) {
     return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(err)));
@@ -151,6 +134,37 @@ std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& 
   return {};
 }
 
+// The RIFF size field holds 36 plus the data bytes; a longer recording would wrap it and
+// leave a file that reads as a few seconds of noise.
+bool fits_in_wav(std::span<const float> samples, uint32_t sample_rate) {
+  const uint64_t data_bytes = 2 * static_cast<uint64_t>(samples.size());
+  return data_bytes + 36 <= std::numeric_limits<uint32_t>::max() &&
+         sample_rate <= std::numeric_limits<uint32_t>::max() / 2;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> dataset_dir(AppHandle&) {
+  auto data = app_data_dir();
+  if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
+  return *data / kDatasetFolder;
+}
+
+int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  const float scaled = std::fmin(32767.0f, std::fmax(-32768.0f, sample * 32767.0f));
+  return static_cast<int16_t>(scaled);
+}
+
+std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& path, std::span<const float> samples,
+                                                   uint32_t sample_rate) {
+  if (!fits_in_wav(samples, sample_rate))
+    return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(errno)));
+  return write_wav(std::move(fd), samples, sample_rate);
+}
+
 std::string dataset_line(std::string_view audio, std::string_view raw_text, std::string_view text) {
   Json line = Json::object();
   line["audio"] = std::string(audio);
@@ -175,8 +189,17 @@ void save_dataset_sample(AppHandle& app, std::span<const float> samples, uint32_
     return;
   }
 
-  const std::string wav_name = free_wav_name(*dir);
-  if (auto written = write_dataset_wav(*dir / wav_name, samples, sample_rate); !written) {
+  std::expected<void, std::string> written;
+  std::string wav_name;
+  if (!fits_in_wav(samples, sample_rate)) {
+    written = std::unexpected(fmt::format("创建 WAV 文件失败: {}", io_error_text(EFBIG)));
+  } else if (auto created = create_wav_file(*dir); !created) {
+    written = std::unexpected(created.error());
+  } else {
+    wav_name = std::move(created->name);
+    written = write_wav(std::move(created->fd), samples, sample_rate);
+  }
+  if (!written) {
     logging::error(kTarget, fmt::format("[数据集] 保存 WAV 失败: {}", written.error()));
     return;
   }

@@ -98,7 +98,7 @@ void register_commands(Dispatcher& d) {
   d.add("get_asr_engine_status", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     return engine_status(ctx.state().asr_engine_status.get());
   });
-  d.add("test_vad_segmentation", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("test_vad_segmentation", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(samples, std::vector<float>, ctx, "audioSamples");
     return test_vad_segmentation(samples);
   });
@@ -110,12 +110,13 @@ void register_commands(Dispatcher& d) {
   d.add("save_hotwords", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(hotwords, std::vector<std::string>, ctx, "hotwords");
     if (auto saved = asr::save_hotwords(hotwords); !saved) return std::unexpected(CommandFailure(saved.error()));
-    // The recogniser re-encodes the list in the background; the command does not wait for it.
-    rt::spawn(asr::refresh_asr_engine_hotwords);
+    // The recogniser re-encodes the list in the background (the encoder is blocking work);
+    // the command does not wait for it.
+    rt::spawn_blocking_detached(asr::refresh_asr_engine_hotwords);
     return Json(nullptr);
   });
   // Decodes and recognises a whole file: its body blocks from start to end.
-  d.add("transcribe_media_file", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("transcribe_media_file", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(file_path, std::string, ctx, "filePath");
     auto result = media::transcribe_media_file_impl(ctx.app, file_path);
     if (!result) return std::unexpected(CommandFailure(result.error()));

@@ -49,5 +49,29 @@ TEST(LogTest, SizeRuleAtStart) {
   }
 }
 
+// The file holds dictated text: only its owner may read it, also one an older run left open
+// to others.
+TEST(LogTest, FileIsPrivate) {
+  test::TempHome home;
+  const auto path = home.home() / "logs" / "Quorin.log";
+  for (const bool existing : {false, true}) {
+    using std::filesystem::perms;
+    if (existing) {
+      std::filesystem::permissions(path,
+                                   perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    }
+    logging::set_stdout_enabled(false);
+    logging::init(path);
+    logging::info("quorin_lib", "line");
+    logging::shutdown();
+    logging::set_stdout_enabled(true);
+    const auto perms = std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << existing;
+  }
+  // The second start appended to the file of the first.
+  const std::string text = test::read_text(path);
+  EXPECT_NE(text.find("] line\n"), text.rfind("] line\n"));
+}
+
 }  // namespace
 }  // namespace quorin

@@ -1,7 +1,8 @@
 // Capture against a real PulseAudio daemon. scripts/test starts one whose default source
 // is a pipe (QUORIN_TEST_MIC_FIFO, 16-bit little-endian at QUORIN_TEST_MIC_RATE with
-// QUORIN_TEST_MIC_CHANNELS); these tests speak into it with espeak-ng. Without that daemon
-// they are skipped; the no-daemon cases always run.
+// QUORIN_TEST_MIC_CHANNELS); these tests speak into it, or into a 32-bit pipe source they
+// load and make the default, with espeak-ng. Without that daemon they are skipped; the
+// no-daemon cases always run.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -78,12 +79,54 @@ void wait_for_samples(capture::SampleBuffer& buffer, size_t count) {
   while (buffered(buffer) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
 
+// A pipe source loaded into the test daemon and made the default microphone while it lives.
+class PipeSource {
+ public:
+  // Empty `module` when loading failed.
+  PipeSource(const std::string& name, const std::filesystem::path& fifo, const std::string& format, std::uint32_t rate,
+             std::uint32_t channels, const std::filesystem::path& scratch) {
+    const auto original = run_output({"pactl", "get-default-source"}, scratch);
+    auto module =
+        run_output({"pactl", "load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo.string(),
+                    "format=" + format, "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)},
+                   scratch);
+    if (!original || !module) return;
+    original_ = *original;
+    module_ = *module;
+    if (!run({"pactl", "set-default-source", name})) module_.clear();
+  }
+  ~PipeSource() {
+    if (!original_.empty()) run({"pactl", "set-default-source", original_});
+    if (!module_.empty()) run({"pactl", "unload-module", module_});
+  }
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+
+  bool loaded() const { return !module_.empty(); }
+
+ private:
+  std::string original_;
+  std::string module_;
+};
+
+// The sample format of the default microphone: the daemon's own 16-bit pipe, or a 32-bit
+// one that the test loads in its place.
+struct MicrophoneFormat {
+  const char* name;
+  int bits;
+};
+
+void PrintTo(const MicrophoneFormat& format, std::ostream* out) { *out << format.name; }
+
 class RealMicrophoneTest : public ::testing::Test {
  protected:
+  virtual MicrophoneFormat format() const { return {"s16le", 16}; }
+
   void SetUp() override {
     const char* fifo = std::getenv("QUORIN_TEST_MIC_FIFO");
     if (!fifo) GTEST_SKIP() << "no test PulseAudio daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)";
     fifo_ = fifo;
+    lock_path_ = fifo_ + ".lock";
     rate_ = env_number("QUORIN_TEST_MIC_RATE");
     channels_ = env_number("QUORIN_TEST_MIC_CHANNELS");
     ASSERT_GT(rate_, 0u);
@@ -91,31 +134,45 @@ class RealMicrophoneTest : public ::testing::Test {
     if (!platform::audio::default_host().default_input_device())
       GTEST_SKIP() << "no PulseAudio daemon reachable (PULSE_SERVER=" << (std::getenv("PULSE_SERVER") ?: "") << ")";
 
-    // Every test hears everything written into the one pipe: take turns.
-    lock_fd_ = ::open((fifo_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    // Every test hears everything written into the one pipe, and the default source is
+    // shared: take turns.
+    lock_fd_ = ::open(lock_path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(lock_fd_, 0);
     ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    const int bits = format().bits;
+    if (bits != 16) {
+      const auto own_fifo = home_.home() / "microphone.fifo";
+      source_.emplace("quorin_test_mic_" + std::string(format().name), own_fifo, "s" + std::to_string(bits) + "le",
+                      rate_, channels_, home_.home() / "pactl.out");
+      ASSERT_TRUE(source_->loaded());
+      fifo_ = own_fifo.string();
+    }
     drain_pipe();
 
     const auto wav = home_.home() / "speech.wav";
     const auto raw = home_.home() / "speech.raw";
     ASSERT_TRUE(run({"espeak-ng", "-v", "cmn", "-s", "230", "-w", wav.string(), "麦克风测试"}));
-    std::vector<std::string> sox{"sox", "-V1", wav.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L",
-                                 "-r", std::to_string(rate_), raw.string(), "remix", "1"};
+    std::vector<std::string> sox{
+        "sox", "-V1", wav.string(),          "-t",         "raw",   "-e", "signed-integer", "-b", std::to_string(bits),
+        "-L",  "-r",  std::to_string(rate_), raw.string(), "remix", "1"};
     for (std::uint32_t c = 1; c < channels_; ++c) sox.push_back("0");  // only the first channel speaks
     for (const char* effect : {"pad", "0", "2", "trim", "0", "1.7"}) sox.push_back(effect);
     ASSERT_TRUE(run(sox));
     clip_ = test::read_text(raw);
-    ASSERT_EQ(clip_.size(), static_cast<size_t>(rate_ * 17 / 10) * channels_ * 2);
-    for (size_t i = 0; i < clip_.size(); i += 2 * channels_) {
-      std::int16_t s;
-      std::memcpy(&s, clip_.data() + i, 2);
-      expected_.push_back(static_cast<float>(s) / 32767.0f);
+    const size_t width = static_cast<size_t>(bits / 8);
+    ASSERT_EQ(clip_.size(), static_cast<size_t>(rate_ * 17 / 10) * channels_ * width);
+    // The server hands every source over as float: integer samples over 2^(bits-1).
+    for (size_t i = 0; i < clip_.size(); i += width * channels_) {
+      std::int32_t s = 0;
+      std::memcpy(reinterpret_cast<char*>(&s) + (4 - width), clip_.data() + i, width);
+      expected_.push_back(static_cast<float>(static_cast<double>(s) / 2147483648.0));
     }
+    ASSERT_GT(std::count_if(expected_.begin(), expected_.end(), [](float v) { return std::fabs(v) > 0.01f; }), 100);
   }
 
   void TearDown() override {
     capture::close_persistent_audio();
+    source_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
@@ -155,6 +212,8 @@ class RealMicrophoneTest : public ::testing::Test {
 
   test::TempHome home_;
   std::string fifo_;
+  std::string lock_path_;
+  std::optional<PipeSource> source_;
   std::uint32_t rate_ = 0;
   std::uint32_t channels_ = 0;
   int lock_fd_ = -1;
@@ -162,7 +221,16 @@ class RealMicrophoneTest : public ::testing::Test {
   std::vector<float> expected_;
 };
 
-TEST_F(RealMicrophoneTest, CaptureReturnsTheSpokenClip) {
+class SpokenClipTest : public RealMicrophoneTest, public ::testing::WithParamInterface<MicrophoneFormat> {
+ protected:
+  MicrophoneFormat format() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, SpokenClipTest,
+                         ::testing::Values(MicrophoneFormat{"s16le", 16}, MicrophoneFormat{"s32le", 32}),
+                         [](const ::testing::TestParamInfo<MicrophoneFormat>& info) { return info.param.name; });
+
+TEST_P(SpokenClipTest, CaptureReturnsTheSpokenClip) {
   auto capture = capture::start_capture();
   ASSERT_TRUE(capture) << capture.error();
   auto buffer = capture->buffer;
@@ -179,7 +247,7 @@ TEST_F(RealMicrophoneTest, CaptureReturnsTheSpokenClip) {
   capture::stop_capture(std::move(*witness));
 }
 
-TEST_F(RealMicrophoneTest, PersistentStreamReturnsTheSpokenClip) {
+TEST_P(SpokenClipTest, PersistentStreamReturnsTheSpokenClip) {
   ASSERT_TRUE(capture::init_persistent_audio());
   ASSERT_TRUE(capture::is_persistent_audio_running());
   ASSERT_TRUE(capture::start_persistent_collecting());
@@ -199,19 +267,23 @@ TEST_F(RealMicrophoneTest, PersistentStreamReturnsTheSpokenClip) {
   EXPECT_EQ(capture::stop_persistent_collecting().error(), "录音数据为空");
 }
 
-// The default source is recorded at its own format: 16-bit integer and 32-bit float, in
-// either byte order, come through unchanged; every other format is refused.
+// Every sample format of a source records: the server hands it over as float at the
+// source's own rate. Integer samples arrive over 2^(bits-1); float ones unchanged. (24-bit
+// samples are tested in their 32-bit container: the pipe source of the test server reads
+// in 4096-byte blocks and aborts on a packed 3-byte frame split between two of them.)
 TEST_F(RealMicrophoneTest, SourceFormats) {
   struct Case {
     const char* format;
-    bool supported;
+    int width;  // bytes per sample
+    int shift;  // a 16-bit sample moved up into the format's range
+    bool is_float;
+    float tolerance;
   };
-  const Case cases[] = {{"s16be", true},  {"float32le", true}, {"float32be", true},
-                        {"s24le", false}, {"s32le", false},    {"u8", false}};
-  const auto scratch = home_.home() / "pactl.out";
-  const auto original = run_output({"pactl", "get-default-source"}, scratch);
-  ASSERT_TRUE(original);
-
+  const Case cases[] = {
+      {"s16be", 2, 0, false, 1e-6f},   {"s24-32le", 4, 8, false, 1e-6f}, {"s24-32be", 4, 8, false, 1e-6f},
+      {"s32le", 4, 16, false, 1e-6f},  {"s32be", 4, 16, false, 1e-6f},   {"float32le", 4, 0, true, 0.0f},
+      {"float32be", 4, 0, true, 0.0f}, {"u8", 1, 0, false, 1.0f / 64},
+  };
   std::vector<std::int16_t> ramp;
   for (int i = 0; i < 4000; ++i) ramp.push_back(static_cast<std::int16_t>((i % 200 - 100) * 300));
 
@@ -219,50 +291,40 @@ TEST_F(RealMicrophoneTest, SourceFormats) {
     SCOPED_TRACE(c.format);
     const std::string name = std::string("quorin_format_") + c.format;
     const auto fifo = home_.home() / (name + ".fifo");
-    auto module = run_output({"pactl", "load-module", "module-pipe-source", "source_name=" + name,
-                              "file=" + fifo.string(), std::string("format=") + c.format, "rate=8000", "channels=1"},
-                             scratch);
-    ASSERT_TRUE(module);
-    struct Restore {
-      std::string module;
-      std::string source;
-      ~Restore() {
-        run({"pactl", "set-default-source", source});
-        run({"pactl", "unload-module", module});
-      }
-    } restore{*module, *original};
-    ASSERT_TRUE(run({"pactl", "set-default-source", name}));
+    PipeSource source(name, fifo, c.format, 8000, 1, home_.home() / "pactl.out");
+    ASSERT_TRUE(source.loaded());
 
     auto capture = capture::start_capture();
-    if (!c.supported) {
-      ASSERT_FALSE(capture);
-      EXPECT_EQ(capture.error(), "当前平台的采样格式暂不受支持");
-      continue;
-    }
     ASSERT_TRUE(capture) << capture.error();
     EXPECT_EQ(capture->sample_rate, 8000u);
     const bool big_endian = std::string(c.format).ends_with("be");
-    const bool is_float = std::string(c.format).starts_with("float");
     std::string bytes;
     std::vector<float> expected;
     for (std::int16_t v : ramp) {
-      const float f = static_cast<float>(v) / 32767.0f;
-      expected.push_back(f);
-      unsigned char raw[4];
-      size_t width = 2;
-      if (is_float) {
+      unsigned char raw[4] = {};
+      if (c.is_float) {
+        const float f = static_cast<float>(v) / 32767.0f;
+        expected.push_back(f);
         std::memcpy(raw, &f, 4);
-        width = 4;
+      } else if (c.width == 1) {
+        expected.push_back(static_cast<float>(v) / 32768.0f);
+        raw[0] = static_cast<unsigned char>((v >> 8) + 128);
       } else {
-        std::memcpy(raw, &v, 2);
+        expected.push_back(static_cast<float>(v) / 32768.0f);
+        const std::int32_t wide = static_cast<std::int32_t>(v) * (1 << c.shift);
+        std::memcpy(raw, &wide, 4);  // little-endian host: the low bytes first
       }
-      if (big_endian) std::reverse(raw, raw + width);
-      bytes.append(reinterpret_cast<char*>(raw), width);
+      if (big_endian) std::reverse(raw, raw + c.width);
+      bytes.append(reinterpret_cast<char*>(raw), static_cast<size_t>(c.width));
     }
     auto buffer = capture->buffer;
     write_to_pipe(fifo.string(), bytes);
     wait_for_samples(*buffer, expected.size());
-    EXPECT_EQ(capture::stop_capture(std::move(*capture)).samples, expected);
+    const auto recorded = capture::stop_capture(std::move(*capture)).samples;
+    ASSERT_EQ(recorded.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.size(); ++i) differing += std::fabs(recorded[i] - expected[i]) > c.tolerance;
+    EXPECT_EQ(differing, 0u);
   }
 }
 

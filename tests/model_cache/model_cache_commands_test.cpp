@@ -4,14 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/hub_stand_in.h"
 #include "fixtures/model_folders.h"
+#include "fixtures/silent_server.h"
 #include "model_cache/model_cache_detector.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
+#include "transcribe/transcribe_commands.h"
 
 namespace quorin::model_cache {
 namespace {
@@ -195,6 +200,104 @@ TEST_F(ModelCommandsTest, DeleteAsrModel) {
   answer = dispatcher.call("delete_asr_model", R"({"modelType": "ParaformerChineseContextual"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, R"("模型目录不存在")");
+}
+
+// Answers of calls made with `invoke`, for tests that must not wait on any one of them.
+class Answers {
+ public:
+  Dispatcher::Responder responder() {
+    return [this](bool ok, std::string json) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back({ok, std::move(json)});
+      changed_.notify_all();
+    };
+  }
+  // Waits (without judging the time) until `count` answers have come, or gives up.
+  std::vector<Dispatcher::Answer> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 120s, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Dispatcher::Answer> answers_;
+};
+
+// Downloads wait on the network on the blocking pool: four of them stalled on a hub that
+// never answers leave the task pool free for other commands.
+TEST_F(ModelCommandsTest, StalledDownloadsLeaveTaskCommandsAnswering) {
+  test::SilentServer silent;
+  DownloadSettings settings;
+  settings.hub_root = silent.root();
+  settings.sleep = [](std::chrono::milliseconds) {};
+  Dispatcher stalled(app);
+  register_commands(stalled, settings);
+  transcribe::register_commands(stalled);
+
+  Answers downloads;
+  for (const char* type : {"ParaformerChinese", "ParaformerEnglish", "ParaformerChineseContextual"}) {
+    ASSERT_TRUE(stalled.invoke("download_model_by_type", fmt::format(R"({{"modelType": "{}"}})", type), "settings",
+                               downloads.responder()));
+  }
+  ASSERT_TRUE(stalled.invoke("download_all_models", "{}", "settings", downloads.responder()));
+
+  auto current = std::make_shared<std::promise<std::string>>();
+  ASSERT_TRUE(stalled.invoke("get_current_asr_model_type", "{}", "settings",
+                             [current](bool, std::string json) { current->set_value(json); }));
+  auto answer = current->get_future();
+  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"("ParaformerChinese")");
+  EXPECT_EQ(downloads.count(), 0u);
+
+  // The hub goes away: every download fails and answers.
+  silent.close();
+  const auto answers = downloads.wait_for(4);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_FALSE(a.ok) << a.json;
+}
+
+// Deleting a recogniser waits for a running download of the same model to end; the folder
+// is never removed under it.
+TEST_F(ModelCommandsTest, DeleteWaitsForTheDownloadOfTheSameModel) {
+  complete(kContextual);
+  fs::remove(base() / kContextual / "config.yaml");
+  auto stalling = std::make_unique<test::HubStandIn>();
+  stalling->set_answer(kContextual, "config.yaml", {.body_length = 1000, .chunk_size = 100, .hold_after = 300});
+  DownloadSettings settings;
+  settings.hub_root = stalling->root();
+  settings.sleep = [](std::chrono::milliseconds) {};
+  Dispatcher d(app);
+  register_commands(d, settings);
+
+  Answers download;
+  ASSERT_TRUE(d.invoke("download_model_by_type", R"({"modelType": "ParaformerChineseContextual"})", "settings",
+                       download.responder()));
+  // The download has begun writing the folder's missing file.
+  for (int i = 0; i < 2000 && !fs::exists(base() / kContextual / "config.yaml"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(base() / kContextual / "config.yaml"));
+
+  Answers deletion;
+  ASSERT_TRUE(d.invoke("delete_asr_model", R"({"modelType": "ParaformerChineseContextual"})", "settings",
+                       deletion.responder()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(deletion.count(), 0u);
+  EXPECT_TRUE(fs::exists(base() / kContextual / "config.yaml"));
+
+  // The hub goes away: the download fails, and only then is the folder removed.
+  stalling.reset();
+  const auto downloaded = download.wait_for(1);
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_FALSE(downloaded[0].ok);
+  const auto deleted = deletion.wait_for(1);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_TRUE(deleted[0].ok) << deleted[0].json;
+  EXPECT_FALSE(fs::exists(base() / kContextual));
 }
 
 }  // namespace

@@ -36,6 +36,29 @@ TEST(ModelDownloaderSettingsTest, UrlAndHubRoot) {
   EXPECT_EQ(settings.progress_interval, 1s);
 }
 
+// Plain http only to a hub on this machine; everything else must be https.
+TEST(ModelDownloaderSettingsTest, PlainHttpOnlyFromALoopbackHub) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.modelscope.cn", true},
+      {"https://hub.example.org:8443", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.45.0.1", true},
+      {"http://localhost:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://www.modelscope.cn", false},
+      {"http://192.168.1.2:9", false},
+      {"http://127.0.0.1.example.org", false},
+      {"ftp://127.0.0.1", false},
+      {"www.modelscope.cn", false},
+      {"", false},
+  };
+  for (const auto& [root, allowed] : cases) {
+    const auto checked = check_hub_root(root);
+    EXPECT_EQ(checked.has_value(), allowed) << root;
+    if (!checked) EXPECT_TRUE(checked.error().starts_with("模型仓库地址无效: ")) << checked.error();
+  }
+}
+
 class ModelDownloaderTest : public ::testing::Test {
  protected:
   ModelDownloaderTest() {
@@ -254,6 +277,32 @@ TEST_F(ModelDownloaderTest, FailedAttempts) {
     for (const auto& r : server.requests()) EXPECT_EQ(r.model, kVad);
     EXPECT_EQ(pauses.size(), 2u);
   }
+}
+
+TEST_F(ModelDownloaderTest, PlainHttpHubElsewhereIsRefusedBeforeAnyRequest) {
+  settings.hub_root = "http://192.0.2.1:9";
+  auto folder = download();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "模型仓库地址无效: http://192.0.2.1:9 (只允许 https，本机地址除外)");
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_FALSE(fs::exists(vad()));
+}
+
+// Quitting ends a running download at once: no retry, no failure line.
+TEST_F(ModelDownloaderTest, QuittingEndsTheTransferWithoutRetry) {
+  serve_vad({.chunk_size = 100, .hold_after = 100});
+  std::atomic<bool> quitting{false};
+  settings.stop_requested = [&] { return quitting.load(); };
+  std::thread quit([&] {
+    while (hub.requests().empty()) std::this_thread::sleep_for(5ms);
+    quitting = true;
+  });
+  auto folder = download();
+  quit.join();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(log.count_containing("下载失败"), 0u);
 }
 
 TEST_F(ModelDownloaderTest, FileThatCannotBeCreatedFailsEveryAttempt) {

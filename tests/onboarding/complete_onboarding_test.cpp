@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "dispatcher.h"
 #include "onboarding/onboarding_commands.h"
+#include "settings/ui_settings.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -50,6 +54,27 @@ TEST_F(CompleteOnboardingTest, FirstCallWritesDefaultsAndHidesTheGuideSecondSkip
   EXPECT_EQ(test::read_text(file()), "{\"recording_hotkey\": \"F9\"}");
   EXPECT_TRUE(log.contains("[引导] ui_settings.json 已存在，跳过覆盖"));
   EXPECT_EQ(dispatcher.call("check_is_first_launch").json, "false");
+}
+
+// A setting saved while the guide completes is never replaced by the defaults, whichever
+// of the two writes first.
+TEST_F(CompleteOnboardingTest, SettingSavedMeanwhileIsKept) {
+  settings::UiSettings changed;
+  changed.hold_to_record = false;
+  for (int round = 0; round < 30; ++round) {
+    std::filesystem::remove(file());
+    std::barrier start(2);
+    std::thread guide([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(onboarding::complete_onboarding(app));
+    });
+    start.arrive_and_wait();
+    ASSERT_TRUE(settings::save_ui_settings(changed));
+    guide.join();
+    ASSERT_EQ(settings::load_ui_settings(), changed) << "round " << round;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir()))
+    EXPECT_EQ(entry.path().filename(), "ui_settings.json") << "no temporary file stays behind";
 }
 
 TEST_F(CompleteOnboardingTest, InvalidFileIsKeptAndMissingGuideIsFine) {

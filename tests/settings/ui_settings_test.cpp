@@ -51,6 +51,9 @@ TEST_F(UiSettingsTest, ReadsWhatTheFileHoldsAndDefaultsTheRest) {
       {"{}", UiSettings{}},
       {"{\"hold_to_record\": false}", hold_off},
       {"{\"hold_to_record\": false, \"theme\": {\"x\": [1, null]}, \"Save_Dataset\": true}\n\t ", hold_off},
+      // Only a repeated known key fails the record: unknown ones go with whatever they hold.
+      {R"({"hold_to_record":false,"x":1,"x":2})", hold_off},
+      {R"({"theme": {"a": 1, "a": [{"b": 1, "b": 2}]}, "hold_to_record": false, "theme": null})", hold_off},
       {"[\"Ctrl+Space\", true]", from_array},
       {"[]", UiSettings{}},
       {R"({"recording_hotkey": "", "asr_model_type": "什么模型", "dataset_dir": " 数据 "})", texts_as_they_stand},

@@ -51,9 +51,18 @@ std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
 }
 
 void FakeApp::emit(const std::string& event, const Json& payload) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(EmittedEvent{std::nullopt, event, payload});
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(EmittedEvent{std::nullopt, event, payload});
+  }
+  listeners_.deliver(event, payload);
 }
+
+ListenerId FakeApp::listen(const std::string& event, EventHandler handler) {
+  return listeners_.add(event, std::move(handler));
+}
+
+void FakeApp::unlisten(ListenerId id) { listeners_.remove(id); }
 
 void FakeApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::lock_guard lock(mutex_);

@@ -47,12 +47,15 @@ struct EmittedEvent {
   Json payload;
 };
 
+// Records every event; `emit` also reaches the back-end listeners, as in the program.
 class FakeApp : public AppHandle {
  public:
   AppState& state() override { return state_; }
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  ListenerId listen(const std::string& event, EventHandler handler) override;
+  void unlisten(ListenerId id) override;
   std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
   // Runs the work at once, on the calling thread.
   void post_to_event_loop(std::function<void()> work) override { work(); }
@@ -67,6 +70,7 @@ class FakeApp : public AppHandle {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::vector<EmittedEvent> events_;
+  EventListeners listeners_;
   std::expected<std::optional<MonitorInfo>, std::string> monitor_ = std::optional<MonitorInfo>{};
 };
 

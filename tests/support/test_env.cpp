@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +10,22 @@
 #include <stdexcept>
 
 namespace quorin::test {
+
+FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  old_soft_ = old.rlim_cur;
+  old_hard_ = old.rlim_max;
+  const rlimit limit{static_cast<rlim_t>(bytes), old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  const rlimit old{static_cast<rlim_t>(old_soft_), static_cast<rlim_t>(old_hard_)};
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler_);
+}
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quorin-test-XXXXXX").string();

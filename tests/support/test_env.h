@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,21 @@ class LogCapture {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+// Lets no file of the process grow past `bytes` while it lives: a longer write fails
+// part-way with "File too large", as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uintmax_t old_soft_ = 0;
+  std::uintmax_t old_hard_ = 0;
+  void (*old_handler_)(int) = nullptr;
 };
 
 std::string read_text(const std::filesystem::path& path);

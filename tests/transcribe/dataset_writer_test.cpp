@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "common/json.h"
@@ -163,6 +162,43 @@ TEST_F(DatasetSaveTest, CreatesTheFolderAndKeepsEverySample) {
   EXPECT_TRUE(log.contains("[数据集] 已保存: " + (*first)["audio"].get<std::string>()));
 }
 
+// Pipelines that save at the same moment each keep a file of their own: a name taken by
+// one is never opened by another.
+TEST_F(DatasetSaveTest, SimultaneousSavesNeverShareAFile) {
+  app.state().save_dataset.set(true);
+  constexpr int kSavers = 8;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::barrier start(kSavers);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] {
+        const std::vector<float> own(24000 + 100 * static_cast<size_t>(i), 0.01f * static_cast<float>(i + 1));
+        start.arrive_and_wait();
+        save_dataset_sample(app, own, 48000, std::to_string(i), "raw");
+      });
+    }
+    for (auto& t : savers) t.join();
+  }
+
+  const auto lines = lines_of(test::read_text(dir() / "dataset.jsonl"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kSavers * kRounds));
+  EXPECT_EQ(wav_files().size(), lines.size());
+  std::set<std::string> named;
+  for (const auto& line : lines) {
+    auto parsed = parse_json_strict(line);
+    ASSERT_TRUE(parsed) << line;
+    const std::string audio = (*parsed)["audio"].get<std::string>();
+    named.insert(audio);
+    // The file holds the samples of the recording its line names.
+    const int saver = std::stoi((*parsed)["text"].get<std::string>());
+    const std::string wav = test::read_text(dir() / audio);
+    EXPECT_EQ(wav.size(), 44u + 2 * (24000 + 100 * static_cast<size_t>(saver))) << audio;
+    EXPECT_EQ(u16_at(wav, 44), static_cast<uint16_t>(to_pcm16(0.01f * static_cast<float>(saver + 1)))) << audio;
+  }
+  EXPECT_EQ(named.size(), lines.size());
+}
+
 TEST_F(DatasetSaveTest, FailuresAreLoggedAndEndOnlyThisSample) {
   app.state().save_dataset.set(true);
 
@@ -181,15 +217,10 @@ TEST_F(DatasetSaveTest, FailuresAreLoggedAndEndOnlyThisSample) {
   fs::remove(dir() / "dataset.jsonl");
 
   // The samples cannot be written (the file size limit is hit): no line is appended.
-  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 100;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  save();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous_handler);
+  {
+    test::FileSizeLimit limit(100);
+    save();
+  }
   EXPECT_TRUE(log.contains("[数据集] 保存 WAV 失败: 写入 WAV 样本失败: File too large (os error 27)"));
   EXPECT_FALSE(fs::exists(dir() / "dataset.jsonl"));
 }

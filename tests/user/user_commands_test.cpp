@@ -1,4 +1,9 @@
+#include "user/user_commands.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <span>
 
 #include "dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
@@ -6,7 +11,6 @@
 #include "support/session_bus.h"
 #include "support/test_env.h"
 #include "user/token_storage.h"
-#include "user/user_commands.h"
 #include "user/user_storage.h"
 
 namespace quorin::user {
@@ -34,6 +38,14 @@ std::string error_json(int code, const std::string& key, const std::string& mess
   return to_compact_json(j);
 }
 
+// An HTTP status of one endpoint and the error the command gives for it.
+struct StatusCase {
+  int status;
+  int code;
+  std::string key;
+  std::string message;
+};
+
 class UserCommandsTest : public ::testing::Test {
  protected:
   UserCommandsTest() { register_commands(dispatcher); }
@@ -47,6 +59,22 @@ class UserCommandsTest : public ::testing::Test {
   Dispatcher::Answer send_code() { return call("send_email_code_command", R"({"email":"a@b.co"})"); }
   Dispatcher::Answer login() { return call("email_login_command", R"({"email":"a@b.co","code":"12 345"})"); }
 
+  // Answers `path` with each case's status and the body "busy", and expects its error from
+  // `request` and, where `log_prefix` is given, the log line "{log_prefix} (HTTP {status}): busy".
+  void expect_status_errors(const char* path, std::span<const StatusCase> cases,
+                            const std::function<Dispatcher::Answer()>& request, const std::string& log_prefix = "") {
+    for (const StatusCase& c : cases) {
+      api.set_answer(path, AccountAnswer{.status = c.status, .body = "busy"});
+      test::LogCapture log;
+      auto answer = request();
+      EXPECT_FALSE(answer.ok) << c.status;
+      EXPECT_EQ(answer.json, error_json(c.code, c.key, c.message, "HTTP " + std::to_string(c.status)));
+      if (!log_prefix.empty()) {
+        EXPECT_TRUE(log.contains(log_prefix + " (HTTP " + std::to_string(c.status) + "): busy")) << c.status;
+      }
+    }
+  }
+
   test::TempHome home;
   test::NoSessionBus no_bus;
   test::AccountApiStandIn api;
@@ -56,13 +84,7 @@ class UserCommandsTest : public ::testing::Test {
 };
 
 TEST_F(UserCommandsTest, CodeRequestStatusesMapToTheirErrors) {
-  struct Case {
-    int status;
-    int code;
-    std::string key;
-    std::string message;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {400, 1001, "error.email.invalid_format", "邮箱格式不正确"},
       {429, 1002, "error.email.rate_limit", "发送过于频繁，请稍后再试"},
       {500, 5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试"},
@@ -72,14 +94,8 @@ TEST_F(UserCommandsTest, CodeRequestStatusesMapToTheirErrors) {
       {404, 1003, "error.email.send_failed", "发送验证码失败，请稍后重试"},
       {501, 1003, "error.email.send_failed", "发送验证码失败，请稍后重试"},
   };
-  for (const Case& c : cases) {
-    api.set_answer(kCodePath, AccountAnswer{.status = c.status, .body = "busy"});
-    test::LogCapture log;
-    auto answer = send_code();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json, error_json(c.code, c.key, c.message, "HTTP " + std::to_string(c.status)));
-    EXPECT_TRUE(log.contains("[User] 发送验证码失败 (HTTP " + std::to_string(c.status) + "): busy")) << c.status;
-  }
+  expect_status_errors(
+      kCodePath, cases, [this] { return send_code(); }, "[User] 发送验证码失败");
   const auto request = api.requests().back();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, R"({"email":"a@b.co"})");
@@ -116,25 +132,14 @@ TEST_F(UserCommandsTest, CodeRequestReadsTheEnvelope) {
 }
 
 TEST_F(UserCommandsTest, LoginStatusesMapToTheirErrors) {
-  struct Case {
-    int status;
-    int code;
-    std::string key;
-    std::string message;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {400, 1101, "error.auth.code_invalid", "验证码错误或已过期"},
       {401, 1102, "error.auth.code_wrong", "验证码错误"},
       {404, 1104, "error.auth.user_not_found", "用户不存在"},
       {418, 1103, "error.auth.login_failed", "登录失败，请稍后重试"},
       {502, 5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试"},
   };
-  for (const Case& c : cases) {
-    api.set_answer(kLoginPath, AccountAnswer{.status = c.status});
-    auto answer = login();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json, error_json(c.code, c.key, c.message, "HTTP " + std::to_string(c.status)));
-  }
+  expect_status_errors(kLoginPath, cases, [this] { return login(); });
   EXPECT_FALSE(std::filesystem::exists(token_file()));
 }
 

@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "platform/app/permissions.h"
 
 namespace quorin::platform {
@@ -46,8 +47,11 @@ Json payload_arg(const Json& args) {
 
 std::string refused_operation_text(std::string_view key) { return fmt::format("{} not allowed", key); }
 
-Bridge::Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host)
-    : app_(app), dispatcher_(dispatcher), host_(host) {}
+Bridge::Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host, std::shared_ptr<updater::Updater> updater)
+    : app_(app),
+      dispatcher_(dispatcher),
+      host_(host),
+      updater_(updater ? std::move(updater) : std::make_shared<updater::Updater>()) {}
 
 void Bridge::handle(const std::string& label, std::string_view page_uri, std::string_view message, Reply reply) {
   if (!is_app_origin(page_uri)) {
@@ -55,7 +59,9 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
     reply(false, failure_json("IPC is only accepted from the application's own page"));
     return;
   }
-  auto parsed = parse_json_strict(message);
+  // Read as the dispatcher reads arguments: a key given twice keeps its last value.
+  const Json message_json = Json::parse(message.begin(), message.end(), nullptr, false);
+  const Json* parsed = message_json.is_discarded() ? nullptr : &message_json;
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     reply(false, failure_json("invalid IPC message: expected {\"cmd\": string, \"args\": object}"));
     return;
@@ -191,8 +197,34 @@ void Bridge::handle_plugin(const std::string& label, const std::string& key, con
     host_.restart();
     return;
   }
+  if (key == "plugin:updater|check" || key == "plugin:updater|download_and_install")
+    return handle_updater(label, key, args, std::move(reply));
   // Granted by the table, but no page of this application uses it.
   answer(std::unexpected(fmt::format("{}: the application does not offer this operation", refused_operation_text(key))));
+}
+
+void Bridge::handle_updater(const std::string& label, const std::string& key, const Json& args, Reply reply) {
+  auto finish = [reply](const std::expected<Json, std::string>& result) {
+    if (result) reply(true, to_compact_json(*result));
+    else reply(false, failure_json(result.error()));
+  };
+  if (key == "plugin:updater|check") {
+    rt::spawn_blocking_detached([updater = updater_, finish] { finish(updater->check()); });
+    return;
+  }
+  auto rid = args.find("rid");
+  if (rid == args.end() || !rid->is_number_unsigned())
+    return finish(std::unexpected("missing or invalid argument `rid`"));
+  auto channel = string_arg(args, "onEvent");
+  if (!channel) return finish(std::unexpected(channel.error()));
+  if (!valid_event_name(*channel)) return finish(std::unexpected("invalid argument `onEvent`: not an event name"));
+  // Progress goes to the calling window only; the page ends listening once the call settles,
+  // and the answer is sent after the last report.
+  rt::spawn_blocking_detached([updater = updater_, &app = app_, label, channel = *channel, id = rid->get<uint64_t>(),
+                               finish] {
+    auto installed = updater->download_and_install(id, [&](const Json& event) { app.emit_to(label, channel, event); });
+    finish(installed ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(installed.error()));
+  });
 }
 
 }  // namespace quorin::platform

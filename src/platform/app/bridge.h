@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app_handle.h"
 #include "common/json.h"
 #include "dispatcher.h"
+#include "platform/app/updater/updater.h"
 
 namespace quorin::platform {
 
@@ -51,11 +53,15 @@ class PluginHost {
 //   plugin:fs|write_text_file {path, contents}  (only to a path a dialog returned in this run)
 //   plugin:shell|open {path, with?: null}           plugin:app|version {}
 //   plugin:process|restart {}
+//   plugin:updater|check {} -> null or {rid, version, currentVersion, body, date}
+//   plugin:updater|download_and_install {rid, onEvent}: progress goes to the calling window
+//     as the event named by `onEvent`
 // Events reach a page as window.__QUORIN__.__event(name, payloadJson); files dropped on a
 // window arrive there as "quorin://drag-drop" with {type: "drop", paths, position: {x, y}}.
 class Bridge {
  public:
-  Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host);
+  // Without `updater`, one that reads the update settings of this build and environment.
+  Bridge(AppHandle& app, Dispatcher& dispatcher, PluginHost& host, std::shared_ptr<updater::Updater> updater = nullptr);
 
   // Called from any thread, once.
   using Reply = std::function<void(bool ok, std::string json)>;
@@ -69,10 +75,13 @@ class Bridge {
  private:
   void handle_plugin(const std::string& label, const std::string& key, const Json& args, Reply reply);
   void allow_dialog_result(const Json& value);
+  void handle_updater(const std::string& label, const std::string& key, const Json& args, Reply reply);
 
   AppHandle& app_;
   Dispatcher& dispatcher_;
   PluginHost& host_;
+  // Shared with the blocking work of a check or an install, which may outlive the bridge.
+  std::shared_ptr<updater::Updater> updater_;
   std::atomic<uint64_t> next_listener_id_{1};
   mutable std::mutex paths_mutex_;
   std::set<std::string> dialog_paths_;

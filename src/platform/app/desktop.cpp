@@ -137,6 +137,8 @@ struct Desktop::Impl : PluginHost {
   DesktopOptions options;
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
+  // While the windows are created: the view the later ones are related to (owned by its window).
+  WebKitWebView* first_web_view = nullptr;
   std::vector<std::unique_ptr<View>> views;
   Bridge bridge;
 
@@ -309,6 +311,8 @@ struct Desktop::Impl : PluginHost {
                                           (base + "/cache").c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Our pages come from memory: a page cache and a large resource cache only cost memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     std::vector<std::string> names;
     for (const gchar* const* n = g_get_language_names(); *n; ++n) names.emplace_back(*n);
@@ -450,10 +454,20 @@ struct Desktop::Impl : PluginHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, kDeveloperBuild);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDeveloperBuild);
+    // Four small pages gain nothing from GPU compositing, which costs about 90 MB where the
+    // GL driver is a software one.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                  content, "settings", settings, "is-controlled-by-automation",
-                                                  options.automation ? TRUE : FALSE, nullptr));
+    // The later views are related to the first, so that the four pages share one web process
+    // (a related view takes its context and automation flag from the first).
+    auto* web_view =
+        first_web_view
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_web_view, "user-content-manager",
+                                           content, "settings", settings, nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                           "settings", settings, "is-controlled-by-automation",
+                                           options.automation ? TRUE : FALSE, nullptr));
+    if (!first_web_view) first_web_view = web_view;
     g_object_unref(settings);
     g_object_unref(content);
 
@@ -576,6 +590,7 @@ Desktop::~Desktop() = default;
 
 void Desktop::create_windows() {
   for (const auto& config : kWindows) impl_->create_window(config);
+  impl_->first_web_view = nullptr;
   impl_->app.set_event_sink([impl = impl_.get()](const std::optional<std::string>& label, const std::string& event,
                                                  const Json& payload) { impl->deliver_event(label, event, payload); });
   impl_->app.set_desktop_services(

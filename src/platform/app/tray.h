@@ -31,10 +31,19 @@ struct TrayMenuItem {
 
 // The notification-area icon with its menu; it stays for the life of the process. Created,
 // used and destroyed on the event-loop thread; the handlers run there too.
+//
+// The icon goes to an XEmbed tray host (the owner of the `_NET_SYSTEM_TRAY_S<screen>` selection)
+// where one exists; otherwise, where a StatusNotifier watcher is on the session bus (KDE Plasma,
+// GNOME with the AppIndicator extension, most Wayland panels), it is a StatusNotifier item with
+// the same menu. Such an item has no clicks of its own: the icon handler then never runs. With
+// neither host at the start, the XEmbed icon waits for a tray host and the tray moves to
+// StatusNotifier when a watcher appears first.
 class Tray {
  public:
   using MenuHandler = std::function<void(std::string_view id)>;
   using IconHandler = std::function<void(const TrayIconEvent&)>;
+
+  enum class Host { XEmbed, StatusNotifier };
 
   // Builds the menu items in order, the menu and the icon (the application's default window
   // icon). No tray host on the desktop is no error: the icon simply is not shown.
@@ -45,7 +54,9 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   GtkMenu* menu() const;
+  // The XEmbed icon; null once the tray is shown through StatusNotifier.
   GtkStatusIcon* icon() const;
+  Host host() const;
 
  private:
   struct Impl;

@@ -234,21 +234,11 @@ class PulseInputStream : public InputStream {
   std::tuple<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>> scratch_;
 };
 
-SampleFormat map_format(pa_sample_format_t format) {
-  switch (format) {
-    case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE: return SampleFormat::I24;
-    case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
-    default: return SampleFormat::Other;
-  }
+// The format a source is recorded in: float for every format the server can convert, so
+// that a 24- or 32-bit microphone records like any other; nothing for a sample
+// format, rate or channel count that the server itself calls invalid.
+SampleFormat recording_format(const pa_sample_spec& source) {
+  return pa_sample_spec_valid(&source) ? SampleFormat::F32 : SampleFormat::Other;
 }
 
 class PulseInputDevice : public InputDevice {
@@ -279,7 +269,7 @@ class PulseInputDevice : public InputDevice {
     }
     if (!query.found) return std::unexpected(fmt::format("PulseAudio: the source \"{}\" is gone", source_));
     map_ = query.map;
-    return InputConfig{query.format.rate, query.format.channels, map_format(query.format.format)};
+    return InputConfig{query.format.rate, query.format.channels, recording_format(query.format)};
   }
 
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,

@@ -11,8 +11,9 @@ namespace quorin::platform::audio {
 inline constexpr std::uint32_t kPulsePeriodMs = 20;
 
 // The PulseAudio client: every device and its streams share one server connection with its
-// own event thread; the default source is recorded at its own sample format (16-bit integer
-// and 32-bit float in either byte order, delivered in native order).
+// own event thread. The default source is recorded as 32-bit float in native order at its
+// own rate and channel count, whatever its sample format: the server converts every format
+// it knows (8-, 16-, 24- and 32-bit integer, float, A-law, mu-law) to float.
 class PulseAudioHost : public AudioHost {
  public:
   std::unique_ptr<InputDevice> default_input_device() override;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +9,7 @@
 #include <cerrno>
 
 #include "common/files.h"
-
-extern char** environ;
+#include "platform/system/spawn.h"
 
 namespace quorin::platform {
 namespace {
@@ -63,37 +60,15 @@ std::expected<ProcessOutput, std::string> run_and_capture(const std::string& pro
   if (auto opened = open_pipe(out_pipe); !opened) return std::unexpected(opened.error());
   if (auto opened = open_pipe(err_pipe); !opened) return std::unexpected(opened.error());
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
-
-  // The child starts with no blocked signals and default handling of the ones this
-  // process may have changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const auto spawned = spawn_program(program, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(io_error_text(rc));
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   // Only the child holds the writing ends now, so the reads end when it does.
   out_pipe.write.reset();

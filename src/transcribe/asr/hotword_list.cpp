@@ -52,7 +52,8 @@ std::expected<void, std::string> save_hotwords(const std::vector<std::string>& h
   if (!path) return std::unexpected(path.error());
   std::vector<std::string> cleaned;
   for (const auto& entry : hotwords) push_trimmed(cleaned, entry);
-  if (auto written = write_file(*path, fmt::format("{}", fmt::join(cleaned, "\n"))); !written) {
+  // Through a temporary file: a save that fails part-way (a full disk) keeps the old list.
+  if (auto written = replace_via_temporary(*path, fmt::format("{}", fmt::join(cleaned, "\n")), ""); !written) {
     return std::unexpected(fmt::format("保存热词文件失败: {}", written.error()));
   }
   logging::debug(kTarget, fmt::format("保存热词列表成功，共 {} 个热词", cleaned.size()));

@@ -18,7 +18,8 @@ std::vector<std::string> parse_hotwords(std::string_view text);
 // The hotword list of the editor; a missing file is an empty list.
 std::expected<std::vector<std::string>, std::string> get_hotwords();
 
-// Trims the entries, drops empty ones and writes the rest joined by line feeds.
+// Trims the entries, drops empty ones and writes the rest joined by line feeds, replacing
+// the file whole (the old list stays when the write fails).
 std::expected<void, std::string> save_hotwords(const std::vector<std::string>& hotwords);
 
 }  // namespace quorin::transcribe::asr

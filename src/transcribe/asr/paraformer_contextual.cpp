@@ -234,6 +234,8 @@ std::expected<HotwordEmbedding, std::string> ParaformerContextualEngine::encode_
 }
 
 void ParaformerContextualEngine::refresh_hotwords() {
+  // Taken before the file is read: a refresh that started later read a list at least as new.
+  const uint64_t generation = ++refresh_generation_;
   std::vector<std::string> hotwords = load_hotwords_from_file();
   logging::debug(kTarget, fmt::format("刷新热词列表，共 {} 个热词", hotwords.size()));
   auto embedding = encode_hotwords(hotwords);
@@ -241,8 +243,16 @@ void ParaformerContextualEngine::refresh_hotwords() {
     logging::error(kTarget, "热词编码失败: " + embedding.error());
     return;
   }
-  hotwords_.set(std::move(hotwords));
-  bias_embed_.set(std::move(*embedding));
+  {
+    std::lock_guard store(store_mutex_);
+    if (generation < stored_generation_) {
+      logging::debug(kTarget, "热词刷新结果已过期，保留较新的热词");
+      return;
+    }
+    stored_generation_ = generation;
+    hotwords_.set(std::move(hotwords));
+    bias_embed_.set(std::move(*embedding));
+  }
   logging::debug(kTarget, "✅ 热词刷新完成");
 }
 

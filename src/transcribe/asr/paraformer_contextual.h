@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,8 @@ class ParaformerContextualEngine final : public AsrEngine {
   }
   std::expected<std::string, std::string> transcribe(std::vector<float> samples, uint32_t sample_rate) override;
   // Re-reads hotwords.txt and swaps the cached embedding; failures are logged and keep the
-  // previous list and embedding.
+  // previous list and embedding. Callable from several threads at once: the embedding of
+  // the refresh that started last wins, whichever finishes first.
   void refresh_hotwords() override;
 
   // The default embedding for an empty list, else the encoder's.
@@ -74,6 +77,11 @@ class ParaformerContextualEngine final : public AsrEngine {
   // Change together, and only through a successful refresh; recognition copies the embedding.
   Guarded<std::vector<std::string>> hotwords_;
   Guarded<HotwordEmbedding> bias_embed_;
+  // Each refresh takes the next generation; one older than what is stored is dropped.
+  // `store_mutex_` guards `stored_generation_` and the swap of the two fields above.
+  std::atomic<uint64_t> refresh_generation_{0};
+  std::mutex store_mutex_;
+  uint64_t stored_generation_ = 0;
 };
 
 }  // namespace quorin::transcribe::asr

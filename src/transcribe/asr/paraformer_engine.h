@@ -94,20 +94,16 @@ std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runti
                                                                      const std::vector<runtime::Value>& outputs,
                                                                      std::string_view convert_prefix);
 
-// Runs `work` (which returns a std::expected<T, std::string>) on the blocking pool and waits
-// for it. A task that ends abnormally or is dropped gives `task_prefix` and the reason.
+// Runs `work` (which returns a std::expected<T, std::string>) as blocking work: in line on
+// the blocking pool, where recognition runs. Work that ends abnormally or is dropped gives
+// `task_prefix` and the reason.
 template <class F>
 auto wait_for_blocking(F work, std::string_view task_prefix) -> std::invoke_result_t<F> {
-  // The result goes into `result`, which outlives the task: this call returns only once the
-  // task has run or was dropped.
-  std::invoke_result_t<F> result = std::unexpected(std::string());
-  auto done = rt::spawn_blocking([&result, work = std::move(work)]() mutable { result = work(); });
   try {
-    done.get();
+    return rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(task_prefix) + e.what());
   }
-  return result;
 }
 
 // Resampling to 16 kHz, filter bank, LFR stacking and CMVN: the model's input matrix.

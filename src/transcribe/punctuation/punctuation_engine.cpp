@@ -351,12 +351,11 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
       logging::trace(kTarget, fmt::format("current_ids长度: {}, 内容: {}", current_ids.size(), id_list(current_ids)));
     }
 
-    auto task = rt::spawn_blocking([session = session_, ids = current_ids]() mutable {
-      return run_punctuation_inference(session, std::move(ids));
-    });
     std::expected<std::vector<size_t>, std::string> punc_ids = std::unexpected(std::string());
     try {
-      punc_ids = task.get();
+      punc_ids = rt::run_blocking([session = session_, ids = current_ids]() mutable {
+        return run_punctuation_inference(session, std::move(ids));
+      });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("标点推理任务失败: ") + e.what());
     }

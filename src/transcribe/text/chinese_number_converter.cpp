@@ -322,11 +322,11 @@ ParsedNumeral parse_numeral(std::u32string_view text) {
     const auto rest = text.substr(start);
     const uint64_t v = parse_numeral_section(rest);
     uint64_t m = 1;
-    // The spoken short forms 三万五 and 三亿五.
+    // The spoken short forms 三万五, 三亿五 and 三万亿五: one place below the last unit.
     if (start > 0 && wan && *wan == start - 1) {
       m = 1000;
     } else if (start > 0 && yi && *yi == start - 1) {
-      m = 10'000'000;
+      m = *yi > 0 && is_wan(text[*yi - 1]) ? 100'000'000'000 : 10'000'000;
     }
     if (is_zero_digit(rest[0]) || v >= 10) m = 1;
     out.value += v * m;
@@ -341,15 +341,27 @@ std::string numeral_to_string(std::u32string_view text) {
   const auto point = std::find_if(text.begin(), text.end(), is_point);
   if (point != text.end() && point + 1 != text.end() && is_digit(point[1])) {
     const size_t p = static_cast<size_t>(point - text.begin());
-    std::string out = fmt::format("{}.", parse_numeral(text.substr(0, p)).value);
+    const auto whole = text.substr(0, p);
+    std::string out;
+    // Dictated digits (一二点五, 幺幺零点五) are kept digit by digit.
+    if (is_plain_digit_sequence(whole)) {
+      append_digits(out, whole);
+    } else {
+      out = fmt::format("{}", parse_numeral(whole).value);
+    }
+    out += '.';
     auto fraction = text.substr(p + 1);
     std::string suffix;
-    if (is_wan(fraction.back())) {
+    if (fraction.size() >= 2 && is_wan(fraction[fraction.size() - 2]) && is_yi(fraction.back())) {
+      suffix = "万亿";
+      fraction.remove_suffix(2);
+    } else if (is_wan(fraction.back())) {
       suffix = "万";
+      fraction.remove_suffix(1);
     } else if (is_yi(fraction.back())) {
       suffix = "亿";
+      fraction.remove_suffix(1);
     }
-    if (!suffix.empty()) fraction.remove_suffix(1);
     append_digits(out, fraction);
     return out + suffix;
   }
@@ -357,6 +369,13 @@ std::string numeral_to_string(std::u32string_view text) {
     std::string out;
     append_digits(out, text);
     return out;
+  }
+  // Dictated digits before a single 万 or 亿 (一二三四五万) are kept digit by digit too.
+  const std::u32string_view before_unit = text.substr(0, text.empty() ? 0 : text.size() - 1);
+  if (!text.empty() && is_large_unit(text.back()) && is_plain_digit_sequence(before_unit)) {
+    std::string out;
+    append_digits(out, before_unit);
+    return out + (is_wan(text.back()) ? "万" : "亿");
   }
   const ParsedNumeral parsed = parse_numeral(text);
   if (parsed.ends_with_yi) return fmt::format("{}亿", parsed.value / kYi);

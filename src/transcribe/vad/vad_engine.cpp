@@ -257,13 +257,11 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
     features::FeatureMatrix chunk(end - start, features.cols);
     std::copy(features.row(start), features.row(start) + chunk.data.size(), chunk.data.begin());
 
-    auto task = rt::spawn_blocking(
-        [session = session_, chunk = std::move(chunk), caches = std::move(caches)]() mutable {
-          return run_vad_chunk(session, std::move(chunk), std::move(caches));
-        });
     std::expected<VadChunkOutput, std::string> output = std::unexpected(std::string());
     try {
-      output = task.get();
+      output = rt::run_blocking([session = session_, chunk = std::move(chunk), caches = std::move(caches)]() mutable {
+        return run_vad_chunk(session, std::move(chunk), std::move(caches));
+      });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("推理任务失败: ") + e.what());
     }

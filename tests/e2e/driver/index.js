@@ -192,7 +192,15 @@ export class Quorin {
     } catch {
       return [];
     }
-    return ids.map((id) => ({ id, name: x11('xdotool', 'getwindowname', id).trim() }));
+    const windows = [];
+    for (const id of ids) {
+      try {
+        windows.push({ id, name: x11('xdotool', 'getwindowname', id).trim() });
+      } catch {
+        // The window went away between the search and the question (a menu that closed).
+      }
+    }
+    return windows;
   }
 
   // Ends the session and the program (SIGTERM when the session's end left it running).
@@ -213,8 +221,9 @@ export class Quorin {
   }
 }
 
-// Starts quorin with a fresh HOME (or `home`) and an environment of `env` on top.
-export async function startQuorin({ env = {}, home } = {}) {
+// Starts quorin (`binary`, by default the built one) with a fresh HOME (or `home`) and an
+// environment of `env` on top.
+export async function startQuorin({ env = {}, home, binary = quorinBinary } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: start Xvfb first');
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
   const port = await freePort();
@@ -238,7 +247,7 @@ export async function startQuorin({ env = {}, home } = {}) {
 
   const caps = new Capabilities();
   caps.set('browserName', 'Quorin');
-  caps.set('webkitgtk:browserOptions', { binary: quorinBinary, args: ['--automation'] });
+  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
   const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
 
   // Each window's page, once its document has loaded and its bridge is in place.

@@ -52,3 +52,107 @@ export async function pickTrayItem(icon, keys) {
 export function clickTrayIcon(icon) {
   execFileSync('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '1']);
 }
+
+// --- StatusNotifier --------------------------------------------------------------------
+// A private session bus with a StatusNotifier watcher (status-notifier-watcher, Debian's
+// haskell-status-notifier-item-utils), and the way to a registered item's menu (dbusmenu).
+
+const WATCHER = ['--dest', 'org.kde.StatusNotifierWatcher', '--object-path', '/StatusNotifierWatcher'];
+
+export function watcherAvailable() {
+  try {
+    execFileSync('sh', ['-c', 'command -v status-notifier-watcher && command -v dbus-daemon && command -v gdbus'],
+      { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function stopProcess(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  proc.kill('SIGTERM');
+  return new Promise((r) => proc.once('exit', r));
+}
+
+// Starts a session bus of the test's own; `env` names it to the programs that should use it.
+export async function startSessionBus() {
+  const proc = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), 10000);
+    proc.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.split('\n')[0].trim());
+      }
+    });
+  });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
+  const watchers = [];
+  return {
+    address,
+    env,
+    // Runs gdbus on this bus; its standard output.
+    gdbus(...args) {
+      return execFileSync('gdbus', args, { encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
+    },
+    // Starts a StatusNotifier watcher on this bus and waits until it owns its name.
+    async startWatcher() {
+      const watcher = spawn('status-notifier-watcher', [], { stdio: 'ignore', env });
+      watchers.push(watcher);
+      for (let i = 0; i < 100; i++) {
+        const owned = this.gdbus('call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+          '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.kde.StatusNotifierWatcher');
+        if (owned.includes('true')) return;
+        await sleep(100);
+      }
+      throw new Error('the StatusNotifier watcher did not take its name');
+    },
+    // The registered items as { service, path }; none while no watcher runs.
+    items() {
+      let text;
+      try {
+        text = this.gdbus('call', '--session', ...WATCHER, '--method', 'org.freedesktop.DBus.Properties.Get',
+          'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems');
+      } catch (err) {
+        if (/ServiceUnknown/.test(err.stderr)) return [];
+        throw err;
+      }
+      return [...text.matchAll(/'([^']+)'/g)].map(([, entry]) => {
+        const slash = entry.indexOf('/');
+        if (slash > 0) return { service: entry.slice(0, slash), path: entry.slice(slash) };
+        // This watcher keeps the bus name only and answers the path on request.
+        const reply = this.gdbus('call', '--session', ...WATCHER, '--method',
+          'org.kde.StatusNotifierWatcher.GetObjectPathForItemName', entry);
+        return { service: entry, path: reply.match(/'([^']+)'/)[1] };
+      });
+    },
+    // The item's properties (text values only) and its menu entries as { id, label }.
+    item({ service, path }) {
+      const all = this.gdbus('call', '--session', '--dest', service, '--object-path', path, '--method',
+        'org.freedesktop.DBus.Properties.GetAll', 'org.kde.StatusNotifierItem');
+      const props = Object.fromEntries([...all.matchAll(/'(\w+)': <(?:objectpath )?'([^']*)'>/g)].map(([, k, v]) => [k, v]));
+      const layout = this.gdbus('call', '--session', '--dest', service, '--object-path', props.Menu, '--method',
+        'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+      const entries = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)]
+        .map(([, id, body]) => ({ id: Number(id), label: body.match(/'label': <'([^']*)'>/)?.[1] }))
+        .filter((e) => e.label !== undefined);
+      return { props, entries };
+    },
+    // Sends the click on the menu entry `id`, as a host does when the user picks it.
+    clickMenuEntry({ service }, menuPath, id) {
+      try {
+        this.gdbus('call', '--session', '--dest', service, '--object-path', menuPath, '--method',
+          'com.canonical.dbusmenu.Event', '--', String(id), 'clicked', '<int32 0>', '0');
+      } catch {
+        // A program that quits may leave the call without an answer.
+      }
+    },
+    async stop() {
+      await Promise.all(watchers.map(stopProcess));
+      await stopProcess(proc);
+    },
+  };
+}

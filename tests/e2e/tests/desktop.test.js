@@ -55,6 +55,14 @@ describe('desktop frame', () => {
     assert.equal(size(ids.onboarding), '680x480');
   });
 
+  test('the four pages share one web process', async () => {
+    const children = fs.readdirSync(`/proc/${q.pid}/task`)
+      .flatMap((tid) => fs.readFileSync(`/proc/${q.pid}/task/${tid}/children`, 'utf8').trim().split(/\s+/))
+      .filter(Boolean);
+    const names = children.map((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
+    assert.equal(names.filter((n) => n.startsWith('WebKitWebProces')).length, 1, names.join(', '));
+  });
+
   test('settings does not shrink below 1000x760', async () => {
     assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
     const id = windowId(q, 'settings');
@@ -101,9 +109,15 @@ describe('desktop frame', () => {
     await q.invoke('widget', 'show_window', { label: 'settings' });
     const id = windowId(q, 'settings');
     assert.ok(await until(() => mapped(id)));
-    x11('xdotool', 'windowactivate', '--sync', id);
-    x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
-    assert.ok(await until(() => !mapped(id)), 'settings is hidden');
+    // The window manager closes the active window on Alt+F4; on a busy machine the key can
+    // arrive before the activation took effect, so it is tried again.
+    let hidden = false;
+    for (let attempt = 0; attempt < 3 && !hidden; ++attempt) {
+      x11('xdotool', 'windowactivate', '--sync', id);
+      x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+      hidden = await until(() => !mapped(id), 3000);
+    }
+    assert.ok(hidden, 'settings is hidden');
     assert.equal(windowId(q, 'settings'), id, 'the same window still exists');
 
     const widget = windowId(q, 'widget');

@@ -126,4 +126,13 @@ describe('dictation', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC
     await sleep(500);
     assert.doesNotMatch(q.logText(), /queue=transcribe seq=2/);
   });
+
+  test('quitting during a recording gives the speakers back', async () => {
+    assert.deepEqual(await q.invoke('widget', 'start_recording'), { ok: true, value: null });
+    assert.equal(sinkMute(), 'yes');
+    // The way a desktop session ends a program; the WebDriver's own end of the session kills it.
+    process.kill(q.pid, 'SIGTERM');
+    await waitFor(() => !fs.existsSync(`/proc/${q.pid}`), 'the program to end');
+    assert.equal(sinkMute(), 'no');
+  });
 });

@@ -3,14 +3,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/silent_server.h"
+#include "support/model_fixtures.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -29,7 +39,7 @@ pid_t start_quorin() {
   return rc == 0 ? pid : -1;
 }
 
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -95,6 +105,115 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "quorin.sock"));
   const auto perms = std::filesystem::status(home.data_dir() / "quorin.lock").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Quitting while the first-run download waits on a hub that never answers: a second launch
+// and the end signal are both done within a second, and the download is not reported as
+// failed.
+TEST(ProcessTest, QuitsAtOnceDuringAStalledDownload) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
+  test::TempHome home;
+  test::SilentServer hub;
+  ::setenv("QUOR_MODEL_HUB_URL", hub.root().c_str(), 1);
+  const auto log = home.data_dir() / "logs" / "Quorin.log";
+  Reaper reaper;
+  pid_t first = start_quorin();
+  ASSERT_GT(first, 0);
+  reaper.pids.push_back(first);
+  ASSERT_TRUE(wait_for_log(log, "下载 URL: " + hub.root())) << test::read_text(log);
+
+  pid_t second = start_quorin();
+  ASSERT_GT(second, 0);
+  reaper.pids.push_back(second);
+  EXPECT_EQ(wait_exit(second, std::chrono::milliseconds(1000)), 0);
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, std::chrono::milliseconds(1000)), 0);
+  const std::string text = test::read_text(log);
+  for (const char* failure : {"下载失败", "❌", "[ERROR]", "[WARN]"})
+    EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
+}
+
+// Sets an environment variable (or removes it, for nullopt) while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A Unix socket bound at `path`, not yet listening; -1 on failure.
+int bind_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The program's window titled `name` on the X display, as xdotool finds it.
+bool has_x_window(pid_t pid, const std::string& name, const std::filesystem::path& scratch) {
+  for (int i = 0; i < 250; ++i) {
+    if (test::run_program({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^" + name + "$"},
+                          scratch) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return false;
+}
+
+// On a Wayland session the program still runs on X11 (through XWayland): with GDK_BACKEND
+// unset and WAYLAND_DISPLAY naming a socket, it opens its windows on DISPLAY, whether that
+// socket refuses connections or would never answer.
+TEST(ProcessTest, StartsOnX11WhereAWaylandDisplayIsNamed) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "a socket that never answers" : "a dead socket");
+    test::TempHome home;
+    ::setenv("QUOR_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
+    const auto runtime = home.home() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // Listening, a connection waits for ever for the compositor's first reply; closed, it is refused.
+    int socket = bind_socket(runtime / "wayland-9");
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    if (listening) {
+      ASSERT_EQ(::listen(socket, 8), 0);
+    } else {
+      ::close(socket);
+      socket = -1;
+    }
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-9");
+    ScopedEnv backend("GDK_BACKEND", std::nullopt);
+
+    const auto log = home.data_dir() / "logs" / "Quorin.log";
+    Reaper reaper;
+    pid_t pid = start_quorin();
+    ASSERT_GT(pid, 0);
+    reaper.pids.push_back(pid);
+    EXPECT_TRUE(wait_for_log(log, "应用版本: 1.4.2")) << test::read_text(log);
+    EXPECT_TRUE(has_x_window(pid, "Quorin", home.home() / "xdotool.out")) << "the widget window on the X display";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0);
+    if (socket >= 0) ::close(socket);
+  }
 }
 
 }  // namespace

@@ -6,21 +6,25 @@
 
 #include "menu_setup.h"
 #include "support/fake_app.h"
+#include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quorin {
 namespace {
 
-// The real menu: needs an X display (scripts/test starts Xvfb); no tray host is needed.
+// The real menu: needs an X display (scripts/test starts Xvfb); no tray host is needed. The
+// desktop's own session bus is hidden, so that its StatusNotifier watcher does not take the icon.
 TEST(TrayMenuTest, ItemsInOrderAndQuit) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display";
+  test::NoSessionBus no_bus;
   test::LogCapture log;
   test::FakeApp app;
   app.add_window("settings");
   std::vector<int> exits;
   auto tray = create_tray(app, [&](int code) { exits.push_back(code); });
   ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ((*tray)->host(), platform::Tray::Host::XEmbed);
 
   std::vector<std::string> texts;
   std::vector<GtkMenuItem*> items;
@@ -52,6 +56,7 @@ TEST(TrayMenuTest, IconButtonEvents) {
     guint button;
     size_t shows;
   };
+  test::NoSessionBus no_bus;
   const Case cases[] = {
       {GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 1},   {GDK_BUTTON_RELEASE, GDK_BUTTON_PRIMARY, 1},
       {GDK_2BUTTON_PRESS, GDK_BUTTON_PRIMARY, 0},  {GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 0},
@@ -62,6 +67,7 @@ TEST(TrayMenuTest, IconButtonEvents) {
     auto widget = app.add_window("widget");
     auto tray = create_tray(app, [](int) {});
     ASSERT_TRUE(tray) << tray.error();
+    ASSERT_NE((*tray)->icon(), nullptr);
     GdkEvent* event = gdk_event_new(c.type);
     event->button.button = c.button;
     const char* signal = c.type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event";

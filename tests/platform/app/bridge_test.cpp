@@ -97,6 +97,18 @@ TEST_F(BridgeTest, OwnCommandsAnswerWithTheCallingWindow) {
   EXPECT_TRUE(bad.get<std::string>().starts_with("invalid args `text` for command `echo`")) << bad;
 }
 
+// A member given twice, at any depth, keeps its last value, as the dispatcher reads
+// arguments; the message is not refused.
+TEST_F(BridgeTest, RepeatedMembersKeepTheirLastValue) {
+  for (const char* text : {R"({"cmd":"echo","args":{"text":"first","text":"last"}})",
+                           R"({"cmd":"echo","args":{"text":"last","more":{"k":1,"k":[2]}}})",
+                           R"({"cmd":"nope","cmd":"echo","args":{"text":1},"args":{"text":"last"}})"}) {
+    auto [ok, value] = send_text("widget", text);
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(value, (Json{{"label", "widget"}, {"text", "last"}})) << text;
+  }
+}
+
 TEST_F(BridgeTest, MalformedMessagesAndForeignPagesAreRefused) {
   for (const char* text : {"not json", "[]", "{\"args\":{}}", "{\"cmd\":1}", "{\"cmd\":\"echo\",\"args\":[1]}"}) {
     auto [ok, value] = send_text("widget", text);

@@ -52,7 +52,7 @@ TEST_F(HotwordsTest, ReadsLinesTrimmedWithoutEmptyOnes) {
   }
 }
 
-TEST_F(HotwordsTest, SaveTrimsDropsEmptyEntriesAndWritesInPlace) {
+TEST_F(HotwordsTest, SaveTrimsDropsEmptyEntriesAndReplacesTheFile) {
   test::LogCapture log;
   auto answer = dispatcher.call("save_hotwords", R"({"hotwords": ["  a ", "", "b"]})");
   ASSERT_TRUE(answer.ok) << answer.json;
@@ -87,8 +87,9 @@ TEST_F(HotwordsTest, Failures) {
   ASSERT_FALSE(unreadable.ok);
   EXPECT_TRUE(Json::parse(unreadable.json).get<std::string>().starts_with("读取热词文件失败: "));
 
+  // A folder that cannot be replaced stands where the file goes.
   std::filesystem::remove(file());
-  std::filesystem::create_directories(file());
+  std::filesystem::create_directories(file() / "inside");
   auto unwritable = dispatcher.call("save_hotwords", R"({"hotwords": ["a"]})");
   ASSERT_FALSE(unwritable.ok);
   EXPECT_EQ(Json::parse(unwritable.json).get<std::string>(), "保存热词文件失败: Is a directory (os error 21)");

@@ -461,6 +461,54 @@ TEST_F(ContextualTest, RecognitionDuringRefreshKeepsItsCopy) {
   EXPECT_EQ(engine->transcribe(tone(kShort), 16000).value_or("error"), "机 " + pattern(5));
 }
 
+// Two refreshes that finish out of order: the one that started last is kept.
+TEST_F(ContextualTest, LaterRefreshWinsWhicheverFinishesFirst) {
+  install();
+  std::shared_ptr<runtime::SharedSession> eb_session;
+  auto engine = assemble(eb_session);
+  write_hotwords("北京");
+  test::LogCapture log;
+  std::future<void> older;
+  {
+    runtime::SharedSession::Lock held(*eb_session);
+    older = std::async(std::launch::async, [&] { engine->refresh_hotwords(); });
+    // It has read 北京 and waits for the encoder; the emptied list needs none.
+    ASSERT_TRUE(wait_for_line(log, "热词编码: 2 个热词，矩阵形状 (2, 10)"));
+    write_hotwords("");
+    engine->refresh_hotwords();
+    EXPECT_TRUE(engine->hotwords().empty());
+  }
+  older.get();
+  EXPECT_TRUE(engine->hotwords().empty());
+  EXPECT_TRUE(is_default(engine->bias_embed()));
+  EXPECT_EQ(engine->transcribe(tone(kShort), 16000).value_or("error"), pattern(5));
+}
+
+// A save that fails part-way leaves the saved list in the file and in the recogniser.
+TEST_F(ContextualTest, FailedSaveKeepsTheSavedList) {
+  install();
+  ASSERT_TRUE(init_asr_engine(model_cache::AsrModelType::ParaformerChineseContextual));
+  test::FakeApp app;
+  Dispatcher dispatcher(app);
+  transcribe::register_commands(dispatcher);
+  ASSERT_TRUE(dispatcher.call("save_hotwords", R"({"hotwords": ["北京", "手机"]})").ok);
+  const std::string saved = test::read_text(hotwords_file());
+  {
+    // Cuts the new text inside its second character.
+    test::FileSizeLimit limit(4);
+    auto failed = dispatcher.call("save_hotwords", R"({"hotwords": ["上海市", "广州"]})");
+    ASSERT_FALSE(failed.ok);
+    EXPECT_TRUE(Json::parse(failed.json).get<std::string>().starts_with("保存热词文件失败: ")) << failed.json;
+  }
+  EXPECT_EQ(test::read_text(hotwords_file()), saved);
+  EXPECT_EQ(dispatcher.call("get_hotwords").json, R"(["北京","手机"])");
+  auto engine = get_asr_engine();
+  ASSERT_TRUE(engine);
+  // Whatever refresh comes next still reads the saved list.
+  (*engine)->refresh_hotwords();
+  EXPECT_EQ((*engine)->transcribe(tone(kShort), 16000).value_or("error"), "京 机 " + pattern(5));
+}
+
 // Saving the hotword list reaches the loaded recogniser through the engine slot.
 TEST_F(ContextualTest, SavedListReachesTheLoadedRecogniser) {
   install();

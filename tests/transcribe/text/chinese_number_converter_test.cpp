@@ -72,6 +72,8 @@ TEST(ChineseNumeralsTest, NumeralValuesAndFlags) {
       {"三万五", 35000, false, false},
       {"三亿五", 350000000, false, false},
       {"三万零五", 30005, false, false},
+      // One place below 万亿, as 三万五 is one place below 万.
+      {"三万亿五", 3500000000000, false, false},
       {"三万五十", 30050, false, false},
       // 万 before 亿 multiplies: five trillion, one trillion.
       {"五万亿", 5000000000000, false, false},
@@ -89,13 +91,23 @@ TEST(ChineseNumeralsTest, TextForm) {
   const TextCase cases[] = {
       {"一点五", "1.5"},       {"零点五", "0.5"},     {"三点零五", "3.05"},   {"一点五零", "1.50"},
       {"三点五万", "3.5万"},   {"一点二亿", "1.2亿"}, {"十点五", "10.5"},     {"三万点五", "30000.5"},
-      {"一二点五", "2.5"},     {"一九九八", "1998"},  {"二〇〇八", "2008"},   {"幺幺零", "110"},
+      {"一二点五", "12.5"},    {"一九九八", "1998"},  {"二〇〇八", "2008"},   {"幺幺零", "110"},
       {"三点", "3"},           {"三万", "3万"},       {"十万", "10万"},       {"一百万", "100万"},
       {"三千万", "3000万"},    {"一亿", "1亿"},       {"一万五", "15000"},    {"三亿五千万", "350000000"},
       {"两百", "200"},         {"二百五", "250"},     {"壹佰贰拾叁", "123"},  {"", "0"},
       {"万", "1万"},           {"亿", "1亿"},         {"二〇二四", "2024"},   {"两千", "2000"},
       {"三點五萬", "3.5万"},   {"一億", "1亿"},       {"五十一二", "52"},     {"一点五十", "1.5"},
       {"一点二点三", "1.23"},  {"五万亿", "5000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numeral_to_string(u32(c.in)), c.out) << c.in;
+}
+
+// 万亿 after a decimal stays whole, and digits said one by one keep every digit.
+TEST(ChineseNumeralsTest, TextFormKeepsMagnitudeAndDictatedDigits) {
+  const TextCase cases[] = {
+      {"一点五万亿", "1.5万亿"},     {"三点二万亿", "3.2万亿"}, {"零点五万亿", "0.5万亿"},
+      {"三万亿五", "3500000000000"}, {"幺幺零点五", "110.5"},   {"一二三四五万", "12345万"},
+      {"一二亿", "12亿"},            {"一二点五万", "12.5万"},
   };
   for (const auto& c : cases) EXPECT_EQ(numeral_to_string(u32(c.in)), c.out) << c.in;
 }
@@ -144,6 +156,11 @@ TEST(ChineseNumeralsTest, ConvertsNumeralRuns) {
       {"3百", "3百"},
       {"十个", "十个"},
       {"五万亿", "5000000000000"},
+      {"市值一点五万亿元", "市值1.5万亿元"},
+      {"三万亿五", "3500000000000"},
+      {"编号一二点五", "编号12.5"},
+      {"幺幺零点五", "110.5"},
+      {"一二三四五万", "12345万"},
   };
   expect_converted(cases);
 }

@@ -1,5 +1,7 @@
+import { WEBSITE_URL } from './links'
+
 /**
- * The product's web site, in the share text, the share card and the AI guide links. A
- * placeholder that never resolves until Quorin has a site of its own.
+ * The product's web site without its closing slash, as the share text, the share card and the
+ * AI guide links put it in front of their paths.
  */
-export const PRODUCT_SITE = 'https://quorin.invalid'
+export const PRODUCT_SITE = WEBSITE_URL.replace(/\/+$/, '')

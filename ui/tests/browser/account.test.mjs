@@ -1,22 +1,11 @@
 // The account and statistics pages of the settings window in Chromium with the scripted
 // fake bridge: the sign-in inputs and countdown, the user card, the figures and the share
 // image.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, setScript, settle, showSettingsTab, useBrowser, waitFor, waitForText } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const USER = { email: 'a@b.co', userId: 'u1', isLoggedIn: true, isOffline: false }
 const NO_CACHE = { code: 1105, errorKey: 'error.auth.unauthorized', message: '未授权的请求，请先登录', details: '无本地缓存' }
@@ -36,34 +25,22 @@ const SIGNED_OUT_SCRIPT = {
 }
 
 /** Opens the settings window on the given tab ("account" or "stats"). */
-async function withPage(tab, { script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withPage(tab, { script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
+  const options = {
     label: 'settings',
     script: { get_postprocess_config: { ok: { case_insensitive: true, replace_map: {} } }, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
     fakeClock,
-  })
-  try {
-    await win.page.waitForSelector('.settings-container')
-    await win.page.click(`.nav-item[data-id=${tab}]`)
-    await win.page.waitForSelector(`.page-scroller[data-page=${tab}]`)
-    return await body(win)
-  } finally {
-    await win.close()
   }
+  return withWindow(options, async (win) => {
+    await showSettingsTab(win.page, tab)
+    return body(win)
+  })
 }
 
-const settle = (page, cmd, answer) => page.evaluate(([c, a]) => window.__FAKE_BRIDGE__.settle(c, a), [cmd, answer])
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
 const text = async (page, selector) => (await page.textContent(selector)).trim()
-const waitForText = (page, selector, expected) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, expected])
 
 async function expectToast(page, message, type) {
   await page.waitForFunction((t) => document.querySelector('.global-toast')?.textContent.trim() === t, message)

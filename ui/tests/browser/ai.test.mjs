@@ -1,21 +1,10 @@
 // The AI tab of the settings window in Chromium with the scripted fake bridge: its sub-page
 // pane and the provider page with its two dialogs.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, setScript, showSettingsTab, useBrowser, waitFor } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const model = (id, display_name, api_model_name) => ({
   id,
@@ -52,22 +41,22 @@ const PROVIDERS = [
 const BASE_SCRIPT = {
   get_postprocess_config: { ok: { case_insensitive: true, replace_map: {} } },
   list_providers: { ok: PROVIDERS },
+  get_mcp_config: { ok: { enabled: false, port: 36058 } },
+  get_mcp_status: { ok: { running: false, port: 36058 } },
 }
 
 /** The settings window on the provider page (or on the AI tab's default sub-page). */
-async function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_service' } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_service' } = {}, body) {
+  const options = {
     label: 'settings',
     script: { ...BASE_SCRIPT, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
-  })
-  try {
+  }
+  return withWindow(options, async (win) => {
     const { page } = win
-    await page.waitForSelector('.settings-container')
-    await page.click('.nav-item[data-id=ai]')
-    await page.waitForSelector('.page-scroller[data-page=ai]')
+    await showSettingsTab(page, 'ai')
     if (subpage) {
       // What the tab's first sub-page called is not the provider page's.
       await page.evaluate(() => {
@@ -76,17 +65,10 @@ async function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_s
       await page.click(`.pane-item[data-id=${subpage}]`)
       await page.waitForSelector('.ai-custom-provider-manager')
     }
-    return await body(win)
-  } finally {
-    await win.close()
-  }
+    return body(win)
+  })
 }
 
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
 
 async function expectToast(page, text, type) {
   await page.waitForFunction((t) => document.querySelector('.global-toast')?.textContent.trim() === t, text)
@@ -109,7 +91,7 @@ async function editProvider(page, id) {
 }
 
 describe('AI page', () => {
-  it('lists its three sub-pages; one whose page is not here leaves the detail area empty', () =>
+  it('lists its three sub-pages, each showing its own page', () =>
     withProviders({ subpage: null }, async ({ page }) => {
       assert.equal((await page.textContent('.pane-title')).trim(), 'AI')
       assert.equal((await page.textContent('.pane-description')).trim(), '提示词管理、MCP 服务与 AI 供应商')
@@ -127,8 +109,8 @@ describe('AI page', () => {
       await page.click('.pane-item[data-id=model_service]')
       await page.waitForSelector('.ai-subpage[data-subpage=model_service] .ai-custom-provider-manager')
       await page.click('.pane-item[data-id=mcp]')
-      await page.waitForSelector('.ai-custom-provider-manager', { state: 'detached' })
-      assert.equal(await page.locator('.pane-detail').evaluate((e) => e.children.length), 0)
+      await page.waitForSelector('.ai-subpage[data-subpage=mcp] .ai-mcp-panel')
+      assert.equal(await page.locator('.ai-custom-provider-manager').count(), 0)
 
       // The settings window keeps the choice while the tab is left.
       await page.click('.pane-item[data-id=model_service]')

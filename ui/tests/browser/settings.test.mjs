@@ -1,21 +1,10 @@
 // The settings window in Chromium with the scripted fake bridge: tabs, the dictionary and
 // hotword editors, the system page and the speech model view.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, deliver, listening, setScript, settle, useBrowser, waitFor, waitForText } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { withWindow } = useBrowser()
 
 const MODELS = [
   { modelType: 'ParaformerChinese', displayName: 'paraformer-large-zh-cn(专用中文模型)', isDownloaded: true },
@@ -32,40 +21,22 @@ const BASE_SCRIPT = {
   get_current_asr_model_type: { ok: 'ParaformerChinese' },
 }
 
-async function withSettings({ script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
-  const win = await openWindow(browser, server.origin, {
+function withSettings({ script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
+  const options = {
     label: 'settings',
     script: { ...BASE_SCRIPT, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
     fakeClock,
-  })
-  try {
-    await win.page.waitForSelector('.settings-container')
-    return await body(win)
-  } finally {
-    await win.close()
   }
+  return withWindow(options, async (win) => {
+    await win.page.waitForSelector('.settings-container')
+    return body(win)
+  })
 }
 
-const deliver = (page, name, payload) =>
-  page.evaluate(([n, p]) => window.__FAKE_BRIDGE__.deliver(n, p), [name, payload])
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
-const settle = (page, cmd, answer) => page.evaluate(([c, a]) => window.__FAKE_BRIDGE__.settle(c, a), [cmd, answer])
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
 
-/** Waits until the page listens to `event` (a delivery before that would be lost). */
-async function listening(page, event) {
-  await page.waitForFunction(
-    (e) => window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === e),
-    event,
-  )
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
-}
 
 async function toast(page) {
   const el = page.locator('.global-toast')
@@ -83,8 +54,6 @@ async function expectToast(page, text, type) {
   assert.deepEqual(await waitForToast(page, text), { text, type })
 }
 
-const waitForText = (page, selector, text) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text])
 
 const activeTab = (page) => page.locator('.nav-item.active').getAttribute('data-id')
 const activeSubTab = (page) => page.locator('.pane-item.active').getAttribute('data-id')

@@ -1,28 +1,10 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { useBrowser, waitFor } from './support.mjs'
 
-let server
-let browser
+const windows = useBrowser()
+const { open, withWindow } = windows
 
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function withWindow(options, body) {
-  const win = await openWindow(browser, server.origin, options)
-  try {
-    return await body(win)
-  } finally {
-    await win.close()
-  }
-}
 
 describe('window frames', () => {
   const cases = [
@@ -44,7 +26,7 @@ describe('window frames', () => {
 
   const frames = [
     { label: 'settings', selector: '.settings-container .title-text', text: 'quorin' },
-    { label: 'onboarding', selector: '.onboarding-container', text: 'Quorin' },
+    { label: 'onboarding', selector: '.onboarding-container .brand', text: 'Quorin' },
     { label: 'floating_ball', selector: '.floating-ball .capsule .time', text: '00:00' },
   ]
   for (const f of frames) {
@@ -113,7 +95,7 @@ describe('page behaviour', () => {
       assert.equal(font.weight, '900')
       assert.notEqual(font.glyph, 'none')
       assert.ok(requests.some((url) => /\/assets\/fa-solid-900-[\w-]+\.woff2$/.test(url)), requests.join('\n'))
-      for (const url of requests) assert.ok(url.startsWith(server.origin + '/'), url)
+      for (const url of requests) assert.ok(url.startsWith(windows.origin + '/'), url)
     }),
   )
 
@@ -161,7 +143,7 @@ describe('silent update check', () => {
 
   it('the capsule and the guide never check', async () => {
     const windows = await Promise.all(
-      ['floating_ball', 'onboarding'].map((label) => openWindow(browser, server.origin, { label, fakeClock: true })),
+      ['floating_ball', 'onboarding'].map((label) => open({ label, fakeClock: true })),
     )
     try {
       for (const win of windows) {

@@ -1,6 +1,7 @@
 // Serves the built page from 127.0.0.1 the way the program's asset lookup does (an unknown
 // path answers the entry document) and drives it in Debian's Chromium through Playwright.
 import { createServer } from 'node:http'
+import { after, before } from 'node:test'
 import { readFile } from 'node:fs/promises'
 import { dirname, extname, join, normalize, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -114,3 +115,83 @@ export async function waitFor(condition, timeoutMs = 10_000) {
     await new Promise((resolve) => setTimeout(resolve, 50))
   }
 }
+
+/**
+ * Starts the page server and the browser before a test file's cases and stops both after them.
+ * `open(options)` opens a window as `openWindow` does; `withWindow(options, body)` runs `body`
+ * with one and closes it however `body` ends.
+ */
+export function useBrowser() {
+  let server
+  let browser
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.close()
+  })
+  const open = (options) => openWindow(browser, server.origin, options)
+  return {
+    open,
+    get origin() {
+      return server.origin
+    },
+    async withWindow(options, body) {
+      const win = await open(options)
+      try {
+        return await body(win)
+      } finally {
+        await win.close()
+      }
+    },
+  }
+}
+
+/** Waits for the settings window, shows the tab `tab` and waits for its page (or `ready` in it). */
+export async function showSettingsTab(page, tab, ready = '') {
+  await page.waitForSelector('.settings-container')
+  await page.click(`.nav-item[data-id=${tab}]`)
+  await page.waitForSelector(`.page-scroller[data-page=${tab}]${ready ? ` ${ready}` : ''}`)
+}
+
+/**
+ * Waits until the page listens to every one of `events` (a delivery before that would be lost),
+ * then lets the page finish the task that registered them.
+ */
+export async function listening(page, ...events) {
+  await page.waitForFunction(
+    (names) =>
+      names.every((e) =>
+        window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === e),
+      ),
+    events,
+  )
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
+}
+
+/** The arguments of every call of `cmd` the window's page made, in order. */
+export const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
+
+/** The trimmed text of the first element `selector` finds, or null when there is none. */
+export const textOf = (page, selector) =>
+  page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector)
+
+/** Waits until the first element `selector` finds holds `text` (trimmed). */
+export const waitForText = (page, selector, text) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text])
+
+/** Sends the event `name` with `payload` to the page's listeners through the fake bridge. */
+export const deliver = (page, name, payload) =>
+  page.evaluate(([n, p]) => window.__FAKE_BRIDGE__.deliver(n, p), [name, payload])
+
+/** Answers the oldest waiting call of `cmd` with `answer` (`{ ok }` or `{ err }`). */
+export const settle = (page, cmd, answer) =>
+  page.evaluate(([c, a]) => window.__FAKE_BRIDGE__.settle(c, a), [cmd, answer])
+
+/** Changes how the fake bridge answers `cmd` from now on. */
+export const setScript = (page, cmd, entry) =>
+  page.evaluate(([c, e]) => {
+    window.__FAKE_BRIDGE__.script[c] = e
+  }, [cmd, entry])

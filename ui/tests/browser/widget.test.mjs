@@ -1,21 +1,10 @@
 // The widget and the floating capsule in Chromium with the scripted fake bridge and a
 // paused page clock that the tests run on.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { callsOf, deliver, setScript, textOf, useBrowser, waitFor, waitForText } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const windows = useBrowser()
 
 const MB = 1024 * 1024
 const LOADING = { ok: { status: 'loading', error: null } }
@@ -33,36 +22,22 @@ const BASE_SCRIPT = {
   show_window: { ok: null },
 }
 
-async function withWindow(label, script, body, appLocale = 'zh') {
-  const win = await openWindow(browser, server.origin, {
+function withWindow(label, script, body, appLocale = 'zh') {
+  const options = {
     label,
     script: { ...BASE_SCRIPT, ...script },
     appLocale,
     locale: 'zh-CN',
     viewport: label === 'widget' ? { width: 175, height: 223 } : { width: 110, height: 36 },
     fakeClock: 'paused',
-  })
-  try {
-    return await body(win)
-  } finally {
-    await win.close()
   }
+  return windows.withWindow(options, body)
 }
 
 const withWidget = (script, body, appLocale) => withWindow('widget', script, body, appLocale)
 
-const deliver = (page, name, payload) =>
-  page.evaluate(([n, p]) => window.__FAKE_BRIDGE__.deliver(n, p), [name, payload])
-const setScript = (page, cmd, entry) =>
-  page.evaluate(([c, e]) => {
-    window.__FAKE_BRIDGE__.script[c] = e
-  }, [cmd, entry])
-const callsOf = async (win, cmd) => (await win.calls()).filter((c) => c.cmd === cmd).map((c) => c.args)
-const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector)
 const hasClass = (page, selector, name) =>
   page.evaluate(([s, n]) => document.querySelector(s)?.classList.contains(n) ?? false, [selector, name])
-const waitForText = (page, selector, text) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text])
 
 /** Waits until the page listens to `event` (a delivery before that would be lost). */
 async function listening(page, event) {

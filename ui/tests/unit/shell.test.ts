@@ -52,7 +52,7 @@ describe('root view', () => {
     ['widget', 'en', '.widget-container', '.title-text', 'Voice Input'],
     ['settings', 'en', '.settings-container', '.title-text', 'quorin'],
     ['floating_ball', 'zh', '.floating-ball', '.time', '00:00'],
-    ['onboarding', 'en', '.onboarding-container', '', 'Quorin'],
+    ['onboarding', 'en', '.onboarding-container', '.brand', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
     const app = mountApp(await loadShell(), locale)

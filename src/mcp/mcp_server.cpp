@@ -1,0 +1,302 @@
+#include "mcp/mcp_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "build_config.h"
+#include "common/files.h"
+#include "common/log.h"
+
+namespace quorin::mcp {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::mcp::mcp_server";
+constexpr const char* kListenHost = "127.0.0.1";
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+// Limits on a connection: a peer that stalls while sending or reading gives up its thread.
+constexpr time_t kReadTimeoutSecs = 10;
+constexpr time_t kWriteTimeoutSecs = 10;
+constexpr time_t kKeepAliveTimeoutSecs = 5;
+constexpr int kListenBacklog = SOMAXCONN;
+
+HttpReply json_reply(int status, const RpcJson& value) { return HttpReply{status, kJsonType, to_wire_json(value)}; }
+
+HttpReply error_reply(int status, const char* error) { return json_reply(status, RpcJson{{"error", error}}); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "Failed to parse the request body as JSON: " + what the reader says, with its position.
+std::string json_parse_failure(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+  std::string position;
+  if (auto at = what.find(" at line "); at != std::string::npos) {
+    auto colon = what.find(": ", at);
+    position = what.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1);
+  }
+  auto reason_at = what.find(": ");
+  std::string reason = reason_at == std::string::npos ? what : what.substr(reason_at + 2);
+  if (!position.empty()) reason += " " + position;
+  return "Failed to parse the request body as JSON: " + reason;
+}
+
+}  // namespace
+
+bool host_allowed(const std::optional<std::string>& host, uint16_t port) {
+  if (!host) return false;
+  const std::string with_port = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (*host == name || *host == std::string(name) + with_port) return true;
+  }
+  return false;
+}
+
+bool origin_allowed(const std::optional<std::string>& origin) {
+  if (!origin || origin->empty()) return true;
+  for (unsigned char c : *origin) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  const std::string_view value = *origin;
+  const auto separator = value.find("://");
+  if (separator == std::string_view::npos || !is_scheme(value.substr(0, separator))) return false;
+  std::string_view authority = value.substr(separator + 3);
+  std::string_view host = authority;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    if (!is_port(authority.substr(colon + 1))) return false;
+  }
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+bool is_json_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  std::string_view value = *content_type;
+  value = trim(value.substr(0, value.find(';')));
+  const std::string media = ascii_lower(value);
+  const auto slash = media.find('/');
+  if (slash == std::string::npos || media.substr(0, slash) != "application") return false;
+  const std::string subtype = media.substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_t port) {
+  // Before anything else: a page of another site that a rebound name points here names
+  // that site, never the loopback, as its host.
+  if (!host_allowed(head.host, port)) {
+    logging::warn(kTarget, "[MCP] Host 验证失败: 非本地 Host");
+    return error_reply(403, "Invalid host");
+  }
+  if (head.path == "/health") {
+    if (head.method == "GET" || head.method == "HEAD") return std::nullopt;
+    return HttpReply{405, "", ""};
+  }
+  if (head.path != "/message") return HttpReply{404, "", ""};
+  if (head.method != "POST") return HttpReply{405, "", ""};
+  if (!is_json_content_type(head.content_type)) {
+    return HttpReply{415, kTextType, "Expected request with `Content-Type: application/json`"};
+  }
+  return std::nullopt;
+}
+
+HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body) {
+  RpcJson value;
+  try {
+    value = RpcJson::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return HttpReply{400, kTextType, json_parse_failure(e)};
+  }
+  if (!origin_allowed(head.origin)) {
+    logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
+    return error_reply(403, "Invalid origin");
+  }
+  return json_reply(200, to_json(dispatch_json_rpc(context, value)));
+}
+
+HttpReply handle_health(McpContext& context) {
+  const size_t queue_length = context.jobs.job_queue_length();
+  const bool worker_running = context.worker.is_job_worker_running();
+  RpcJson health = {
+      {"port", MCP_PORT},
+      {"protocol_version", kProtocolVersion},
+      {"queue_length", queue_length},
+      {"service", kServiceName},
+      {"status", "ok"},
+      {"version", build::kVersion},
+      {"worker_running", worker_running},
+  };
+  return json_reply(200, health);
+}
+
+std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
+
+// httplib's server with a way to close a listener that never served, and to stop one that
+// is just starting (its own stop does nothing until the serve loop runs).
+class LoopbackServer : public httplib::Server {
+ public:
+  // The library listens with a backlog of 5: a burst of clients connecting at once would see
+  // connections dropped. Listening again on the bound socket widens the queue.
+  bool widen_backlog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
+
+  void close_listener() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    // Wakes a serve loop blocked in accept, which then sees the closed listener and ends.
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+};
+
+struct McpHttpServer::Impl {
+  explicit Impl(McpContext c) : context(c) {}
+  ~Impl() { server.close_listener(); }
+
+  McpContext context;
+  LoopbackServer server;
+  uint16_t port = 0;
+  std::promise<void> ended;
+  std::shared_future<void> ended_future = ended.get_future().share();
+};
+
+namespace {
+
+HttpRequestHead head_of(const httplib::Request& req) {
+  auto header = [&req](const char* name) -> std::optional<std::string> {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name, 0);
+  };
+  return HttpRequestHead{req.method, req.path, header("Host"), header("Origin"), header("Content-Type")};
+}
+
+void send(const HttpReply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+}
+
+void configure(McpHttpServer::Impl& impl) {
+  httplib::Server& server = impl.server;
+  // SO_REUSEADDR alone: httplib's default also sets SO_REUSEPORT, with which a second
+  // listener could share the port without an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_read_timeout(kReadTimeoutSecs, 0);
+  server.set_write_timeout(kWriteTimeoutSecs, 0);
+  server.set_keep_alive_timeout(kKeepAliveTimeoutSecs);
+  // An answer goes out in two writes (head, body): without this the second waits for the
+  // peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
+
+  server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
+    auto reply = check_request_head(head_of(req), impl.port);
+    if (!reply) return httplib::Server::HandlerResponse::Unhandled;
+    send(*reply, res);
+    // A body that was not read would be taken for the next request on the connection.
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // Only the library's own refusals of a body come without a text.
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413) {
+      res.set_content("Failed to buffer the request body: length limit exceeded", kTextType);
+    } else if (res.status == 400) {
+      res.set_content("Failed to buffer the request body: error reading a body from connection", kTextType);
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res) {
+    send(handle_message(impl.context, head_of(req), req.body), res);
+  });
+  server.Get("/health",
+             [&impl](const httplib::Request&, httplib::Response& res) { send(handle_health(impl.context), res); });
+}
+
+}  // namespace
+
+McpHttpServer::McpHttpServer(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
+
+McpHttpServer::~McpHttpServer() = default;
+
+std::expected<std::shared_ptr<McpHttpServer>, std::string> McpHttpServer::bind(uint16_t port, McpContext context) {
+  auto impl = std::make_unique<Impl>(context);
+  configure(*impl);
+  errno = 0;
+  int bound = port;
+  if (port == 0) {
+    bound = impl->server.bind_to_any_port(kListenHost);
+  } else if (!impl->server.bind_to_port(kListenHost, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    const int error = errno;
+    return std::unexpected(error != 0 ? io_error_text(error) : std::string("bind failed"));
+  }
+  if (!impl->server.widen_backlog()) return std::unexpected(io_error_text(errno));
+  impl->port = static_cast<uint16_t>(bound);
+  return std::shared_ptr<McpHttpServer>(new McpHttpServer(std::move(impl), static_cast<uint16_t>(bound)));
+}
+
+void McpHttpServer::serve() {
+  std::thread([impl = impl_] {
+    impl->server.listen_after_bind();
+    logging::info(kTarget, "[MCP] 服务器已停止");
+    impl->ended.set_value();
+  }).detach();
+}
+
+void McpHttpServer::shut_down() {
+  logging::info(kTarget, "[MCP] 收到关闭信号");
+  impl_->server.close_listener();
+}
+
+bool McpHttpServer::wait_ended(std::chrono::milliseconds limit) const {
+  return impl_->ended_future.wait_for(limit) == std::future_status::ready;
+}
+
+McpServerSlot& mcp_server_slot() {
+  static McpServerSlot* slot = new McpServerSlot();
+  return *slot;
+}
+
+}  // namespace quorin::mcp

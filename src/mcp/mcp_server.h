@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/mcp_rpc.h"
+
+// The network side of the MCP server: HTTP on the IPv4 loopback address only, POST "/message"
+// with JSON-RPC and GET "/health". Before anything else every request must name the loopback
+// host (a guard against DNS rebinding); "/message" then needs a JSON body of at most
+// kMaxBodyBytes and a local Origin, if any.
+//
+// Threads: the server answers on its own pool of connection threads and serves from a thread
+// of its own until shut down; shut_down may be called from any thread and does not wait.
+namespace quorin::mcp {
+
+// The one port the server listens on, whatever mcp_config.json says.
+inline constexpr uint16_t MCP_PORT = 36058;
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr const char* kServiceName = "quorin-mcp";
+
+// One answer as it goes out.
+struct HttpReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// The request as the checks see it; a header that is absent is none (the first value counts).
+struct HttpRequestHead {
+  std::string method;
+  std::string path;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> content_type;
+};
+
+// The value of a Host header that names this server: "127.0.0.1" or "localhost", with or
+// without ":" and the port.
+bool host_allowed(const std::optional<std::string>& host, uint16_t port);
+// No Origin, an empty one, or one whose host is exactly "127.0.0.1" or "localhost".
+bool origin_allowed(const std::optional<std::string>& origin);
+// application/json or application/<anything>+json, letter case ignored, parameters allowed.
+bool is_json_content_type(const std::optional<std::string>& content_type);
+
+// The answer decided from the request line and headers alone (wrong host, unknown path,
+// wrong method, no JSON media type), or none when the body is to be read.
+std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_t port);
+// POST "/message" once its body has been read: 400 for a body that is not JSON, 403 for a
+// foreign Origin, else 200 with the JSON-RPC answer.
+HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body);
+// GET "/health": 200 with the health record.
+HttpReply handle_health(McpContext& context);
+
+// A compact text of a server value; bytes that are not UTF-8 are replaced.
+std::string to_wire_json(const RpcJson& value);
+
+// A listener bound on 127.0.0.1 that serves once `serve` is called, until `shut_down`.
+class McpHttpServer {
+ public:
+  // Binds 127.0.0.1:`port` (0: any free port) with SO_REUSEADDR alone, so that a port that
+  // another socket holds, even one with SO_REUSEPORT, is refused. The error is the system's.
+  static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(uint16_t port, McpContext context);
+  ~McpHttpServer();
+
+  uint16_t port() const { return port_; }
+  // Serves on a thread of its own; logs "[MCP] 服务器已停止" when the serve ends.
+  void serve();
+  // Stops taking connections; the requests in progress finish. Does not wait.
+  void shut_down();
+  // Whether the serve ended (after shut_down) within `limit`.
+  bool wait_ended(std::chrono::milliseconds limit) const;
+
+  struct Impl;
+
+ private:
+  explicit McpHttpServer(std::unique_ptr<Impl> impl, uint16_t port);
+  std::shared_ptr<Impl> impl_;
+  uint16_t port_;
+};
+
+// The process's server slot: it holds the server exactly while the server counts as running.
+// The lock serialises start, stop and the status query.
+struct McpServerSlot {
+  std::mutex mutex;
+  std::shared_ptr<McpHttpServer> server;
+};
+McpServerSlot& mcp_server_slot();
+
+}  // namespace quorin::mcp

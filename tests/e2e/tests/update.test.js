@@ -1,0 +1,163 @@
+// Self-update of the real program against a loopback HTTPS update server with a
+// certificate and a minisign key made for the test: from a copy in the bundle layout the
+// verified package replaces the bundle and the program starts the installed one with its
+// arguments; a package that does not verify, or a program that runs from the build tree,
+// changes nothing.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { isMapped, quorinBinary, removeTree, startQuorin, until } from '../driver/index.js';
+import { makeBundlePackage, makeMinisignKeys, startUpdateServer } from '../driver/update_server.js';
+
+const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+const PLATFORM = `linux-${os.machine()}-tarball`;
+const NOTES = '新增：自动更新\n修复：一些已知问题';
+// The package's program: it writes its arguments, one a line, into the marker file.
+const PROGRAM = '#!/bin/sh\nprintf \'%s\\n\' "$@" > "$QUORIN_E2E_MARKER"\n';
+
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// The names and contents of every file below `dir`.
+function tree(dir) {
+  const out = {};
+  for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    out[path.relative(dir, file)] = entry.isFile() ? sha256(file) : 'folder';
+  }
+  return out;
+}
+
+async function waitFor(check, what, ms = 15000) {
+  assert.ok(await until(check, ms), `timed out waiting for ${what}`);
+}
+
+const pageText = (q, selector) => q.script('settings', `
+  const el = document.querySelector(arguments[0]);
+  return el ? el.textContent.trim() : null;`, selector);
+const click = (q, selector) => q.script('settings', `
+  const el = document.querySelector(arguments[0]);
+  if (!el) return false;
+  el.click();
+  return true;`, selector);
+
+// Shows the settings window on the about page and asks for the update found there.
+async function openUpdateDialog(q) {
+  assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+  const settings = q.xWindows().find((w) => w.name === 'settings').id;
+  await waitFor(() => isMapped(settings), 'the settings window');
+  assert.equal(await click(q, '.nav-item[data-id=about]'), true);
+  await waitFor(async () => (await pageText(q, '.version-label')) === 'Quorin v1.4.2', 'the about page');
+  assert.equal(await click(q, '.update-btn'), true);
+  await waitFor(async () => (await pageText(q, '.modal-title')) === '发现新版本 1.4.10', 'the update dialog');
+  assert.equal(await q.script('settings', 'return document.querySelector(".update-notes").textContent;'), NOTES);
+}
+
+describe('self-update', () => {
+  let work;
+  let keys;
+  let server;
+  let tmp;
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-update-e2e-'));
+    keys = makeMinisignKeys(work);
+    server = await startUpdateServer(work);
+  });
+  after(async () => {
+    await server?.stop();
+    if (work) await removeTree(work);
+  });
+
+  // A copy of the program in the bundle layout under a folder of its own.
+  function bundleCopy(name) {
+    const root = path.join(work, name, 'quorin');
+    fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
+    fs.copyFileSync(quorinBinary, path.join(root, 'bin', 'quorin'));
+    fs.chmodSync(path.join(root, 'bin', 'quorin'), 0o755);
+    fs.writeFileSync(path.join(root, '.quorin-bundle'), '');
+    return root;
+  }
+
+  function publish({ flip = false } = {}) {
+    const file = makeBundlePackage(work, `quorin-1.4.10-linux-${os.machine()}`, PROGRAM);
+    const signature = keys.sign(file);
+    const bytes = fs.readFileSync(file);
+    if (flip) bytes[Math.floor(bytes.length / 2)] ^= 0x01;
+    server.publish({ version: '1.4.10', notes: NOTES, package: bytes, signature, platform: PLATFORM });
+  }
+
+  function programEnv(name) {
+    tmp = path.join(work, `${name}-tmp`);
+    fs.mkdirSync(tmp, { recursive: true });
+    return { ...CHINESE, ...server.env(keys), TMPDIR: tmp, QUORIN_E2E_MARKER: path.join(work, `${name}-marker`) };
+  }
+
+  test('the verified package replaces the bundle and starts with the same arguments', async () => {
+    const root = bundleCopy('good');
+    publish();
+    const env = programEnv('good');
+    const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+    try {
+      const pid = q.pid;
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+      await openUpdateDialog(q);
+      assert.equal(await click(q, '.btn-update-now'), true);
+      // The server pauses halfway through the package, so the progress stays up a while.
+      await waitFor(async () => /^下载中\.\.\. \d+%$/.test((await pageText(q, '.progress-text').catch(() => '')) ?? ''),
+        'the download progress');
+
+      await waitFor(() => fs.existsSync(env.QUORIN_E2E_MARKER), 'the marker of the installed program', 30000);
+      await waitFor(() => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z'),
+        'the program to end');
+      assert.equal(fs.readFileSync(path.join(root, 'bin', 'quorin'), 'utf8'), PROGRAM);
+      assert.equal(fs.readFileSync(env.QUORIN_E2E_MARKER, 'utf8'), args.map((a) => `${a}\n`).join(''));
+      assert.deepEqual(fs.readdirSync(path.dirname(root)), ['quorin']);
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    } finally {
+      await q.stop();
+    }
+  });
+
+  test('a package with one byte changed is refused and changes nothing', async () => {
+    const root = bundleCopy('flipped');
+    publish({ flip: true });
+    const env = programEnv('flipped');
+    const before = tree(path.dirname(root));
+    const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+    try {
+      await openUpdateDialog(q);
+      assert.equal(await click(q, '.btn-update-now'), true);
+      await waitFor(async () => (await pageText(q, '.global-toast')) === '更新失败: 更新包签名校验失败', 'the failure toast');
+      assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
+      assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
+      assert.ok(server.requests.includes('/package.tar.gz'));
+      assert.deepEqual(tree(path.dirname(root)), before);
+      assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    } finally {
+      await q.stop();
+    }
+  });
+
+  test('the program in the build tree does not update itself', async () => {
+    publish();
+    const env = programEnv('build-tree');
+    const before = sha256(quorinBinary);
+    server.requests.length = 0;
+    const q = await startQuorin({ env });
+    try {
+      await openUpdateDialog(q);
+      assert.equal(await click(q, '.btn-update-now'), true);
+      await waitFor(async () => (await pageText(q, '.global-toast')) === '更新失败: 此安装方式不支持自动更新',
+        'the failure toast');
+      assert.equal(server.requests.includes('/package.tar.gz'), false);
+      assert.equal(sha256(quorinBinary), before);
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    } finally {
+      await q.stop();
+    }
+  });
+});

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/update_stand_in.h"
+#include "platform/app/updater/update_config.h"
+#include "platform/app/updater/update_layout.h"
+#include "platform/app/updater/update_version.h"
+#include "platform/app/updater/updater.h"
+#include "support/test_env.h"
+
+namespace quorin::platform::updater {
+namespace {
+
+TEST(UpdateVersionTest, PrecedenceFollowsSemanticVersioning) {
+  // Each version comes before the next.
+  const char* ordered[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",   "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.4.2",         "1.4.10",           "1.5.0-beta.1", "1.5.0",        "2.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = parse_semantic_version(ordered[i]);
+    auto b = parse_semantic_version(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[i + 1];
+    EXPECT_LT(compare_versions(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(compare_versions(*b, *a), 0) << ordered[i + 1] << " > " << ordered[i];
+  }
+  EXPECT_EQ(compare_versions(*parse_semantic_version("v1.4.2+build.7"), *parse_semantic_version("1.4.2")), 0);
+  for (const char* bad : {"abc", "1.4", "1.4.2.1", "01.4.2", "1.4.2-", "1.4.2-01", "1.4.x", ""})
+    EXPECT_EQ(parse_semantic_version(bad).error(), fmt::format("无效的版本号 \"{}\"", bad));
+}
+
+// Sets environment variables for one test and puts the former values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(UpdateConfigTest, TheEnvironmentReplacesTheBuiltInValuesWithAWarning) {
+  ScopedEnv env;
+  env.set(kUpdateUrlVariable, nullptr);
+  env.set(kUpdatePubkeyVariable, nullptr);
+  env.set(kUpdateCaFileVariable, nullptr);
+  {
+    test::LogCapture log;
+    load_update_config();
+    EXPECT_TRUE(log.lines().empty());
+  }
+
+  env.set(kUpdateUrlVariable, "  https://127.0.0.1:9/update.json ");
+  env.set(kUpdatePubkeyVariable, "a2V5");
+  env.set(kUpdateCaFileVariable, "   ");
+  test::LogCapture log;
+  // Read at the first check, not when the updater is made.
+  Updater updater;
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(updater.check());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.level, logging::Level::Warn);
+  EXPECT_EQ(lines[0].message, "更新设置已由环境变量 QUOR_UPDATE_URL 替换: https://127.0.0.1:9/update.json");
+  EXPECT_EQ(lines[1].message, "更新设置已由环境变量 QUOR_UPDATE_PUBKEY 替换");
+  const UpdateConfig replaced = load_update_config();
+  EXPECT_EQ(replaced.endpoint, "https://127.0.0.1:9/update.json");
+  EXPECT_EQ(replaced.pubkey, "a2V5");
+  EXPECT_EQ(replaced.ca_file, "") << "a blank value replaces nothing";
+}
+
+class UpdateCheckTest : public ::testing::Test {
+ protected:
+  UpdateCheckTest() : stand_in(home.home()) {}
+
+  Updater updater(std::string endpoint, std::string ca_file) {
+    return Updater(
+        UpdateConfig{std::move(endpoint), "a configured key", std::move(ca_file)}, [] { return InstallLayout{}; },
+        "1.4.2");
+  }
+  Updater updater() { return updater(stand_in.https_root() + "/update.json", stand_in.ca_file().string()); }
+
+  static std::string manifest(const std::string& version, const std::string& key = platform_key(InstallLayout{})) {
+    Json platforms = Json::object();
+    platforms[key] = Json{{"url", "https://127.0.0.1/quorin.tar.gz"}, {"signature", "c2ln"}};
+    return to_compact_json(Json{{"version", version},
+                                {"notes", "修复若干问题"},
+                                {"pub_date", "2026-03-01T08:00:00Z"},
+                                {"platforms", platforms}});
+  }
+
+  test::TempHome home;
+  test::UpdateStandIn stand_in;
+};
+
+TEST_F(UpdateCheckTest, OnlyANewerVersionIsOffered) {
+  struct Case {
+    const char* version;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"1.4.10", true}, {"1.4.2", false}, {"1.4.1", false}, {"1.5.0-beta.1", true}, {"1.4.2-rc.1", false}};
+  auto check = updater();
+  for (const auto& c : cases) {
+    stand_in.set_answer("/update.json", {.body = manifest(c.version)});
+    auto answer = check.check();
+    ASSERT_TRUE(answer) << c.version << ": " << answer.error();
+    if (!c.offered) {
+      EXPECT_TRUE(answer->is_null()) << c.version;
+      continue;
+    }
+    ASSERT_TRUE(answer->is_object()) << c.version;
+    EXPECT_TRUE((*answer)["rid"].is_number_unsigned());
+    (*answer).erase("rid");
+    EXPECT_EQ(*answer, (Json{{"version", c.version},
+                             {"currentVersion", "1.4.2"},
+                             {"body", "修复若干问题"},
+                             {"date", "2026-03-01T08:00:00Z"}}));
+  }
+}
+
+TEST_F(UpdateCheckTest, BadManifestsFailTheCheckNamingTheCause) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::string key = platform_key(InstallLayout{});
+  const Case cases[] = {
+      {manifest("abc"), "解析更新清单失败: 无效的版本号 \"abc\""},
+      {manifest("1.5.0", "linux-riscv128-appimage"), "更新清单中没有平台 " + key + " 的条目"},
+      {R"({"version":"1.5.0","platforms":{")" + key + R"(":{"url":"https://127.0.0.1/p"}}})",
+       "更新清单中平台 " + key + " 的条目无效: missing field `signature`"},
+      {R"({"version":"1.5.0"})", "解析更新清单失败: missing field `platforms`"},
+  };
+  auto check = updater();
+  for (const auto& c : cases) {
+    stand_in.set_answer("/update.json", {.body = c.body});
+    auto answer = check.check();
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  stand_in.set_answer("/update.json", {.status = 404});
+  EXPECT_EQ(check.check().error(), "更新服务器返回 HTTP 404");
+}
+
+TEST_F(UpdateCheckTest, OnlyVerifiedHttpsIsSpoken) {
+  stand_in.set_answer("/update.json", {.body = manifest("1.4.10")});
+
+  // A plain http endpoint is refused before anything is sent.
+  auto plain = updater(stand_in.http_root() + "/update.json", stand_in.ca_file().string()).check();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "更新地址必须使用 HTTPS: " + stand_in.http_root() + "/update.json");
+  EXPECT_TRUE(stand_in.requests().empty());
+
+  // Without the stand-in's certificate as a trust anchor the peer does not verify.
+  auto untrusted = updater(stand_in.https_root() + "/update.json", "").check();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("请求更新服务器失败: ")) << untrusted.error();
+
+  // A redirect to http is not followed.
+  stand_in.set_answer("/moved.json", {.redirect_to = stand_in.http_root() + "/update.json"});
+  auto redirected = updater(stand_in.https_root() + "/moved.json", stand_in.ca_file().string()).check();
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(redirected.error().starts_with("请求更新服务器失败: ")) << redirected.error();
+  for (const auto& request : stand_in.requests()) EXPECT_TRUE(request.secure) << request.path;
+
+  // Without an endpoint or a key nothing is asked.
+  const size_t asked = stand_in.requests().size();
+  for (const UpdateConfig& config : {UpdateConfig{}, UpdateConfig{stand_in.https_root() + "/update.json", "", ""}}) {
+    auto unconfigured = Updater(
+                            config, [] { return InstallLayout{}; }, "1.4.2")
+                            .check();
+    ASSERT_FALSE(unconfigured);
+    EXPECT_EQ(unconfigured.error(), "未配置更新服务器");
+  }
+  EXPECT_EQ(stand_in.requests().size(), asked);
+}
+
+}  // namespace
+}  // namespace quorin::platform::updater

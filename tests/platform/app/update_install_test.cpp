@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+
+#include "fixtures/update_packages.h"
+#include "fixtures/update_stand_in.h"
+#include "platform/app/bridge.h"
+#include "platform/app/updater/update_layout.h"
+#include "platform/app/updater/updater.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+
+namespace quorin::platform::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file and link below `dir` with its bytes (or target) and mode.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    std::string what = fmt::format("{:o} ", st.st_mode);
+    if (S_ISREG(st.st_mode)) what += test::read_text(e.path());
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(e.path()).string();
+    files[fs::relative(e.path(), dir).string()] = what;
+  }
+  return files;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bundle in the tarball layout under apps/quorin, a signing key, the stand-in and a
+// temporary directory of its own; the updater sees the bundle as its installation.
+class UpdateInstallTest : public ::testing::Test {
+ protected:
+  UpdateInstallTest()
+      : work(home.home()), apps(work / "apps"), root(apps / "quorin"), tmp(work / "tmp"), stand_in(work) {
+    fs::create_directories(root / "bin");
+    fs::create_directories(tmp);
+    fs::create_directories(work / "keys");
+    key.emplace(work / "keys");
+    test::write_text(root / "bin" / "quorin", "old program");
+    fs::permissions(root / "bin" / "quorin", fs::perms(0755));
+    test::write_text(root / ".quorin-bundle", "");
+    test::write_text(root / "lib" / "old.so", "old library");
+    const char* saved = std::getenv("TMPDIR");
+    saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~UpdateInstallTest() override {
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+  // Serves `package` with the signature of `signed_bytes` (the package itself by default).
+  void publish(const std::string& package, std::optional<std::string> signed_bytes = std::nullopt,
+               bool legacy = false) {
+    const fs::path file = work / "keys" / "package";
+    test::write_text(file, signed_bytes.value_or(package));
+    const std::string signature = key->sign(file, legacy);
+    stand_in.set_answer("/quorin.tar.gz", {.body = package});
+    Json platforms = Json::object();
+    platforms[platform_key(layout)] = Json{{"url", stand_in.https_root() + "/quorin.tar.gz"}, {"signature", signature}};
+    stand_in.set_answer("/update.json", {.body = to_compact_json(Json{{"version", "1.4.10"},
+                                                                      {"notes", "新版本"},
+                                                                      {"pub_date", "2026-03-01T08:00:00Z"},
+                                                                      {"platforms", platforms}})});
+  }
+
+  std::shared_ptr<Updater> updater() {
+    return std::make_shared<Updater>(
+        UpdateConfig{stand_in.https_root() + "/update.json", key->public_key(), stand_in.ca_file().string()},
+        [this] { return layout; }, "1.4.2");
+  }
+
+  // Checks, then installs what was found, collecting the reports.
+  std::expected<void, std::string> install(std::vector<Json>* events = nullptr) {
+    auto u = updater();
+    auto found = u->check();
+    if (!found) return std::unexpected("check: " + found.error());
+    std::vector<Json> seen;
+    auto done = u->download_and_install((*found)["rid"].get<uint64_t>(), [&](const Json& e) { seen.push_back(e); });
+    if (events) *events = seen;
+    return done;
+  }
+
+  bool package_requested() const {
+    for (const auto& r : stand_in.requests())
+      if (r.path == "/quorin.tar.gz") return true;
+    return false;
+  }
+
+  test::TempHome home;
+  fs::path work, apps, root, tmp;
+  test::UpdateStandIn stand_in;
+  std::optional<test::MinisignKey> key;
+  InstallLayout layout{InstallKind::Tarball, root};
+  std::optional<std::string> saved_tmpdir;
+};
+
+TEST_F(UpdateInstallTest, AVerifiedPackageReplacesTheBundle) {
+  for (bool legacy : {false, true}) {
+    const std::string program = legacy ? "#!/bin/sh\necho Ed\n" : "#!/bin/sh\necho ED\n";
+    const std::string package = test::make_bundle_package("quorin-1.4.10-linux", program);
+    publish(package, std::nullopt, legacy);
+    std::vector<Json> events;
+    auto done = install(&events);
+    ASSERT_TRUE(done) << done.error();
+
+    EXPECT_EQ(test::read_text(root / "bin" / "quorin"), program);
+    EXPECT_TRUE(fs::exists(root / ".quorin-bundle"));
+    EXPECT_FALSE(fs::exists(root / "lib" / "old.so")) << "the old tree is gone";
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"quorin"}) << "no staging folder left";
+    EXPECT_TRUE(names_in(tmp).empty()) << "no temporary file left";
+    EXPECT_EQ(restart_program(), root / "bin" / "quorin");
+
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+    uint64_t received = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      received += events[i]["data"]["chunkLength"].get<uint64_t>();
+    }
+    EXPECT_EQ(received, package.size());
+  }
+}
+
+TEST_F(UpdateInstallTest, APackageThatDoesNotVerifyChangesNothing) {
+  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n");
+  std::string flipped = package;
+  flipped[flipped.size() / 2] ^= 0x01;
+  publish(flipped, package);
+  const auto before = snapshot(apps);
+  auto done = install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "更新包签名校验失败");
+  EXPECT_EQ(snapshot(apps), before);
+  EXPECT_TRUE(names_in(tmp).empty());
+}
+
+TEST_F(UpdateInstallTest, OtherInstallationsAreNotTouched) {
+  layout = InstallLayout{};
+  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n"));
+  const auto before = snapshot(apps);
+  auto done = install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kUnsupportedLayout);
+  EXPECT_FALSE(package_requested()) << "nothing is downloaded for a layout that cannot be updated";
+  EXPECT_EQ(snapshot(apps), before);
+  EXPECT_TRUE(names_in(tmp).empty());
+}
+
+TEST_F(UpdateInstallTest, PackagesThatReachOutsideTheirFolderAreRefused) {
+  using Kind = test::TarEntry::Kind;
+  const std::string top = "quorin-1.4.10-linux";
+  const std::vector<test::TarEntry> bundle = {{top, "", Kind::Folder, 0755},
+                                              {top + "/bin", "", Kind::Folder, 0755},
+                                              {top + "/bin/quorin", "#!/bin/sh\n", Kind::File, 0755},
+                                              {top + "/.quorin-bundle", ""}};
+  const fs::path outside = work / "outside";
+  struct Case {
+    const char* name;
+    std::vector<test::TarEntry> extra;
+    std::vector<test::TarEntry> only;  // instead of the bundle
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a step up", {{top + "/../../outside", "x"}}, {}, "解压更新包失败: 不允许的路径 " + top + "/../../outside"},
+      {"an absolute path", {{outside.string(), "x"}}, {}, "解压更新包失败: 不允许的路径 " + outside.string()},
+      {"a write through a link", {{top + "/out", work.string(), Kind::Symlink}, {top + "/out/outside", "x"}}, {}, ""},
+      {"a hard link out",
+       {{top + "/passwd", "../../../outside", Kind::Hardlink}},
+       {},
+       "解压更新包失败: 不允许的链接 " + top + "/passwd"},
+      {"no marker", {}, {bundle[0], bundle[1], bundle[2]}, "更新包缺少标记文件 .quorin-bundle"},
+      {"two folders", {{"second", "", Kind::Folder, 0755}}, {}, "更新包应只含一个顶层目录"},
+  };
+  const auto before = snapshot(apps);
+  for (const auto& c : cases) {
+    auto entries = c.only.empty() ? bundle : c.only;
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    publish(test::make_tar_gz(entries));
+    auto done = install();
+    ASSERT_FALSE(done) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.error().starts_with("解压更新包失败: ")) << c.name << ": " << done.error();
+    } else {
+      EXPECT_EQ(done.error(), c.error) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+    EXPECT_EQ(snapshot(apps), before) << c.name;
+    EXPECT_TRUE(names_in(tmp).empty()) << c.name;
+  }
+}
+
+TEST_F(UpdateInstallTest, AnAppImageIsReplacedInOneStep) {
+  const fs::path appimage = apps / "Quorin.AppImage";
+  test::write_text(appimage, "old appimage");
+  fs::permissions(appimage, fs::perms(0750));
+  layout = InstallLayout{InstallKind::AppImage, appimage};
+  EXPECT_TRUE(platform_key(layout).ends_with("-appimage"));
+  publish("new appimage bytes");
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_text(appimage), "new appimage bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(names_in(apps), (std::vector<std::string>{"Quorin.AppImage", "quorin"}));
+  EXPECT_TRUE(names_in(tmp).empty());
+  EXPECT_EQ(restart_program(), appimage);
+}
+
+// A host for the bridge that offers nothing: the updater operations do not use it.
+class NoHost : public PluginHost {
+ public:
+  std::expected<void, std::string> start_dragging(const std::string&) override { return {}; }
+  std::expected<void, std::string> write_clipboard_text(const std::string&) override { return {}; }
+  std::expected<void, std::string> write_clipboard_image(const std::string&) override { return {}; }
+  void open_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }
+  void save_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }
+  void message_dialog(const std::string&, const Json&, Done done) override { done(Json(nullptr)); }
+  std::expected<void, std::string> open_external(const std::string&) override { return {}; }
+  void restart() override {}
+};
+
+TEST_F(UpdateInstallTest, TheBridgeAnswersThePageAndReportsToTheCallingWindow) {
+  test::FakeApp app;
+  Dispatcher dispatcher(app);
+  NoHost host;
+  Bridge bridge(app, dispatcher, host, updater());
+  auto send = [&](const Json& message) {
+    std::promise<std::pair<bool, Json>> answer;
+    bridge.handle("settings", "quorin://localhost/", to_compact_json(message), [&](bool ok, std::string json) {
+      answer.set_value({ok, Json::parse(json)});
+    });
+    return answer.get_future().get();
+  };
+  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n"));
+
+  auto [found, update] = send(Json{{"cmd", "plugin:updater|check"}, {"args", Json::object()}});
+  ASSERT_TRUE(found) << update;
+  EXPECT_EQ(update["version"], "1.4.10");
+
+  const std::string channel = "quorin://updater-progress/7";
+  auto [bad, refusal] = send(Json{{"cmd", "plugin:updater|download_and_install"},
+                                  {"args", {{"rid", update["rid"]}, {"onEvent", "a channel?"}}}});
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(package_requested()) << refusal;
+
+  auto [installed, value] = send(
+      Json{{"cmd", "plugin:updater|download_and_install"}, {"args", {{"rid", update["rid"]}, {"onEvent", channel}}}});
+  ASSERT_TRUE(installed) << value;
+  EXPECT_TRUE(value.is_null());
+  const auto events = app.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e.label, std::optional<std::string>("settings"));
+    EXPECT_EQ(e.event, channel);
+  }
+  EXPECT_EQ(events.back().payload, (Json{{"event", "Finished"}}));
+
+  auto [again, gone] = send(
+      Json{{"cmd", "plugin:updater|download_and_install"}, {"args", {{"rid", update["rid"]}, {"onEvent", channel}}}});
+  EXPECT_FALSE(again);
+  EXPECT_EQ(gone, "没有找到要安装的更新");
+}
+
+TEST(UpdateLayoutTest, TheInstallationIsToldFromTheExecutableAndTheMarker) {
+  test::TempHome home;
+  const fs::path base = home.home();
+  const fs::path root = base / "opt" / "quorin";
+  fs::create_directories(root / "bin");
+  test::write_text(root / ".quorin-bundle", "");
+  const fs::path unmarked = base / "usr";
+  fs::create_directories(unmarked / "bin");
+  const fs::path appimage = base / "Quorin.AppImage";
+  test::write_text(appimage, "elf");
+  fs::create_symlink(appimage, base / "link.AppImage");
+  const fs::path appdir = base / "mount";
+  fs::create_directories(appdir / "usr" / "bin");
+
+  struct Case {
+    const char* name;
+    LayoutInputs inputs;
+    InstallKind kind;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a marked bundle", {root / "bin" / "quorin"}, InstallKind::Tarball, root},
+      {"a folder without the marker", {unmarked / "bin" / "quorin"}, InstallKind::Unsupported, {}},
+      {"another executable name", {root / "bin" / "quorin-dev"}, InstallKind::Unsupported, {}},
+      {"an AppImage",
+       {appdir / "usr" / "bin" / "quorin", appimage.string(), appdir.string()},
+       InstallKind::AppImage,
+       appimage},
+      {"an inherited APPIMAGE",
+       {root / "bin" / "quorin", appimage.string(), appdir.string()},
+       InstallKind::Tarball,
+       root},
+      {"APPIMAGE a link",
+       {appdir / "usr" / "bin" / "quorin", (base / "link.AppImage").string(), appdir.string()},
+       InstallKind::Unsupported,
+       {}},
+      {"APPIMAGE without APPDIR",
+       {appdir / "usr" / "bin" / "quorin", appimage.string(), std::nullopt},
+       InstallKind::Unsupported,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto layout = detect_install_layout(c.inputs);
+    EXPECT_EQ(layout.kind, c.kind) << c.name;
+    EXPECT_EQ(layout.target, c.target) << c.name;
+  }
+  EXPECT_EQ(InstallLayout(InstallKind::Tarball, root).program(), root / "bin" / "quorin");
+  EXPECT_TRUE(platform_key({}).starts_with("linux-"));
+  EXPECT_TRUE(platform_key({}).ends_with("-tarball"));
+}
+
+}  // namespace
+}  // namespace quorin::platform::updater
