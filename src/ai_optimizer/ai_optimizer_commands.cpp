@@ -26,38 +26,38 @@ void register_commands(Dispatcher& d) {
     return Json(nullptr);
   });
 
-  d.add("add_prompt", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("add_prompt", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(id, std::string, ctx, "id");
     QUORIN_ARG(name, std::string, ctx, "name");
     QUORIN_ARG(content, std::string, ctx, "content");
     return null_or_error(add_prompt(id, name, content));
   });
-  d.add("update_prompt", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("update_prompt", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(id, std::string, ctx, "id");
     QUORIN_ARG(name, std::string, ctx, "name");
     QUORIN_ARG(content, std::string, ctx, "content");
     return null_or_error(update_prompt(id, name, content));
   });
-  d.add("delete_prompt", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("delete_prompt", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(id, std::string, ctx, "id");
     return null_or_error(delete_prompt(id));
   });
 
   // These wait for a provider's reply.
-  d.add("ai_summary", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("ai_summary", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(text, std::string, ctx, "text");
     QUORIN_ARG(description, std::string, ctx, "description");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
     return text_or_error(ai_summary(text, description, provider_id, model_id));
   });
-  d.add("ai_correction", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("ai_correction", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(text, std::string, ctx, "text");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
     return text_or_error(ai_correction(text, provider_id, model_id));
   });
-  d.add("test_api_key", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("test_api_key", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(provider, std::string, ctx, "provider");
     QUORIN_ARG(api_key, std::string, ctx, "apiKey");
     QUORIN_ARG(model, std::string, ctx, "model");

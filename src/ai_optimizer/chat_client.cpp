@@ -232,9 +232,16 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
 
 std::future<OptimizeResult> ChatClient::optimize(std::string text, std::string prompt, std::string api_key,
                                                  std::string model, uint64_t timeout_ms) const {
-  return rt::spawn_blocking([profile = profile_, text = std::move(text), prompt = std::move(prompt),
-                             api_key = std::move(api_key), model = std::move(model),
-                             timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); });
+  auto call = [profile = profile_, text = std::move(text), prompt = std::move(prompt), api_key = std::move(api_key),
+               model = std::move(model), timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); };
+  // A command already on the blocking pool runs the exchange in line: a pool thread that
+  // waited for another could exhaust the pool.
+  if (rt::on_blocking_pool()) {
+    std::promise<OptimizeResult> done;
+    done.set_value(call());
+    return done.get_future();
+  }
+  return rt::spawn_blocking(std::move(call));
 }
 
 }  // namespace quorin::ai_optimizer

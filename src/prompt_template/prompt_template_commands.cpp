@@ -31,15 +31,15 @@ void register_commands(Dispatcher& d) {
     if (!valid) return std::unexpected(CommandFailure(valid.error()));
     return Json(*valid);
   });
-  d.add("create_prompt_template", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("create_prompt_template", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(req, CreateTemplateRequest, ctx, "req");
     return record_or_error(create_prompt_template(ctx.app, std::move(req)));
   });
-  d.add("update_prompt_template", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("update_prompt_template", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(req, UpdateTemplateRequest, ctx, "req");
     return record_or_error(update_prompt_template(ctx.app, std::move(req)));
   });
-  d.add("delete_prompt_template", RunMode::Task, [](CommandContext& ctx) -> CommandResult {
+  d.add("delete_prompt_template", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(id, std::string, ctx, "id");
     return null_or_error(delete_prompt_template(ctx.app, id));
   });
