@@ -195,10 +195,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_main_loop_run(loop);
+  // Page calls still queued for the event loop run first, while the hotkey services they
+  // may use are there; later work is refused.
+  platform::end_main_thread_work();
   // The hotkey threads call into the application: they end before it does.
   hotkey::shutdown_hotkeys();
   recording::restore_output_at_exit();
-  platform::end_main_thread_work();
   desktop_setup.tray.reset();
   desktop.reset();
   g_main_loop_unref(loop);
