@@ -67,16 +67,16 @@ std::expected<std::unique_ptr<WavReader>, std::string> WavReader::open(const std
   }
 
   uint64_t position = riff.size();
-  std::optional<WavSpec> spec;
+  std::optional<WavHeader> format;
   for (;;) {
-    std::array<uint8_t, 8> header{};
-    got = read_exact(fd.get(), header.data(), header.size());
+    std::array<uint8_t, 8> chunk{};
+    got = read_exact(fd.get(), chunk.data(), chunk.size());
     if (!got) return std::unexpected(got.error());
-    if (!*got) return std::unexpected(std::string(spec ? "缺少 data 块" : "缺少 fmt 块"));
-    position += header.size();
-    const uint32_t size = le32(header.data() + 4);
+    if (!*got) return std::unexpected(std::string(format ? "缺少 data 块" : "缺少 fmt 块"));
+    position += chunk.size();
+    const uint32_t size = le32(chunk.data() + 4);
 
-    if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
       if (size < 16) return std::unexpected(fmt::format("fmt 块过短: {} 字节", size));
       std::array<uint8_t, 40> body{};
       const size_t wanted = std::min<size_t>(size, body.size());
@@ -85,7 +85,7 @@ std::expected<std::unique_ptr<WavReader>, std::string> WavReader::open(const std
       if (!*got) return std::unexpected(std::string("fmt 块不完整"));
       uint16_t tag = le16(body.data());
       if (tag == kFormatExtensible && wanted >= 26) tag = le16(body.data() + 24);  // the sub-format GUID's first bytes
-      WavSpec s;
+      WavHeader s;
       s.channels = le16(body.data() + 2);
       s.sample_rate = le32(body.data() + 4);
       s.bits_per_sample = le16(body.data() + 14);
@@ -97,21 +97,21 @@ std::expected<std::unique_ptr<WavReader>, std::string> WavReader::open(const std
         return std::unexpected(fmt::format("不支持的 WAV 编码格式: 0x{:04x}", tag));
       }
       if (s.bits_per_sample == 0) return std::unexpected(std::string("采样位数为 0"));
-      spec = s;
+      format = s;
       const uint64_t rest = static_cast<uint64_t>(size) - wanted + (size & 1);
       if (auto skipped = skip(fd.get(), rest); !skipped) return std::unexpected(skipped.error());
       position += static_cast<uint64_t>(size) + (size & 1);
       continue;
     }
 
-    if (std::memcmp(header.data(), "data", 4) == 0) {
-      if (!spec) return std::unexpected(std::string("缺少 fmt 块"));
+    if (std::memcmp(chunk.data(), "data", 4) == 0) {
+      if (!format) return std::unexpected(std::string("缺少 fmt 块"));
       const uint64_t available = file_size > position ? file_size - position : 0;
       // Writers that stream leave the size at 0 or at its largest value; others get it wrong.
       const uint64_t data = (size == 0 || size == 0xFFFFFFFFu || size > available) ? available : size;
-      reader->spec_ = *spec;
+      reader->header_ = *format;
       reader->remaining_ = data;
-      reader->sample_bytes_ = (static_cast<size_t>(spec->bits_per_sample) + 7) / 8;
+      reader->sample_bytes_ = (static_cast<size_t>(format->bits_per_sample) + 7) / 8;
       return reader;
     }
 
@@ -142,7 +142,7 @@ std::expected<std::span<const uint8_t>, std::string> WavReader::next_bytes(size_
 
 std::expected<size_t, std::string> WavReader::read_int(std::span<int32_t> out) {
   if (sample_bytes_ < 1 || sample_bytes_ > 4)
-    return std::unexpected(fmt::format("{} 位整数采样无法读取", spec_.bits_per_sample));
+    return std::unexpected(fmt::format("{} 位整数采样无法读取", header_.bits_per_sample));
   auto bytes = next_bytes(out.size() * sample_bytes_);
   if (!bytes) return std::unexpected(bytes.error());
   const size_t count = bytes->size() / sample_bytes_;
@@ -169,7 +169,7 @@ std::expected<size_t, std::string> WavReader::read_int(std::span<int32_t> out) {
 }
 
 std::expected<size_t, std::string> WavReader::read_float(std::span<float> out) {
-  if (sample_bytes_ != 4) return std::unexpected(fmt::format("{} 位浮点采样无法读取", spec_.bits_per_sample));
+  if (sample_bytes_ != 4) return std::unexpected(fmt::format("{} 位浮点采样无法读取", header_.bits_per_sample));
   auto bytes = next_bytes(out.size() * sample_bytes_);
   if (!bytes) return std::unexpected(bytes.error());
   const size_t count = bytes->size() / 4;

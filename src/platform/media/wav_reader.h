@@ -14,7 +14,7 @@ namespace quorin::platform::media {
 
 enum class WavSampleFormat { Int, Float };
 
-struct WavSpec {
+struct WavHeader {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   uint16_t bits_per_sample = 0;
@@ -33,7 +33,7 @@ class WavReader {
   WavReader(const WavReader&) = delete;
   WavReader& operator=(const WavReader&) = delete;
 
-  const WavSpec& spec() const { return spec_; }
+  const WavHeader& header() const { return header_; }
 
   // The next samples, interleaved, up to the size of `out`; fewer only at the end of the
   // data, 0 once it is reached. `read_int` serves integer samples of 1 to 4 bytes (each
@@ -48,7 +48,7 @@ class WavReader {
   std::expected<std::span<const uint8_t>, std::string> next_bytes(size_t bytes);
 
   UniqueFd fd_;
-  WavSpec spec_;
+  WavHeader header_;
   uint64_t remaining_ = 0;
   size_t sample_bytes_ = 1;
   std::vector<uint8_t> buffer_;

@@ -243,28 +243,28 @@ DecodeResult decode_media_packets(const std::string& path, const DecodeGuard& gu
 DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& guard) {
   auto reader = pm::WavReader::open(path);
   if (!reader) return std::unexpected(DecodeError::other("WAV 读取器打开文件失败: " + reader.error()));
-  const pm::WavSpec spec = (*reader)->spec();
-  if (spec.channels == 0) return std::unexpected(DecodeError::other("WAV 声道数无效（0）"));
-  const bool is_float = spec.format == pm::WavSampleFormat::Float;
+  const pm::WavHeader header = (*reader)->header();
+  if (header.channels == 0) return std::unexpected(DecodeError::other("WAV 声道数无效（0）"));
+  const bool is_float = header.format == pm::WavSampleFormat::Float;
   logging::trace(kEngineTarget,
-                 fmt::format("WAV 文件信息: 采样率={}Hz, 声道数={}, 位深={}bit, 格式={}", spec.sample_rate,
-                             spec.channels, spec.bits_per_sample, is_float ? "Float" : "Int"));
+                 fmt::format("WAV 文件信息: 采样率={}Hz, 声道数={}, 位深={}bit, 格式={}", header.sample_rate,
+                             header.channels, header.bits_per_sample, is_float ? "Float" : "Int"));
 
   float scale = 1.0f;
-  if (is_float && spec.bits_per_sample == 32) {
+  if (is_float && header.bits_per_sample == 32) {
     scale = 1.0f;
-  } else if (!is_float && spec.bits_per_sample == 16) {
+  } else if (!is_float && header.bits_per_sample == 16) {
     scale = 1.0f / 32768.0f;
-  } else if (!is_float && spec.bits_per_sample == 24) {
+  } else if (!is_float && header.bits_per_sample == 24) {
     scale = 1.0f / 8388608.0f;
-  } else if (!is_float && spec.bits_per_sample == 32) {
+  } else if (!is_float && header.bits_per_sample == 32) {
     scale = 1.0f / 2147483648.0f;
   } else {
     return std::unexpected(DecodeError::other(
-        fmt::format("不支持的 WAV 采样格式: {} {}bit", is_float ? "Float" : "Int", spec.bits_per_sample)));
+        fmt::format("不支持的 WAV 采样格式: {} {}bit", is_float ? "Float" : "Int", header.bits_per_sample)));
   }
 
-  const size_t channels = spec.channels;
+  const size_t channels = header.channels;
   const float k = static_cast<float>(channels);
   std::vector<float> mono;
   std::vector<int32_t> ints(is_float ? 0 : kWavBudgetInterval * channels);
@@ -289,7 +289,7 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
   if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
   if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
   logging::trace(kEngineTarget, fmt::format("WAV 解码完成: {} 个采样点", mono.size()));
-  return DecodedAudio{std::move(mono), spec.sample_rate};
+  return DecodedAudio{std::move(mono), header.sample_rate};
 }
 
 DecodeRoutes::DecodeRoutes() : repair(repair_with_ffmpeg) {}
