@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <map>
 
 #include <gtk/gtk.h>
@@ -131,6 +133,8 @@ struct Desktop::Impl : PluginHost {
     std::shared_ptr<GtkAppWindow> window;
     std::vector<std::string> drag_uris;
     bool drop_pending = false;
+    // When its web process ended unasked lately, for the limit on loading the page again.
+    std::deque<std::chrono::steady_clock::time_point> process_ends;
   };
 
   Application& app;
@@ -405,6 +409,30 @@ struct Desktop::Impl : PluginHost {
     return TRUE;
   }
 
+  // The web process of a page ended without being asked to (it crashed, or went over the
+  // memory limit): the window would stay blank and deaf to the program for good. Its page is
+  // loaded again, with a new process, unless that keeps happening.
+  static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* v = static_cast<View*>(data);
+    constexpr auto kWindow = std::chrono::minutes(1);
+    constexpr size_t kMostLoads = 3;
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = v->process_ends;
+    while (!ends.empty() && now - ends.front() > kWindow) ends.pop_front();
+    ends.push_back(now);
+    const std::string label(v->config->label);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存限制" : "崩溃";
+    if (ends.size() > kMostLoads) {
+      logging::error(kTarget, fmt::format("窗口 {} 的页面进程{}，一分钟内已重新加载 {} 次，不再重新加载", label, why,
+                                          kMostLoads));
+      return;
+    }
+    logging::warn(kTarget, fmt::format("窗口 {} 的页面进程{}，重新加载页面", label, why));
+    webkit_web_view_load_uri(web_view, (std::string(kAppOrigin) + "/").c_str());
+  }
+
   void deliver_drop(View* v, int x, int y) {
     auto paths = dropped_paths(v->drag_uris);
     v->drag_uris.clear();
@@ -472,6 +500,7 @@ struct Desktop::Impl : PluginHost {
     g_object_unref(content);
 
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
     g_signal_connect(web_view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }),

@@ -26,6 +26,42 @@ export async function until(check, ms = 5000) {
   return check();
 }
 
+// How long a driver call may wait on the program before it fails: a window look-up, and a
+// script or command (a little longer than the session's script timeout of 30 s, so that
+// WebKitWebDriver's own answer to a script that never ends arrives first).
+export const LOOKUP_DEADLINE_MS = 10000;
+export const CALL_DEADLINE_MS = 35000;
+
+// Runs `work()` and fails when it has not settled within `ms`, or when it fails itself; the
+// error names `what` and ends with `context()` (the last lines of the program's log). An
+// error that already went through here passes on unchanged.
+export async function withDeadline(work, ms, what, context = () => '') {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(Object.assign(new Error(`${what}: no answer within ${ms} ms`), { timedOut: true })), ms);
+  });
+  try {
+    return await Promise.race([Promise.resolve().then(work), expired]);
+  } catch (err) {
+    if (err?.driverCall) throw err;
+    const message = err?.timedOut ? err.message : `${what} failed: ${err?.name || 'Error'}: ${err?.message || '(no message)'}`;
+    throw Object.assign(new Error(`${message}${context()}`), { cause: err, driverCall: true, timedOut: !!err?.timedOut });
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The last lines of the log in `dataDir`, for the message of a call that failed.
+function logTail(dataDir, lines = 20) {
+  let text = '';
+  try {
+    text = fs.readFileSync(path.join(dataDir, 'logs', 'Quorin.log'), 'utf8');
+  } catch {
+    return '\n(no Quorin.log yet)';
+  }
+  return `\nlast lines of Quorin.log:\n${text.trimEnd().split('\n').slice(-lines).join('\n')}`;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -61,7 +97,7 @@ function childPids(pid) {
 async function waitGone(pid, ms) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
-    if (!fs.existsSync(`/proc/${pid}`)) return true;
+    if (!alive(pid)) return true;
     await sleep(50);
   }
   return false;
@@ -122,27 +158,38 @@ export class Quorin {
     return childPids(this.driverProcess.pid)[0];
   }
 
+  // Runs one driver call for the window `label` under a deadline.
+  call(label, what, work, ms = CALL_DEADLINE_MS) {
+    return withDeadline(work, ms, `${what} (window ${label})`, () => logTail(this.dataDir));
+  }
+
   async page(label) {
     const handle = this.handles[label];
     if (!handle) throw new Error(`no page for window ${label}`);
-    await this.driver.switchTo().window(handle);
+    await this.call(label, 'switching to the page', () => this.driver.switchTo().window(handle), LOOKUP_DEADLINE_MS);
   }
 
   // Runs a script in the page of `label` (a function body; `arguments` as WebDriver gives).
+  // `ms` bounds the whole call.
   async script(label, body, ...args) {
+    return this.scriptWithin(CALL_DEADLINE_MS, label, body, ...args);
+  }
+
+  async scriptWithin(ms, label, body, ...args) {
     await this.page(label);
-    return this.driver.executeScript(body, ...args);
+    const first = body.trim().split('\n')[0].slice(0, 60);
+    return this.call(label, `script "${first}"`, () => this.driver.executeScript(body, ...args), ms);
   }
 
   // invoke() from the page of `label`: {ok: true, value} or {ok: false, value}.
-  async invoke(label, cmd, args = {}) {
+  async invoke(label, cmd, args = {}, { ms = CALL_DEADLINE_MS } = {}) {
     await this.page(label);
-    return this.driver.executeAsyncScript(
+    return this.call(label, `invoke ${cmd}`, () => this.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        window.__QUORIN__.invoke(arguments[0], arguments[1]).then(
          (value) => done({ ok: true, value: value === undefined ? null : value }),
          (value) => done({ ok: false, value }));`,
-      cmd, args);
+      cmd, args), ms);
   }
 
   // The events the page of `label` received since start (or the last clearEvents).
@@ -203,28 +250,80 @@ export class Quorin {
     return windows;
   }
 
-  // Ends the session and the program (SIGTERM when the session's end left it running).
+  // Ends the session and the program (SIGTERM when the session's end left it running), then
+  // WebKitWebDriver with whatever it started.
   async stop() {
     const pid = this.pid;
     try {
-      await this.driver.quit();
+      await withDeadline(() => this.driver.quit(), LOOKUP_DEADLINE_MS, 'ending the session');
     } catch {
-      // The browser may already be gone.
+      // The browser may already be gone, or no longer answer: the processes end below.
     }
     if (pid && !(await waitGone(pid, 3000))) {
       try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
       await waitGone(pid, 5000);
     }
-    this.driverProcess.kill('SIGTERM');
-    await new Promise((r) => (this.driverProcess.exitCode !== null ? r() : this.driverProcess.once('exit', r)));
+    await endProcessTree(this.driverProcess);
     await removeTree(this.home);
   }
 }
 
+// Every process below `pid` (the program below WebKitWebDriver, its web processes below it).
+export function descendants(pid) {
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return []; }
+  const found = [];
+  for (const task of tasks) {
+    let children = [];
+    try {
+      children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    } catch { /* the thread ended */ }
+    for (const child of children) found.push(child, ...descendants(child));
+  }
+  return found;
+}
+
+// The command line of a process, '' when it is gone.
+export function commandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+  } catch {
+    return '';
+  }
+}
+
+// A process that has ended but is not yet reaped (a zombie) counts as gone.
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// Ends WebKitWebDriver and every process it started: SIGTERM first, SIGKILL for whatever is
+// left after a few seconds. The tree is read before the first signal, since an orphan no
+// longer shows below its old parent.
+async function endProcessTree(child) {
+  const pids = [child.pid, ...descendants(child.pid)];
+  const exited = child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve() : new Promise((r) => child.once('exit', r));
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    for (const pid of pids) {
+      try { process.kill(pid, signal); } catch { /* gone */ }
+    }
+    const end = Date.now() + 5000;
+    while (pids.some(alive) && Date.now() < end) await sleep(50);
+    if (!pids.some(alive)) break;
+  }
+  await exited;
+}
+
 // Starts quorin (`binary`, by default the built one) with a fresh HOME (or `home`) and an
-// environment of `env` on top.
-export async function startQuorin({ env = {}, home, binary = quorinBinary } = {}) {
+// environment of `env` on top; `sessionMs` bounds the start of the WebDriver session.
+export async function startQuorin({ env = {}, home, binary = quorinBinary, sessionMs = CALL_DEADLINE_MS } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: start Xvfb first');
+  const ownHome = !home;
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
   const port = await freePort();
   const childEnv = {
@@ -243,25 +342,57 @@ export async function startQuorin({ env = {}, home, binary = quorinBinary } = {}
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   driverProcess.stdout.on('data', (d) => { log += d; });
   driverProcess.stderr.on('data', (d) => { log += d; });
-  await waitForPort(port, 10000);
-
-  const caps = new Capabilities();
-  caps.set('browserName', 'Quorin');
-  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
-
-  // Each window's page, once its document has loaded and its bridge is in place.
-  const handles = {};
-  const until = Date.now() + 15000;
-  while (Object.keys(handles).length < LABELS.length && Date.now() < until) {
-    for (const handle of await driver.getAllWindowHandles()) {
-      if (Object.values(handles).includes(handle)) continue;
-      await driver.switchTo().window(handle);
-      const label = await driver.executeScript(
-        `if (!window.__QUORIN__ || document.readyState !== 'complete') return null; ${RECORDER}`);
-      if (label) handles[label] = handle;
-    }
-    if (Object.keys(handles).length < LABELS.length) await sleep(100);
+  const dataDir = path.join(home, '.local/share/Quorin');
+  const context = () => logTail(dataDir);
+  let driver;
+  try {
+    await waitForPort(port, 10000);
+    const caps = new Capabilities();
+    caps.set('browserName', 'Quorin');
+    caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+    driver = await withDeadline(
+      () => new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build(),
+      sessionMs, 'starting the session', context);
+    const handles = await findPages(driver, context);
+    return new Quorin({ home, driverProcess, driver, handles, log });
+  } catch (err) {
+    // Nothing of a start that failed stays behind to keep the test run alive.
+    if (driver) await withDeadline(() => driver.quit(), LOOKUP_DEADLINE_MS, 'ending the session').catch(() => {});
+    await endProcessTree(driverProcess);
+    if (ownHome) await removeTree(home);
+    if (log.trim()) err.message += `\nWebKitWebDriver said:\n${log.trimEnd().split('\n').slice(-10).join('\n')}`;
+    throw err;
   }
-  return new Quorin({ home, driverProcess, driver, handles, log });
+}
+
+// Each window's page, once its document has loaded and its bridge is in place: label ->
+// window handle. A window may appear (the guide at first start) or its page may be replaced
+// while the windows are looked at; such a window is looked at again in the next round.
+async function findPages(driver, context, ms = 30000) {
+  const handles = {};
+  const missing = () => LABELS.filter((label) => !handles[label]);
+  let lastError;
+  const until = Date.now() + ms;
+  while (missing().length > 0 && Date.now() < until) {
+    const all = await withDeadline(() => driver.getAllWindowHandles(), LOOKUP_DEADLINE_MS, 'listing the windows', context);
+    for (const handle of all) {
+      if (Object.values(handles).includes(handle)) continue;
+      try {
+        await withDeadline(() => driver.switchTo().window(handle), LOOKUP_DEADLINE_MS, `switching to window ${handle}`, context);
+        const label = await withDeadline(() => driver.executeScript(
+          `if (!window.__QUORIN__ || document.readyState !== 'complete') return null; ${RECORDER}`),
+        LOOKUP_DEADLINE_MS, `looking at the page of window ${handle}`, context);
+        if (label) handles[label] = handle;
+      } catch (err) {
+        if (err.timedOut) throw err;
+        lastError = err;
+      }
+    }
+    if (missing().length > 0) await sleep(100);
+  }
+  if (missing().length > 0) {
+    throw new Error(`the pages of ${missing().join(', ')} did not load within ${ms} ms`
+      + (lastError ? ` (last error: ${lastError.message.split('\n')[0]})` : '') + context());
+  }
+  return handles;
 }

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
+import { commandLine, descendants, isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
 
 const count = (text, fragment) => text.split(fragment).length - 1;
 
@@ -35,5 +35,35 @@ describe('lifecycle', () => {
     await q.script('settings', `window.__QUORIN__.invoke('plugin:process|restart', {}); return null;`).catch(() => {});
     assert.ok(await until(() => count(q.logText(), '应用启动') === 2, 10000), q.logText());
     assert.ok(fs.existsSync(`/proc/${pid}`), 'the new program replaced the old one in its process');
+  });
+});
+
+// The web processes of the program's pages, found below the program.
+const webProcesses = (pid) => descendants(pid).filter((p) => commandLine(p).includes('WebKitWebProcess'));
+
+describe('a page process that crashes', () => {
+  let q;
+  before(async () => {
+    q = await startQuorin();
+  });
+  after(async () => {
+    // The crash ended the WebDriver session too: stop ends what is left.
+    await q?.stop();
+  });
+
+  test('the four pages are loaded again in one new process', async () => {
+    const pid = q.pid;
+    const [crashed] = webProcesses(pid);
+    assert.ok(crashed, 'the pages have a web process');
+    const loads = count(q.logText(), '加载替换词典');
+    // As the kernel's out-of-memory killer ends it (the process handles SIGSEGV itself).
+    process.kill(crashed, 'SIGKILL');
+    for (const label of ['widget', 'settings', 'floating_ball', 'onboarding']) {
+      assert.ok(await q.waitForLog(`窗口 ${label} 的页面进程崩溃，重新加载页面`, 10000), label);
+    }
+    assert.ok(await until(() => webProcesses(pid).some((p) => p !== crashed), 10000), 'a new web process');
+    assert.equal(webProcesses(pid).length, 1, 'one process for the four pages');
+    // The pages asked the program for their data again.
+    assert.ok(await until(() => count(q.logText(), '加载替换词典') > loads, 10000), 'the pages run again');
   });
 });
