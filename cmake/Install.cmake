@@ -4,7 +4,7 @@
 #   share/applications/<app id>.desktop     the application-menu entry
 #   share/icons/hicolor/scalable/apps/<app id>.svg, .../256x256/apps/<app id>.png
 #   share/metainfo/<app id>.metainfo.xml    what software centres show
-# The release tarball is made from this tree.
+# The release tarball and the Debian package are both made from this tree.
 
 # The class X11 shows on our windows: GTK takes it from the program name "quorin",
 # capitalised. Docks match the menu entry to the windows by it.
@@ -42,3 +42,4 @@ install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.desktop DESTINATION share/applica
 install(FILES ${_icon_svg} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${_icon_png} DESTINATION share/icons/hicolor/256x256/apps)
 install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+include(${CMAKE_CURRENT_LIST_DIR}/DebianPackage.cmake)
