@@ -538,11 +538,22 @@ struct Desktop::Impl : PluginHost {
 
     // The visual cannot change once the window exists, and a compositor may come or go
     // later: every window gets the alpha channel, and show_transparency() decides what the
-    // screen shows.
+    // screen shows. Where it cannot show transparency the window puts white behind what the
+    // page drew (the web view copies its pixels, alpha included), as a window without an alpha
+    // channel would.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
       gtk_widget_set_visual(GTK_WIDGET(window), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
       view->rgba = true;
+      g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                               if (!static_cast<View*>(data)->transparent) {
+                                 cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+                                 cairo_set_source_rgb(cr, 1, 1, 1);
+                                 cairo_paint(cr);
+                               }
+                               return FALSE;
+                             }),
+                             view.get());
     }
     g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                        gdk_window_set_functions(gtk_widget_get_window(w),
@@ -551,6 +562,12 @@ struct Desktop::Impl : PluginHost {
                      const_cast<WindowConfig*>(&config));
 
     WebKitWebView* web_view = create_web_view(view.get());
+    // The page's background stays clear: a web view does not repaint what it drew on an
+    // opaque background when that background becomes clear.
+    if (view->rgba) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(web_view, &clear);
+    }
     // A fixed-size window takes its size from its content.
     if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view), config.size.width, config.size.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
@@ -575,15 +592,13 @@ struct Desktop::Impl : PluginHost {
   }
 
   // A composited screen shows the page's transparent parts, so the page draws the window's
-  // shape. Elsewhere they would show as an opaque box: the web view gets an opaque background
-  // and the window is cut to the outline the page draws.
+  // shape. Elsewhere they would show as an opaque box: the window paints white under the page
+  // and is cut to the outline the page draws.
   static void show_transparency(View* v) {
     GtkWidget* window = GTK_WIDGET(v->window->gtk_window());
-    WebKitWebView* web_view = v->window->web_view();
-    if (!window || !web_view) return;
+    if (!window) return;
     v->transparent = v->rgba && gdk_screen_is_composited(gtk_widget_get_screen(window));
-    const GdkRGBA background = v->transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
-    webkit_web_view_set_background_color(web_view, &background);
+    gtk_widget_queue_draw(window);
     if (v->transparent) {
       gtk_widget_shape_combine_region(window, nullptr);
       return;

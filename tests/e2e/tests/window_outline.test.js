@@ -97,6 +97,10 @@ describe('rounded windows without a compositor', () => {
     const manager = await compositor();
     try {
       assert.ok(await until(() => !isShaped(ids.widget) && !isShaped(ids.floating_ball)), 'no shape while composited');
+      // The page's background is clear now: a compositor would show the desktop there. This
+      // screen only has the server's own compositing, which leaves no white either.
+      const corners = () => pixels(onScreen(geometry(ids.widget), [[1, 1], [-2, -2]]));
+      assert.ok(await until(() => !corners().includes(WHITE)), `corners ${corners()}`);
     } finally {
       await manager.stop();
     }
