@@ -57,10 +57,11 @@ CommandResult run_body(const CommandBody& body, CommandContext& context) {
 std::optional<Json> read_payload(std::optional<std::string_view> args) {
   if (!args) return std::nullopt;
   if (args->empty()) return Json::object();
-  // Text that is not JSON cannot name arguments: it is treated as a raw byte body.
-  Json parsed = Json::parse(args->begin(), args->end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // Text the reader refuses (not JSON, nested too deep) cannot name arguments: it is treated
+  // as a raw byte body. A key given twice keeps its last value.
+  auto parsed = parse_json_strict(*args, keep_repeated_key);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST_F(DispatcherTest, ArgumentFailuresHaveExactTextsAndDoNotRunTheBody) {
       {"show_window", std::string("{not json"),
        "invalid args `label` for command `show_window`: command show_window expected a value for key label but the "
        "IPC call used a bytes payload"},
+      // Nested deeper than any reader takes: no more JSON than broken text.
+      {"show_window", "{\"x\":" + std::string(60'000, '[') + std::string(60'000, ']') + ",\"label\":\"w\"}",
+       "invalid args `label` for command `show_window`: command show_window expected a value for key label but the "
+       "IPC call used a bytes payload"},
       {"echo_task", std::string(R"({"id": 99999999999})"),
        "invalid args `id` for command `echo_task`: invalid value: integer `99999999999`, expected i32"},
   };

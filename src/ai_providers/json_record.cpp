@@ -21,15 +21,7 @@ Json f32_json(float value) {
 }
 
 std::expected<Json, std::string> parse_json_value(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." keeps its reason.
-    const auto reason = what.find("] ");
-    return std::unexpected(reason == std::string::npos ? what : what.substr(reason + 2));
-  }
+  return parse_json_strict(text, keep_repeated_key);
 }
 
 RecordReader::RecordReader(const Json& value, std::string_view record, size_t field_count, ArrayForm form)

@@ -1,96 +1,38 @@
 #include "common/json.h"
 
+#include <cstddef>
+#include <iterator>
 #include <set>
 
 namespace quorin {
 namespace {
 
-// Builds the document while refusing a key that repeats within one object.
-class StrictSax {
+// A character iterator over the text that keeps the place the reader has reached, so that a
+// refusal the handler makes itself can name its line and column.
+class TrackedChar {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  StrictSax(Json& root, const RefuseRepeatedKey& refuse) : root_(root), refuse_(refuse) {}
-
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool v) { return add(Json(v)); }
-  bool number_integer(number_integer_t v) { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
-  bool string(string_t& v) { return add(Json(std::move(v))); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    Json* obj = add_container(Json::object());
-    stack_.push_back(obj);
-    keys_.emplace_back();
-    return true;
+  TrackedChar(const char* at, const char** reached) : at_(at), reached_(reached) {}
+  reference operator*() const { return *at_; }
+  TrackedChar& operator++() {
+    *reached_ = ++at_;
+    return *this;
   }
-  bool key(string_t& k) {
-    if (!keys_.back().insert(k).second && (!refuse_ || refuse_(stack_.size(), k))) {
-      duplicate_ = k;
-      return false;
-    }
-    pending_key_ = std::move(k);
-    return true;
+  TrackedChar operator++(int) {
+    TrackedChar before = *this;
+    ++*this;
+    return before;
   }
-  bool end_object() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Json* arr = add_container(Json::array());
-    stack_.push_back(arr);
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_position_ = position;
-    error_ = ex.what();
-    return false;
-  }
-
-  std::string duplicate_;
-  std::string error_;
-  std::size_t error_position_ = 0;
+  bool operator==(const TrackedChar& other) const { return at_ == other.at_; }
 
  private:
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_object()) {
-      auto& slot = top[pending_key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    top.push_back(std::move(value));
-    return &top.back();
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  Json* add_container(Json value) { return place(std::move(value)); }
-
-  Json& root_;
-  const RefuseRepeatedKey& refuse_;
-  std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
-  std::string pending_key_;
+  const char* at_;
+  const char** reached_;
 };
 
 std::string line_column(std::string_view text, size_t position) {
@@ -112,18 +54,124 @@ std::string short_reason(const std::string& what) {
   return pos == std::string::npos ? what : what.substr(pos + 2);
 }
 
-}  // namespace
+// nlohmann's id of the error "number overflow parsing '...'".
+constexpr int kNumberOverflow = 406;
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text, const RefuseRepeatedKey& refuse) {
+// Builds the document while refusing a key that repeats within one object and a level of
+// nesting past kMaxJsonDepth; the deep level is refused before it is added.
+template <class Value>
+class StrictSax {
+ public:
+  using number_integer_t = typename Value::number_integer_t;
+  using number_unsigned_t = typename Value::number_unsigned_t;
+  using number_float_t = typename Value::number_float_t;
+  using string_t = typename Value::string_t;
+  using binary_t = typename Value::binary_t;
+
+  StrictSax(Value& root, const RefuseRepeatedKey& refuse, const char* begin, const char* const* reached)
+      : root_(root), refuse_(refuse), begin_(begin), reached_(reached) {}
+
+  bool null() { return add(Value(nullptr)); }
+  bool boolean(bool v) { return add(Value(v)); }
+  bool number_integer(number_integer_t v) { return add(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Value(v)); }
+  bool string(string_t& v) { return add(Value(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second && (!refuse_ || refuse_(stack_.size(), k))) {
+      duplicate_ = k;
+      return false;
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_position_ = position;
+    // A number past the range of a double ("1e400") names itself, which may be long.
+    error_ = ex.id == kNumberOverflow ? std::string("number out of range") : short_reason(ex.what());
+    return false;
+  }
+
+  std::string duplicate_;
+  std::string error_;
+  std::size_t error_position_ = 0;
+
+ private:
+  Value* place(Value value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_object()) {
+      auto& slot = top[pending_key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+  bool add(Value value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() == kMaxJsonDepth) {
+      error_ = "recursion limit exceeded";
+      // Just past the bracket that opens one level too many.
+      error_position_ = static_cast<std::size_t>(*reached_ - begin_);
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  const RefuseRepeatedKey& refuse_;
+  const char* begin_;
+  const char* const* reached_;
+  std::vector<Value*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+};
+
+template <class Value>
+std::expected<Value, std::string> parse_document(std::string_view text, const RefuseRepeatedKey& refuse) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  Json root;
-  StrictSax sax(root, refuse);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  Value root;
+  const char* const begin = text.data();
+  const char* reached = begin;
+  StrictSax<Value> sax(root, refuse, begin, &reached);
+  const bool ok = Value::sax_parse(TrackedChar(begin, &reached), TrackedChar(begin + text.size(), &reached), &sax,
+                                   nlohmann::detail::input_format_t::json, true, false);
   if (ok) return root;
   if (!sax.duplicate_.empty()) return std::unexpected(fmt::format("duplicate key `{}`", sax.duplicate_));
   // The reported position is just past the last character read; name that character.
   const size_t last = sax.error_position_ > 0 ? sax.error_position_ - 1 : 0;
-  return std::unexpected(fmt::format("{} at {}", short_reason(sax.error_), line_column(text, last)));
+  return std::unexpected(fmt::format("{} at {}", sax.error_, line_column(text, last)));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text, const RefuseRepeatedKey& refuse) {
+  return parse_document<Json>(text, refuse);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_sorted(std::string_view text, const RefuseRepeatedKey& refuse) {
+  return parse_document<nlohmann::json>(text, refuse);
 }
 
 std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

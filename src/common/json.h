@@ -21,12 +21,25 @@ namespace quorin {
 using Json = nlohmann::ordered_json;
 
 // Whether a key that repeats is refused; `depth` is 1 for the members of the outermost
-// object or array, 2 one level in, and so on. A repeat that is let through keeps its last value.
+// object or array, 2 one level in, and so on. A repeat that is let through keeps its first
+// place and its last value.
 using RefuseRepeatedKey = std::function<bool(size_t depth, std::string_view key)>;
 
+// Lets every repeated key through, as a generic value is read.
+inline bool keep_repeated_key(size_t, std::string_view) { return false; }
+
+// Arrays and objects nested deeper than this are a parse error ("recursion limit exceeded"),
+// found before any of the value is built: copying, writing out or comparing a value recurses
+// once per level, and thousands of levels overflow the stack. No record nests beyond a few.
+inline constexpr size_t kMaxJsonDepth = 128;
+
 // Parses a whole document strictly: no byte-order mark, no repeated key in any object (or
-// only those that `refuse` names), nothing after the value. Errors name the line and column.
+// only those that `refuse` names), nesting at most kMaxJsonDepth, nothing after the value.
+// Errors name the line and column. Every text from outside the program is read through here.
 std::expected<Json, std::string> parse_json_strict(std::string_view text, const RefuseRepeatedKey& refuse = {});
+// The same reading into a value whose objects keep their keys sorted.
+std::expected<nlohmann::json, std::string> parse_json_sorted(std::string_view text,
+                                                             const RefuseRepeatedKey& refuse = {});
 
 // Two-space pretty form without a final line feed.
 std::string to_pretty_json(const Json& value);

@@ -15,6 +15,7 @@ constexpr const char* kTarget = "quorin_lib::mcp::mcp_server";
 constexpr const char* kRecord = "struct JsonRpcRequest";
 
 constexpr int32_t kParseError = -32700;
+constexpr int32_t kInvalidRequest = -32600;
 constexpr int32_t kMethodNotFound = -32601;
 constexpr int32_t kInvalidParams = -32602;
 constexpr int32_t kInternalError = -32603;
@@ -55,6 +56,14 @@ std::optional<std::string> string_member(const RpcJson& value, const char* key) 
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A whole number past the 64-bit integers is read as the nearest double and would be echoed
+// changed ("1e+20"); one below the smallest rounds to it, so that bound is out as well.
+bool id_out_of_range(const RpcJson& id) {
+  if (!id.is_number_float()) return false;
+  const double value = id.get<double>();
+  return value >= 0x1p64 || value <= -0x1p63;
 }
 
 }  // namespace
@@ -232,6 +241,10 @@ JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body) {
   if (!request) {
     logging::error(kTarget, "[MCP] 请求解析失败: " + request.error());
     return error_response(std::nullopt, JsonRpcError{kParseError, "Parse error", std::nullopt});
+  }
+  if (request->id && id_out_of_range(*request->id)) {
+    logging::warn(kTarget, "[MCP] 无效请求: id 超出 64 位整数范围");
+    return error_response(std::nullopt, JsonRpcError{kInvalidRequest, "Invalid Request", std::nullopt});
   }
   logging::info(kTarget, "[MCP] 收到请求: method=" + request->method);
   std::optional<RpcJson> id = request->id;

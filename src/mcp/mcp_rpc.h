@@ -70,7 +70,8 @@ JsonRpcResponse tool_get_transcription_status(McpContext& context, std::optional
 JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
 
 // Reads the request, logs it and answers it: a request that cannot be read gets -32700
-// without an id; a method that is none of the three gets -32601.
+// without an id; one whose id is a number past the 64-bit integers, which could not be
+// echoed as sent, gets -32600 without an id; a method that is none of the three gets -32601.
 JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body);
 
 }  // namespace quorin::mcp

@@ -8,11 +8,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <thread>
 
 #include "build_config.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/log.h"
 
 namespace quorin::mcp {
@@ -60,21 +62,6 @@ bool is_port(std::string_view port) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// "Failed to parse the request body as JSON: " + what the reader says, with its position.
-std::string json_parse_failure(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-  std::string position;
-  if (auto at = what.find(" at line "); at != std::string::npos) {
-    auto colon = what.find(": ", at);
-    position = what.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1);
-  }
-  auto reason_at = what.find(": ");
-  std::string reason = reason_at == std::string::npos ? what : what.substr(reason_at + 2);
-  if (!position.empty()) reason += " " + position;
-  return "Failed to parse the request body as JSON: " + reason;
 }
 
 }  // namespace
@@ -136,17 +123,14 @@ std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_
 }
 
 HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body) {
-  RpcJson value;
-  try {
-    value = RpcJson::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return HttpReply{400, kTextType, json_parse_failure(e)};
-  }
+  // A generic value: a key given twice keeps its last value.
+  auto value = parse_json_sorted(body, keep_repeated_key);
+  if (!value) return HttpReply{400, kTextType, "Failed to parse the request body as JSON: " + value.error()};
   if (!origin_allowed(head.origin)) {
     logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
     return error_reply(403, "Invalid origin");
   }
-  return json_reply(200, to_json(dispatch_json_rpc(context, value)));
+  return json_reply(200, to_json(dispatch_json_rpc(context, *value)));
 }
 
 HttpReply handle_health(McpContext& context) {
@@ -300,6 +284,14 @@ void configure(McpHttpServer::Impl& impl) {
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
+  // Whatever escapes a handler is answered with a bare 500: the library's own answer would
+  // carry the exception's text to the client in a header.
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    logging::error(kTarget, "[MCP] 处理请求时发生异常");
+    res.status = 500;
+    res.headers.clear();
+    res.body.clear();
+  });
   server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res) {
     send(handle_message(impl.context, head_of(req), req.body), res);
   });

@@ -57,8 +57,9 @@ bool is_json_content_type(const std::optional<std::string>& content_type);
 // The answer decided from the request line and headers alone (wrong host, unknown path,
 // wrong method, no JSON media type), or none when the body is to be read.
 std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_t port);
-// POST "/message" once its body has been read: 400 for a body that is not JSON, 403 for a
-// foreign Origin, else 200 with the JSON-RPC answer.
+// POST "/message" once its body has been read: 400 for a body that is not JSON (or that the
+// reader refuses: nested too deep, a number out of range), 403 for a foreign Origin, else
+// 200 with the JSON-RPC answer.
 HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body);
 // GET "/health": 200 with the health record.
 HttpReply handle_health(McpContext& context);

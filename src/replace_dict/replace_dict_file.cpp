@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,6 @@
 
 namespace quorin::replace_dict {
 namespace {
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Saves share the temporary file beside the dictionary; they take turns.
 std::mutex save_mutex;
@@ -28,21 +25,14 @@ struct LooseDocument {
   bool top_level_duplicate = false;
 };
 
-std::optional<LooseDocument> parse_loose(std::string_view text) {
-  // The library skips a byte-order mark silently; the file form has none.
-  if (text.starts_with(kBom)) return std::nullopt;
+std::expected<LooseDocument, std::string> parse_loose(std::string_view text) {
   LooseDocument doc;
-  std::set<std::string> top_keys;
-  bool root_is_object = false;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 0 && event == Json::parse_event_t::object_start) root_is_object = true;
-    if (root_is_object && depth == 1 && event == Json::parse_event_t::key) {
-      if (!top_keys.insert(parsed.get<std::string>()).second) doc.top_level_duplicate = true;
-    }
-    return true;
-  };
-  doc.value = Json::parse(text.begin(), text.end(), watch, false);
-  if (doc.value.is_discarded()) return std::nullopt;
+  auto parsed = parse_json_strict(text, [&doc](size_t depth, std::string_view) {
+    if (depth == 1) doc.top_level_duplicate = true;
+    return false;
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  doc.value = std::move(*parsed);
   return doc;
 }
 
@@ -59,7 +49,7 @@ std::expected<void, std::string> read_strict_rules(const Json& rules, ReplaceDic
 
 std::expected<ReplaceDictConfig, std::string> read_strict(std::string_view text) {
   auto doc = parse_loose(text);
-  if (!doc) return std::unexpected(parse_json_strict(text).error());
+  if (!doc) return std::unexpected(doc.error());
   if (doc->top_level_duplicate) return std::unexpected(std::string("duplicate field"));
   auto members = dict_members(doc->value);
   if (!members) return std::unexpected(json_invalid_type(doc->value, "struct ReplaceDictConfig"));
@@ -79,7 +69,7 @@ std::expected<ReplaceDictConfig, std::string> read_strict(std::string_view text)
 
 std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text) {
   auto doc = parse_loose(text);
-  if (!doc) return std::unexpected(fmt::format("配置 JSON 解析失败: {}", parse_json_strict(text).error()));
+  if (!doc) return std::unexpected(fmt::format("配置 JSON 解析失败: {}", doc.error()));
   const Json& v = doc->value;
   ReplaceDictConfig config;
   if (!v.is_object()) return config;

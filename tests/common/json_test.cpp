@@ -37,6 +37,79 @@ TEST(StrictJsonTest, ErrorNamesLineAndColumn) {
   EXPECT_NE(parsed.error().find("at line 2 column"), std::string::npos) << parsed.error();
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// `depth` arrays, one inside the other.
+std::string arrays(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+// `depth` objects, each the member "a" of the one around it.
+std::string objects(size_t depth) { return repeat("{\"a\":", depth) + "0" + repeat("}", depth); }
+
+TEST(StrictJsonTest, NestingIsLimitedBeforeTheValueIsBuilt) {
+  static_assert(kMaxJsonDepth == 128);
+  struct Case {
+    std::string text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {arrays(128), ""},
+      {objects(128), ""},
+      {"[" + arrays(127) + "," + objects(127) + "]", ""},
+      {arrays(129), "recursion limit exceeded at line 1 column 129"},
+      {objects(129), "recursion limit exceeded at line 1 column 641"},
+      {"[" + arrays(127) + "," + arrays(128) + "]", "recursion limit exceeded at line 1 column 384"},
+      {"{\"x\": " + arrays(52'000) + ", \"y\": 1}", "recursion limit exceeded at line 1 column 134"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":" + arrays(70'000) + ",\"method\":\"initialize\"}",
+       "recursion limit exceeded at line 1 column 150"},
+      {"\n" + repeat("{\"a\":[", 70'000), "recursion limit exceeded at line 2 column 385"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    const std::expected<Json, std::string> ordered[] = {parse_json_strict(c.text),
+                                                        parse_json_strict(c.text, keep_repeated_key)};
+    for (const auto& parsed : ordered) {
+      if (*c.error) {
+        ASSERT_FALSE(parsed) << shown;
+        EXPECT_EQ(parsed.error(), c.error) << shown;
+      } else {
+        ASSERT_TRUE(parsed) << shown << " -> " << parsed.error();
+        EXPECT_EQ(to_compact_json(*parsed), c.text);
+      }
+    }
+    auto sorted = parse_json_sorted(c.text, keep_repeated_key);
+    if (*c.error) {
+      ASSERT_FALSE(sorted) << shown;
+      EXPECT_EQ(sorted.error(), c.error) << shown;
+    } else {
+      ASSERT_TRUE(sorted) << shown << " -> " << sorted.error();
+      EXPECT_EQ(sorted->dump(), c.text);
+    }
+  }
+}
+
+TEST(StrictJsonTest, ANumberPastTheDoubleRangeIsAParseError) {
+  for (const char* text : {"1e400", "[-1e400]", "{\"id\": 1E+999}"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_TRUE(parsed.error().starts_with("number out of range at line 1 column ")) << parsed.error();
+    EXPECT_FALSE(parse_json_sorted(text));
+  }
+}
+
+TEST(StrictJsonTest, RepeatedKeysLetThroughKeepTheirFirstPlaceAndLastValue) {
+  auto ordered = parse_json_strict(R"({"b": 1, "a": {"k": 1, "k": 2}, "b": 3})", keep_repeated_key);
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(to_compact_json(*ordered), R"({"b":3,"a":{"k":2}})");
+  auto sorted = parse_json_sorted(R"({"b": 1, "a": {"k": 1, "k": 2}, "b": 3})", keep_repeated_key);
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(sorted->dump(), R"({"a":{"k":2},"b":3})");
+  EXPECT_EQ(parse_json_sorted(R"({"b": 1, "b": 3})").error(), "duplicate key `b`");
+}
+
 TEST(JsonPrettyTest, TwoSpacesNoFinalNewline) {
   Json j = Json::object();
   j["a"] = "中文";

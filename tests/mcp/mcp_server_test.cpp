@@ -98,6 +98,10 @@ class McpHttpTest : public ::testing::Test {
     return c;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  // The body as the message route hands it over, without the HTTP around it.
+  HttpReply handle(const std::string& body) {
+    return handle_message(context, HttpRequestHead{"POST", "/message", host(), {}, "application/json"}, body);
+  }
 
   httplib::Result post(const std::string& body, httplib::Headers headers = {},
                        const std::string& type = "application/json") {
@@ -182,6 +186,67 @@ TEST_F(McpHttpTest, TheBodyIsCheckedBeforeTheOrigin) {
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->status, 413);
   EXPECT_EQ(too_big->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+std::string deep_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Bodies the reader cannot take in are answered as any broken body is, whether the handler
+// is called directly or over HTTP, and the server's own texts never leave it.
+TEST_F(McpHttpTest, BodiesTheReaderRefusesAreAnsweredLikeBrokenOnes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":)" + deep_arrays(70'000) + R"(,"method":"initialize"})",
+       "recursion limit exceeded at line 1 column 150"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file","arguments":)" +
+           deep_arrays(70'000) + "}}",
+       "recursion limit exceeded at line 1 column 220"},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"initialize"})", "number out of range at line 1 column 27"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"},)", "syntax error while parsing value"},
+  };
+  const std::string prefix = "Failed to parse the request body as JSON: ";
+  for (const auto& [body, reason] : cases) {
+    const std::string shown = body.substr(0, 60);
+    const HttpReply direct = handle(body);
+    EXPECT_EQ(direct.status, 400) << shown;
+    EXPECT_EQ(direct.content_type, "text/plain; charset=utf-8") << shown;
+    EXPECT_TRUE(direct.body.starts_with(prefix + reason)) << shown << " -> " << direct.body;
+
+    auto res = post(body);
+    ASSERT_TRUE(res) << shown;
+    EXPECT_EQ(res->status, 400) << shown;
+    EXPECT_EQ(res->body, direct.body) << shown;
+    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT")) << shown;
+  }
+  EXPECT_EQ(post(kInitialize)->status, 200);
+}
+
+// An id is echoed exactly as sent; a number beyond 64-bit integers, which would come back
+// changed, is refused as an invalid request.
+TEST_F(McpHttpTest, IdsComeBackAsSentOrAreRefused) {
+  const std::string refused = R"({"error":{"code":-32600,"message":"Invalid Request"},"jsonrpc":"2.0"})";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"0.5", true},
+      {R"("100000000000000000000")", true},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"100000000000000000000", false},
+      {"1e300", false},
+  };
+  for (const auto& [id, echoed] : cases) {
+    for (const std::string& body : {R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"initialize"})",
+                                    R"(["2.0",)" + id + R"(,"tools/list",null])"}) {
+      const HttpReply reply = handle(body);
+      EXPECT_EQ(reply.status, 200) << body;
+      if (echoed) {
+        EXPECT_TRUE(reply.body.starts_with(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)"))
+            << body << " -> " << reply.body;
+      } else {
+        EXPECT_EQ(reply.body, refused) << body;
+      }
+    }
+  }
+  EXPECT_TRUE(log.contains("[MCP] 无效请求: id 超出 64 位整数范围"));
 }
 
 TEST_F(McpHttpTest, JsonRpcErrorsTravelWithStatus200) {

@@ -60,8 +60,8 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
     return;
   }
   // Read as the dispatcher reads arguments: a key given twice keeps its last value.
-  const Json message_json = Json::parse(message.begin(), message.end(), nullptr, false);
-  const Json* parsed = message_json.is_discarded() ? nullptr : &message_json;
+  const auto message_json = parse_json_strict(message, keep_repeated_key);
+  const Json* parsed = message_json ? &*message_json : nullptr;
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     reply(false, failure_json("invalid IPC message: expected {\"cmd\": string, \"args\": object}"));
     return;

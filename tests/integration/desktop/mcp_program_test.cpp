@@ -175,6 +175,27 @@ TEST_F(McpPortProgramTest, AnEnabledFileServesTheEndpointOnTheFixedPort) {
                     R"("status":"ok","version":"1.4.2","worker_running":true})");
 }
 
+// Requests that the reader refuses are answered as broken ones, and the program goes on serving.
+TEST_F(McpPortProgramTest, RequestsNestedTooDeepLeaveTheProgramServing) {
+  ASSERT_TRUE(display);
+  auto program = launch(R"({"enabled": true, "port": 36058})", "[MCP] 服务器启动成功\n");
+  const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"initialize"})", "recursion limit exceeded"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + deep + "}", "recursion limit exceeded"},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"initialize"})", "number out of range"},
+  };
+  const fs::path file = home.home() / "body.json";
+  for (const auto& [body, reason] : bodies) {
+    test::write_text(file, body);
+    Answer a = post("@" + file.string());
+    EXPECT_EQ(a.status, 400) << reason;
+    EXPECT_TRUE(a.body.starts_with("Failed to parse the request body as JSON: " + reason)) << a.body;
+  }
+  EXPECT_EQ(post(kInitialize).status, 200);
+  EXPECT_EQ(curl({}, "/health").status, 200);
+}
+
 TEST_F(McpPortProgramTest, AFileWithoutItsPortStartsNothing) {
   ASSERT_TRUE(display);
   auto program = launch(R"({"enabled": true})", "[MCP] 加载配置失败: 解析配置文件失败: ");

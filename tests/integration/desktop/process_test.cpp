@@ -145,6 +145,27 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A ui_settings.json nested far too deep is read as a broken one: the program starts on the
+// defaults, says why, and ends cleanly.
+TEST(ProcessTest, StartsWithASettingsFileNestedTooDeep) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
+  test::TempHome home;
+  ::setenv("QUOR_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
+  test::write_text(home.data_dir() / "ui_settings.json",
+                   "{\"x\":" + std::string(60'000, '[') + std::string(60'000, ']') + ",\"y\":1}");
+  const auto log = home.data_dir() / "logs" / "Quorin.log";
+  Reaper reaper;
+  pid_t pid = start_quorin();
+  ASSERT_GT(pid, 0);
+  reaper.pids.push_back(pid);
+  EXPECT_TRUE(wait_for_log(log, "应用版本: 1.4.2")) << test::read_text(log);
+  EXPECT_TRUE(wait_for_log(log, "[UI配置] 解析配置文件失败: recursion limit exceeded at line 1 column 133, 使用默认值"))
+      << test::read_text(log);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0);
+}
+
 // Quitting while the first-run download waits on a hub that never answers: a second launch
 // and the end signal are both done within a second, and the download is not reported as
 // failed.

@@ -110,11 +110,17 @@ TEST_F(BridgeTest, RepeatedMembersKeepTheirLastValue) {
 }
 
 TEST_F(BridgeTest, MalformedMessagesAndForeignPagesAreRefused) {
-  for (const char* text : {"not json", "[]", "{\"args\":{}}", "{\"cmd\":1}", "{\"cmd\":\"echo\",\"args\":[1]}"}) {
+  const std::string too_deep =
+      "{\"cmd\":\"echo\",\"args\":{\"x\":" + std::string(60'000, '[') + std::string(60'000, ']') + ",\"text\":\"t\"}}";
+  for (const std::string& text :
+       {std::string("not json"), std::string("[]"), std::string("{\"args\":{}}"), std::string("{\"cmd\":1}"),
+        std::string("{\"cmd\":\"echo\",\"args\":[1]}"), too_deep}) {
     auto [ok, value] = send_text("widget", text);
-    EXPECT_FALSE(ok) << text;
-    EXPECT_TRUE(value.is_string()) << text;
+    EXPECT_FALSE(ok) << text.substr(0, 40);
+    EXPECT_TRUE(value.is_string()) << text.substr(0, 40);
   }
+  // Nested deeper than any reader takes: no more a message than text that is not JSON.
+  EXPECT_EQ(send_text("widget", too_deep), send_text("widget", "not json"));
   for (const char* uri : {"https://example.com/", "about:blank", "quorin://localhost.example.com/"}) {
     auto [ok, value] = send("settings", call("plugin:app|version"), uri);
     EXPECT_FALSE(ok) << uri;
