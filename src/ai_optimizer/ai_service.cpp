@@ -48,8 +48,7 @@ std::expected<std::string, std::string> optimize_with_template(AppHandle&, const
     }
   }
   if (!provider) return std::unexpected(fmt::format("供应商 {} 不存在", provider_id));
-  if (provider->api_key.empty())
-    return std::unexpected(fmt::format("供应商 {} 未配置 API Key", provider->display_name));
+  // An empty key is no reason to refuse: local model servers take requests without one.
   auto model_id = template_model_id(record.model_id);
   if (!model_id) return std::unexpected(model_id.error());
   auto model = find_provider_model(provider->models, *model_id);

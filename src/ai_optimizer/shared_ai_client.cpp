@@ -181,9 +181,13 @@ std::expected<AiHttpClient::Reply, AiHttpClient::SendFailure> AiHttpClient::post
   CURL* curl = impl_->take();
   if (!curl) return std::unexpected(SendFailure{SendFailure::Kind::Other, "curl_easy_init failed"});
 
-  const std::string authorization = "Authorization: Bearer " + request.api_key;
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, authorization.c_str());
+  // Local model servers (ollama, LM Studio) need no key; "Bearer " with nothing after it
+  // would be a malformed credential.
+  if (!request.api_key.empty()) {
+    const std::string authorization = "Authorization: Bearer " + request.api_key;
+    headers = curl_slist_append(headers, authorization.c_str());
+  }
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");  // send the body at once, never wait for 100 Continue
 

@@ -18,7 +18,7 @@ class AiHttpClient {
  public:
   struct Request {
     std::string url;      // http or https only; redirects are not followed
-    std::string api_key;  // sent as "Authorization: Bearer <key>"
+    std::string api_key;  // sent as "Authorization: Bearer <key>"; empty: no Authorization header
     std::string json_body;
     // The whole exchange, from connecting until the body has been read. 0 times out at once.
     uint64_t timeout_ms = 0;

@@ -112,12 +112,12 @@ AiProviders default_providers() {
                                  {model("b28d15f1-ebde-430a-8a9d-998a5f5d6c88", "LongCat-Flash-Chat",
                                         "LongCat-Flash-Chat", 4096, std::nullopt, 0)}));
   c.providers.push_back(
-      provider("fb73fdde-7058-4184-8b43-b09408a7596e", "OpenAI", "https://api.openai.com", 1769330056,
+      provider("fb73fdde-7058-4184-8b43-b09408a7596e", "OpenAI", "https://api.openai.com/v1", 1769330056,
                {model("7effa6b0-5288-4b86-9719-c2df5d00eaee", "gpt-4o", "gpt-4o", 4096, std::nullopt, 0)}));
   c.providers.push_back(provider(
-      "713b42bb-e1a1-446a-8aa5-5d0bd6d06e18", "小米", "https://api.xiaomimimo.com", 1769330776,
+      "713b42bb-e1a1-446a-8aa5-5d0bd6d06e18", "小米", "https://api.xiaomimimo.com/v1", 1769330776,
       {model("a8c3b920-78e0-475d-a5d7-ee4c9c1337cc", "mimo-v2-flash", "mimo-v2-flash", 4096, std::nullopt, 0)}));
-  c.providers.push_back(provider("fb3e7a54-ef34-45ad-80b2-e7db81bc8571", "Anthropic", "https://api.anthropic.com",
+  c.providers.push_back(provider("fb3e7a54-ef34-45ad-80b2-e7db81bc8571", "Anthropic", "https://api.anthropic.com/v1",
                                  1769330828,
                                  {model("b0791374-e784-4822-ba77-cf4c7397ca2c", "Claude 3.5 Haiku",
                                         "claude-3-5-haiku-20241022", 4096, std::nullopt, 0)}));

@@ -14,6 +14,10 @@
 #include "common/runtime.h"
 #include "common/unicode.h"
 
+#ifndef QUORIN_API_BASE_URL
+#define QUORIN_API_BASE_URL ""
+#endif
+
 namespace quorin::http_utils {
 namespace {
 
@@ -270,7 +274,7 @@ std::expected<TransferAnswer, TransferFailure> ApiClient::perform(const ApiReque
   return TransferAnswer{status, std::move(collected.body), std::move(collected.new_token)};
 }
 
-std::string api_base_url() {
+std::optional<std::string> api_base_url() {
   const char* value = std::getenv(kApiBaseUrlVariable);
   if (value) {
     const std::string_view raw(value);
@@ -279,8 +283,12 @@ std::string api_base_url() {
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  return kDefaultApiBaseUrl;
+  constexpr std::string_view built_in = QUORIN_API_BASE_URL;
+  if (built_in.empty()) return std::nullopt;
+  return std::string(built_in);
 }
+
+bool has_account_service() { return api_base_url().has_value(); }
 
 std::expected<std::shared_ptr<ApiClient>, std::string> api_client() {
   static RetryCell<ApiClient> cell;

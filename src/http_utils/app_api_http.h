@@ -22,8 +22,6 @@ namespace quorin::http_utils {
 
 inline constexpr const char* kLogTarget = "quorin_lib::http_utils::app_api_http";
 inline constexpr const char* kApiBaseUrlVariable = "QUOR_API_BASE_URL";
-// A placeholder that never resolves until Quorin has an account service of its own.
-inline constexpr const char* kDefaultApiBaseUrl = "https://api.quorin.invalid/api/v1";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{30'000};
 // The business code with which the server says the token it got is no longer valid.
 inline constexpr int32_t kTokenInvalidCode = 120003;
@@ -34,9 +32,14 @@ inline constexpr const char* kTimeoutText = "请求超时，请检查网络连�
 inline constexpr const char* kConnectText = "无法连接到服务器，请检查网络连接或稍后重试";
 inline constexpr const char* kOtherNetworkText = "网络请求失败，请稍后重试";
 
-// `QUOR_API_BASE_URL` trimmed when it is set and not blank, else the built-in address.
-// Read at every call. Paths are appended to it as they are.
-std::string api_base_url();
+// `QUOR_API_BASE_URL` trimmed when it is set, valid UTF-8 and not blank, else the address
+// the build was given (CMake's QUORIN_API_BASE_URL); none when neither names one. Read at
+// every call. Paths are appended to it as they are.
+std::optional<std::string> api_base_url();
+
+// Whether the installation has an account service to sign in to. Without one there is
+// nobody to sign in: the one local user may use every feature.
+bool has_account_service();
 
 enum class HttpMethod { Get, Post };
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <future>
@@ -182,10 +184,12 @@ class LoopbackServer : public httplib::Server {
 };
 
 struct McpHttpServer::Impl {
-  explicit Impl(McpContext c) : context(c) {}
+  Impl(McpContext c, SocketOwnerLookup lookup) : context(c), owner_of(std::move(lookup)) {}
   ~Impl() { server.close_listener(); }
 
   McpContext context;
+  SocketOwnerLookup owner_of;
+  const uid_t own_uid = ::geteuid();
   LoopbackServer server;
   uint16_t port = 0;
   std::promise<void> ended;
@@ -193,6 +197,50 @@ struct McpHttpServer::Impl {
 };
 
 namespace {
+
+// Whether the connection that the current pool thread serves comes from this user, once its
+// first request has been seen.
+struct ConnectionPeer {
+  std::optional<bool> own_user;
+};
+thread_local ConnectionPeer* current_connection = nullptr;
+
+// httplib serves each accepted connection, all of its requests, as one task on a thread of
+// this pool: marking the task lets the peer's owner be looked up once per connection rather
+// than per request.
+class ConnectionPool : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> serve_connection) override {
+    pool_.enqueue([serve = std::move(serve_connection)] {
+      ConnectionPeer peer;
+      current_connection = &peer;
+      serve();
+      current_connection = nullptr;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_{CPPHTTPLIB_THREAD_POOL_COUNT};
+};
+
+// The peer's socket is the one whose local end is the request's remote address and whose
+// remote end is ours.
+bool from_own_user(McpHttpServer::Impl& impl, const httplib::Request& req) {
+  if (current_connection && current_connection->own_user) return *current_connection->own_user;
+  const auto peer = platform::socket_endpoint(req.remote_addr, req.remote_port);
+  const auto self = platform::socket_endpoint(req.local_addr, req.local_port);
+  std::optional<uid_t> owner;
+  if (peer && self) owner = impl.owner_of(*peer, *self);
+  const bool own_user = owner == impl.own_uid;
+  if (!owner) {
+    logging::warn(kTarget, "[MCP] 连接验证失败: 无法确定对端的用户");
+  } else if (!own_user) {
+    logging::warn(kTarget, fmt::format("[MCP] 连接验证失败: 对端用户 uid={} 不是当前用户", *owner));
+  }
+  if (current_connection) current_connection->own_user = own_user;
+  return own_user;
+}
 
 HttpRequestHead head_of(const httplib::Request& req) {
   auto header = [&req](const char* name) -> std::optional<std::string> {
@@ -223,7 +271,14 @@ void configure(McpHttpServer::Impl& impl) {
   // peer's delayed acknowledgement.
   server.set_tcp_nodelay(true);
 
+  server.new_task_queue = [] { return new ConnectionPool(); };
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
+    if (!from_own_user(impl, req)) {
+      // Refused before its body is read, so nothing of it reaches a job; the connection ends.
+      send(error_reply(403, "Invalid user"), res);
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto reply = check_request_head(head_of(req), impl.port);
     if (!reply) return httplib::Server::HandlerResponse::Unhandled;
     send(*reply, res);
@@ -258,8 +313,9 @@ McpHttpServer::McpHttpServer(std::unique_ptr<Impl> impl, uint16_t port) : impl_(
 
 McpHttpServer::~McpHttpServer() = default;
 
-std::expected<std::shared_ptr<McpHttpServer>, std::string> McpHttpServer::bind(uint16_t port, McpContext context) {
-  auto impl = std::make_unique<Impl>(context);
+std::expected<std::shared_ptr<McpHttpServer>, std::string> McpHttpServer::bind(uint16_t port, McpContext context,
+                                                                               SocketOwnerLookup owner_of) {
+  auto impl = std::make_unique<Impl>(context, std::move(owner_of));
   configure(*impl);
   errno = 0;
   int bound = port;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,11 +12,14 @@
 #include <string_view>
 
 #include "mcp/mcp_rpc.h"
+#include "platform/system/socket_owner.h"
 
 // The network side of the MCP server: HTTP on the IPv4 loopback address only, POST "/message"
-// with JSON-RPC and GET "/health". Before anything else every request must name the loopback
-// host (a guard against DNS rebinding); "/message" then needs a JSON body of at most
-// kMaxBodyBytes and a local Origin, if any.
+// with JSON-RPC and GET "/health". Before anything else the socket at the far end of the
+// connection must belong to the user running the server: any other account on the machine
+// could otherwise have every file this user can read transcribed, and read the text. Then
+// every request must name the loopback host (a guard against DNS rebinding); "/message" then
+// needs a JSON body of at most kMaxBodyBytes and a local Origin, if any.
 //
 // Threads: the server answers on its own pool of connection threads and serves from a thread
 // of its own until shut down; shut_down may be called from any thread and does not wait.
@@ -62,12 +66,20 @@ HttpReply handle_health(McpContext& context);
 // A compact text of a server value; bytes that are not UTF-8 are replaced.
 std::string to_wire_json(const RpcJson& value);
 
+// The owner of the socket with the given local and remote ends, none when unknown. Called on
+// the connection threads.
+using SocketOwnerLookup =
+    std::function<std::optional<uid_t>(const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote)>;
+
 // A listener bound on 127.0.0.1 that serves once `serve` is called, until `shut_down`.
 class McpHttpServer {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) with SO_REUSEADDR alone, so that a port that
   // another socket holds, even one with SO_REUSEPORT, is refused. The error is the system's.
-  static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(uint16_t port, McpContext context);
+  // A connection is served only when `owner_of` its peer's socket is this process's user;
+  // otherwise, or when the owner is unknown, each of its requests gets 403 and it is closed.
+  static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(
+      uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::socket_owner_uid);
   ~McpHttpServer();
 
   uint16_t port() const { return port_; }

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/quoted.h"
+#include "http_utils/app_api_http.h"
 
 namespace quorin::user {
 namespace {
@@ -112,6 +113,8 @@ std::expected<void, CommandError> require_login(const UnixClock& now) {
     return std::unexpected(
         CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details(details));
   };
+  // Without an account service nobody can sign in: the one local user may do everything.
+  if (!http_utils::has_account_service()) return {};
   auto stored = load_token();
   if (!stored) return unauthorized("请先登录");
   if (is_token_expired(stored->token, now())) return unauthorized("登录已过期，请重新登录");

@@ -41,7 +41,8 @@ using UnixClock = std::function<int64_t()>;
 int64_t unix_now();
 
 // Succeeds when a stored token has not expired; otherwise the 1105 "error.auth.unauthorized"
-// error with details "请先登录" (no readable token) or "登录已过期，请重新登录".
+// error with details "请先登录" (no readable token) or "登录已过期，请重新登录". An
+// installation without an account service has nobody to sign in: it always succeeds there.
 std::expected<void, CommandError> require_login(const UnixClock& now = unix_now);
 
 }  // namespace quorin::user

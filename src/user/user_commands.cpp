@@ -1,6 +1,7 @@
 #include "user/user_commands.h"
 
 #include "common/log.h"
+#include "http_utils/app_api_http.h"
 #include "settings/refresh.h"
 #include "user/token_storage.h"
 #include "user/user_storage.h"
@@ -21,6 +22,7 @@ CommandResult user_result(const std::expected<T, CommandError>& result) {
 }  // namespace
 
 std::expected<UserStatus, CommandError> get_cached_user_command() {
+  if (!http_utils::has_account_service()) return local_user();
   auto cache = load_user_cache();
   if (!cache) return std::unexpected(unauthorized_error("无本地缓存"));
   logging::debug(kCommandLogTarget, "[User] 读取本地缓存: email=" + cache->email);

@@ -14,7 +14,8 @@ namespace quorin::user {
 inline constexpr const char* kCommandLogTarget = "quorin_lib::user::user_command";
 
 // The cached user (isLoggedIn true, isOffline false), without looking at the token;
-// 1105 with details "无本地缓存" when there is no readable cache.
+// 1105 with details "无本地缓存" when there is no readable cache. Without an account
+// service, the local user.
 std::expected<UserStatus, CommandError> get_cached_user_command();
 
 // Removes the token (its failure is the command's: 5001) and the cache, then refreshes the

@@ -122,7 +122,11 @@ std::expected<std::optional<T>, CommandError> read_answer(const ApiHttpResponse&
   return std::move(envelope->data);
 }
 
-std::string url_of(const char* path) { return http_utils::api_base_url() + path; }
+std::expected<std::string, CommandError> url_of(const char* path) {
+  auto base = http_utils::api_base_url();
+  if (!base) return std::unexpected(server_unavailable_error(kNoAccountService));
+  return *base + path;
+}
 
 }  // namespace
 
@@ -132,8 +136,11 @@ Json to_json(const UserStatus& status) {
   json["userId"] = status.user_id;
   json["isLoggedIn"] = status.is_logged_in;
   json["isOffline"] = status.is_offline;
+  if (status.is_local) json["isLocal"] = true;
   return json;
 }
+
+UserStatus local_user() { return UserStatus{.is_logged_in = true, .is_local = true}; }
 
 CommandError server_unavailable_error(std::string details) {
   return CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试")
@@ -147,11 +154,12 @@ CommandError unauthorized_error(std::string details) {
 
 std::expected<bool, CommandError> send_email_code_command(std::string_view email) {
   logging::info(kServiceLogTarget, fmt::format("[User] 发送邮箱验证码: email={}", email));
-  const std::string url = url_of(kSendEmailCodePath);
+  auto url = url_of(kSendEmailCodePath);
+  if (!url) return std::unexpected(url.error());
   logging::info(kServiceLogTarget, "[User] 准备调用API");
   Json body = Json::object();
   body["email"] = std::string(email);
-  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, url, std::move(body), AuthMode::None});
+  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
   if (!response) return std::unexpected(server_unavailable_error(response.error()));
 
   auto sent = read_answer<bool>(*response, Call{"[User] 发送验证码失败", &send_code_status_error});
@@ -162,12 +170,13 @@ std::expected<bool, CommandError> send_email_code_command(std::string_view email
 
 std::expected<UserStatus, CommandError> email_login_command(std::string_view email, std::string_view code) {
   logging::info(kServiceLogTarget, fmt::format("[User] 邮箱登录: email={}", email));
-  const std::string url = url_of(kEmailLoginPath);
+  auto url = url_of(kEmailLoginPath);
+  if (!url) return std::unexpected(url.error());
   logging::info(kServiceLogTarget, "[User] 准备调用登录API");
   Json body = Json::object();
   body["email"] = std::string(email);
   body["code"] = std::string(code);
-  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, url, std::move(body), AuthMode::None});
+  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
   if (!response) return std::unexpected(server_unavailable_error(response.error()));
 
   auto jwt = read_answer<Jwt>(*response, Call{"[User] 登录失败", &login_status_error});
@@ -189,8 +198,9 @@ std::expected<UserStatus, CommandError> email_login_command(std::string_view ema
 
 std::expected<UserStatus, CommandError> fetch_user_info() {
   logging::debug(kServiceLogTarget, "[User] 从服务端获取用户信息");
-  auto response = http_utils::send_api_request(
-      ApiRequest{HttpMethod::Get, url_of(kUserInfoPath), std::nullopt, AuthMode::Required});
+  auto url = url_of(kUserInfoPath);
+  if (!url) return std::unexpected(url.error());
+  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Get, *url, std::nullopt, AuthMode::Required});
   if (!response) {
     const std::string& text = response.error();
     if (text.find("登录已过期") != std::string::npos || text.find(http_utils::kNotLoggedIn) != std::string::npos) {
@@ -208,6 +218,7 @@ std::expected<UserStatus, CommandError> fetch_user_info() {
 }
 
 std::expected<UserStatus, CommandError> get_current_user_command() {
+  if (!http_utils::has_account_service()) return local_user();
   logging::info(kServiceLogTarget, "[User] 获取当前用户信息（缓存优先）");
   auto cache = load_user_cache();
   auto user = fetch_user_info();

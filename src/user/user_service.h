@@ -19,6 +19,8 @@ inline constexpr const char* kServiceLogTarget = "quorin_lib::user::user_service
 inline constexpr const char* kSendEmailCodePath = "/users/send-email-code";
 inline constexpr const char* kEmailLoginPath = "/users/email-login";
 inline constexpr const char* kUserInfoPath = "/users/info";
+// The details of the 5001 error of a call that would reach the account service.
+inline constexpr const char* kNoAccountService = "此安装未配置账户服务";
 
 // The user as the commands return it.
 struct UserStatus {
@@ -26,17 +28,25 @@ struct UserStatus {
   std::string user_id;
   bool is_logged_in = false;
   bool is_offline = false;  // read from the cache because the server was not reachable
+  bool is_local = false;    // the installation has no account service: its one local user
 
   bool operator==(const UserStatus&) const = default;
 };
 
-// {"email", "userId", "isLoggedIn", "isOffline"} in this order.
+// {"email", "userId", "isLoggedIn", "isOffline"} in this order, followed by "isLocal": true
+// for the local user only.
 Json to_json(const UserStatus& status);
+
+// The user of an installation without an account service: signed in, no address, local.
+UserStatus local_user();
 
 // The 5001 "error.server.unavailable" error with these details.
 CommandError server_unavailable_error(std::string details);
 // The 1105 "error.auth.unauthorized" error with these details.
 CommandError unauthorized_error(std::string details);
+
+// Without an account service the calls that would reach it fail with 5001 and details
+// "此安装未配置账户服务", sending nothing.
 
 // Asks the server to mail a login code; the server's boolean answer (true when it gave none).
 std::expected<bool, CommandError> send_email_code_command(std::string_view email);
@@ -50,7 +60,7 @@ std::expected<UserStatus, CommandError> fetch_user_info();
 
 // The user from the server, refreshing the cache; when the server cannot be reached, the
 // cached user marked offline. When the server rejects the sign-in (1105, 120003) the cache
-// is removed and the failure returned.
+// is removed and the failure returned. Without an account service, the local user.
 std::expected<UserStatus, CommandError> get_current_user_command();
 
 }  // namespace quorin::user

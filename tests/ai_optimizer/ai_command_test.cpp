@@ -10,6 +10,7 @@
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/providers_file.h"
 #include "dispatcher.h"
+#include "fixtures/account_api_stand_in.h"
 #include "fixtures/chat_stand_in.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"
@@ -166,6 +167,7 @@ class PromptListCommandsTest : public ::testing::Test {
 const std::string kLoginText = "操作失败，请先登录: [1105] error.auth.unauthorized: 未授权的请求，请先登录";
 
 TEST_F(PromptListCommandsTest, AddingNeedsNoLoginWhileChangesDo) {
+  test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
   auto added = call("add_prompt", {{"id", "p1"}, {"name", "n"}, {"content", "c"}});
   EXPECT_TRUE(added.ok) << added.json;
   EXPECT_EQ(ids(), (std::vector<std::string>{"default", "prompt_1762443033628", "prompt_1762443033627",

@@ -72,10 +72,10 @@ TEST_F(AiServiceTest, EveryMissingPieceHasItsOwnErrorAndSendsNothing) {
   store("no-model", "gen", std::nullopt);
   store("unknown-model", "gen", "gpt-x");
   store("unknown-provider", "gone", "m1");
-  store("keyless", "local", "m1");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"deleted", "模板 deleted 不存在"},          {"unknown-provider", "供应商 gone 不存在"},
-      {"keyless", "供应商 ollama 未配置 API Key"}, {"no-model", "模板未配置模型"},
+      {"deleted", "模板 deleted 不存在"},
+      {"unknown-provider", "供应商 gone 不存在"},
+      {"no-model", "模板未配置模型"},
       {"unknown-model", "模型 gpt-x 不存在"},
   };
   for (const auto& [id, error] : cases) {
@@ -84,6 +84,18 @@ TEST_F(AiServiceTest, EveryMissingPieceHasItsOwnErrorAndSendsNothing) {
     EXPECT_EQ(optimized.error(), error);
   }
   EXPECT_TRUE(stand_in.requests().empty());
+}
+
+TEST_F(AiServiceTest, AKeylessLocalServerIsAskedWithoutAnAuthorizationHeader) {
+  store("keyless", "local", "m1");
+  stand_in.set_answer(test::ChatAnswer{.body = test::chat_reply_body("本地改写")});
+  auto optimized = recording::default_job_steps().optimize(app, "keyless", "原来的话");
+  ASSERT_TRUE(optimized) << optimized.error();
+  EXPECT_EQ(*optimized, "本地改写");
+  ASSERT_EQ(stand_in.requests().size(), 1u);
+  const auto request = stand_in.requests()[0];
+  EXPECT_EQ(request.target, "/chat/completions");
+  EXPECT_FALSE(request.headers.contains("authorization"));
 }
 
 TEST_F(AiServiceTest, ATemplateWithoutProviderKeepsTheTranscript) {

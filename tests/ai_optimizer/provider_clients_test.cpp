@@ -192,6 +192,17 @@ TEST_F(ProviderClientsTest, AKeyWithAControlCharacterIsNeverSent) {
   EXPECT_EQ(stand_in.connections(), 0u);
 }
 
+TEST_F(ProviderClientsTest, AnEmptyKeySendsNoAuthorizationHeader) {
+  // Local model servers (ollama, LM Studio) take requests without any key.
+  for (const auto& row : client_rows()) {
+    EXPECT_EQ(call(row.id, 5000, ""), OptimizeResult("ok")) << row.id;
+    const auto requests = stand_in.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_FALSE(requests.back().headers.contains("authorization")) << row.id;
+    EXPECT_EQ(requests.back().target, row.path);
+  }
+}
+
 TEST_F(ProviderClientsTest, AZeroLimitTimesOutAtOnce) {
   for (const auto& row : client_rows()) {
     EXPECT_EQ(call(row.id, 0), OptimizeResult(std::unexpected(std::string("AI优化超时")))) << row.id;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "ai_providers/ai_test_env.h"
@@ -123,6 +124,21 @@ TEST(DefaultProvidersTest, ThirteenPresetsInOrderWithFreshIdsForTheBuiltInModels
   EXPECT_EQ(first.providers[5].base_url, "http://localhost:11434/v1");
   EXPECT_EQ(first.providers[6].base_url, "http://localhost:1234/v1");
   EXPECT_EQ(first.providers[12].created_at, 1769330828);
+}
+
+TEST(DefaultProvidersTest, HostedPresetsReachTheChatCompletionsTheirServicesDocument) {
+  // The client posts to the base URL followed by "/chat/completions"; each service documents
+  // its OpenAI-compatible endpoint under a path of its own.
+  const std::map<std::string, std::string> documented = {
+      {"OpenAI", "https://api.openai.com/v1/chat/completions"},
+      {"小米", "https://api.xiaomimimo.com/v1/chat/completions"},
+      {"Anthropic", "https://api.anthropic.com/v1/chat/completions"},
+  };
+  std::map<std::string, std::string> posted;
+  for (const auto& p : default_providers().providers) {
+    if (documented.contains(p.display_name)) posted[p.display_name] = p.base_url + "/chat/completions";
+  }
+  EXPECT_EQ(posted, documented);
 }
 
 TEST(DefaultProvidersTest, BuiltInServicesFollowTheirEnvironmentRoots) {

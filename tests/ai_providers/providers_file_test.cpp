@@ -140,6 +140,18 @@ TEST_F(ProvidersFileTest, MissingAndBrokenFilesGiveTheBuiltInCatalogueAndAreLeft
   }
 }
 
+TEST_F(ProvidersFileTest, AStoredCatalogueKeepsTheAddressesItWasSavedWith) {
+  // Corrected presets reach new catalogues only: a saved address is the user's.
+  write_providers(R"({"id":"fb73fdde-7058-4184-8b43-b09408a7596e","display_name":"OpenAI",)"
+                  R"("base_url":"https://api.openai.com","created_at":1769330056,"models":[]})");
+  const std::string before = test::read_text(file());
+  const AiProviders loaded = load_providers();
+  ASSERT_EQ(loaded.providers.size(), 1u);
+  EXPECT_EQ(loaded.providers[0].base_url, "https://api.openai.com");
+  ASSERT_TRUE(init_providers());
+  EXPECT_EQ(test::read_text(file()), before);
+}
+
 TEST_F(ProvidersFileTest, ADamagedFileIsKeptAsABackupBeforeASaveReplacesIt) {
   const std::string damaged = R"({"providers":[{"id":"x")";
   test::write_text(file(), damaged);

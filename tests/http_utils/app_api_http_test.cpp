@@ -29,24 +29,25 @@ class AppApiHttpTest : public ::testing::Test {
   AccountApiStandIn api;
 };
 
-TEST(ApiBaseUrlTest, EnvironmentOverridesTheBuiltInAddressWhenNotBlank) {
+TEST(ApiBaseUrlTest, TheEnvironmentNamesTheAccountServiceWhenNotBlankAndABuildWithoutOneHasNone) {
   struct Case {
     std::optional<std::string> variable;
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {std::nullopt, kDefaultApiBaseUrl},
-      {"", kDefaultApiBaseUrl},
-      {" \t\n ", kDefaultApiBaseUrl},
-      {"\xE4\xB8", kDefaultApiBaseUrl},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n ", std::nullopt},
+      {"\xE4\xB8", std::nullopt},
       {"  http://127.0.0.1:1/api/v1/  ", "http://127.0.0.1:1/api/v1/"},
       {"https://api.example.org/v2", "https://api.example.org/v2"},
   };
   for (const Case& c : cases) {
     test::ApiBaseUrlOverride env(c.variable);
-    EXPECT_EQ(api_base_url(), c.expected) << (c.variable ? *c.variable : "(unset)");
+    const std::string shown = c.variable ? *c.variable : "(unset)";
+    EXPECT_EQ(api_base_url(), c.expected) << shown;
+    EXPECT_EQ(has_account_service(), c.expected.has_value()) << shown;
   }
-  EXPECT_EQ(std::string(kDefaultApiBaseUrl), "https://api.quorin.invalid/api/v1");
 }
 
 TEST(AuthHeaderTest, ModeDecidesTheHeader) {
@@ -145,8 +146,8 @@ TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
 
 TEST_F(AppApiHttpTest, BaseAddressFromTheEnvironmentIsTrimmedAndKeepsItsSlash) {
   test::ApiBaseUrlOverride env("  " + api.base_url() + "/  ");
-  ASSERT_TRUE(
-      send_api_request(ApiRequest{HttpMethod::Get, api_base_url() + "/users/info", std::nullopt, AuthMode::None}));
+  ASSERT_TRUE(send_api_request(
+      ApiRequest{HttpMethod::Get, api_base_url().value() + "/users/info", std::nullopt, AuthMode::None}));
   EXPECT_EQ(api.requests().at(0).path, "/api/v1//users/info");
 }
 

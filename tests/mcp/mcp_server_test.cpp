@@ -72,11 +72,17 @@ TEST(McpRequestChecksTest, JsonMediaTypes) {
   for (const auto& [type, json] : cases) EXPECT_EQ(is_json_content_type(type), json) << type.value_or("(none)");
 }
 
-// A server on a free port with a worker whose jobs never finish while the test runs.
+// A server on a free port with a worker whose jobs never finish while the test runs. It asks
+// the system who owns a peer's socket unless the test decides; every question is recorded.
 class McpHttpTest : public ::testing::Test {
  protected:
   McpHttpTest() {
-    auto bound = McpHttpServer::bind(0, context);
+    auto lookup = [this](const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote) {
+      std::lock_guard lock(mutex);
+      asked.emplace_back(local, remote);
+      return decided_owner ? *decided_owner : platform::socket_owner_uid(local, remote);
+    };
+    auto bound = McpHttpServer::bind(0, context, lookup);
     EXPECT_TRUE(bound) << bound.error();
     server = *bound;
     server->serve();
@@ -97,6 +103,10 @@ class McpHttpTest : public ::testing::Test {
                        const std::string& type = "application/json") {
     return client().Post("/message", headers, body, type.c_str());
   }
+  void answer(std::optional<uid_t> owner) {
+    std::lock_guard lock(mutex);
+    decided_owner = owner;
+  }
 
   test::LogCapture log;
   test::FakeApp app;
@@ -106,6 +116,9 @@ class McpHttpTest : public ::testing::Test {
                          transcribe::media::MediaTranscribeResult{{}, "x"});
                    }}};
   McpContext context{jobs, worker};
+  std::mutex mutex;
+  std::optional<std::optional<uid_t>> decided_owner;
+  std::vector<std::pair<platform::SocketEndpoint, platform::SocketEndpoint>> asked;
   std::shared_ptr<McpHttpServer> server;
 };
 
@@ -224,6 +237,66 @@ TEST_F(McpHttpTest, AShutDownServerTakesNoMoreConnections) {
   EXPECT_TRUE(log.contains("[MCP] 收到关闭信号"));
   EXPECT_TRUE(log.contains("[MCP] 服务器已停止"));
   EXPECT_FALSE(client().Get("/health"));
+}
+
+TEST_F(McpHttpTest, AConnectionOfAnotherOrAnUnknownUserIsRefusedBeforeItsRequestIsRead) {
+  const std::string transcribe =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file",)"
+      R"("arguments":{"file_path":"/home/someone/private.wav"}}})";
+  const uid_t other = ::geteuid() + 1000;
+  const std::vector<std::pair<std::optional<uid_t>, std::string>> owners = {
+      {other, "[MCP] 连接验证失败: 对端用户 uid=" + std::to_string(other) + " 不是当前用户"},
+      {std::nullopt, "[MCP] 连接验证失败: 无法确定对端的用户"},
+  };
+  for (const auto& [uid, warning] : owners) {
+    answer(uid);
+    std::vector<httplib::Result> results;
+    results.push_back(client().Post("/message", kInitialize, "application/json"));
+    results.push_back(client().Post("/message", transcribe, "application/json"));
+    results.push_back(client().Get("/health"));
+    // The owner comes before the host.
+    results.push_back(client().Post("/message", {{"Host", "evil.example"}}, kInitialize, "application/json"));
+    for (const auto& res : results) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << warning;
+      EXPECT_EQ(res->body, R"({"error":"Invalid user"})");
+      EXPECT_EQ(res->get_header_value("Connection"), "close");
+    }
+    EXPECT_EQ(log.count_containing(warning), results.size());
+  }
+  // Nothing of a refused request was acted on: no job was submitted, no path logged.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find("private.wav"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("Host 验证失败"), std::string::npos) << line.message;
+    if (line.message.starts_with("[MCP] 连接验证失败")) EXPECT_EQ(line.level, logging::Level::Warn);
+  }
+}
+
+TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
+  auto c = client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Post("/message", kInitialize, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    const auto& [local, remote] = asked.front();
+    // The socket asked about is the client's: its local end is the client's port, its
+    // remote end this server.
+    EXPECT_EQ(remote, platform::socket_endpoint("127.0.0.1", server->port()));
+    EXPECT_EQ(local.address, remote.address);
+    EXPECT_NE(local.port, server->port());
+  }
+  // A new connection is asked about anew: what was known of the last one does not carry over.
+  answer(::geteuid() + 1);
+  auto refused = client().Post("/message", kInitialize, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 // A listening socket of someone else, made the way a second server would make it.

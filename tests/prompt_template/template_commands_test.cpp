@@ -6,6 +6,7 @@
 #include "ai_optimizer/ai_settings.h"
 #include "database/connection.h"
 #include "dispatcher.h"
+#include "fixtures/account_api_stand_in.h"
 #include "hotkey/hotkey_fixture.h"
 #include "hotkey/template_shortcuts.h"
 #include "lib.h"
@@ -122,6 +123,7 @@ TEST_F(PromptTemplateCommandsTest, AnOlderPromptListMovesInOnceMarkedBuiltInByIt
 }
 
 TEST_F(PromptTemplateCommandsTest, WithoutALoginTemplatesAndPromptsStayAsTheyAre) {
+  test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
   ASSERT_TRUE(
       execute("INSERT INTO prompt_templates (id, name, content, shortcut, created_at, updated_at) VALUES "
               "('t1', '甲', 'c', 'shift+control+KeyA', 1, 1)"));

@@ -16,6 +16,7 @@
 #include "replace_dict/replace_dict_commands.h"
 #include "replace_dict/replace_dict_file.h"
 #include "common/base64.h"
+#include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
@@ -316,8 +317,19 @@ void sign_in() {
   ASSERT_TRUE(user::save_token("eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
 }
 
+TEST_F(ReplaceDictTest, WithoutAnAccountServiceTheDictionarySavesWithoutALogin) {
+  test::NoSessionBus no_bus;
+  test::ApiBaseUrlOverride no_service{std::nullopt};
+  ASSERT_TRUE(init_replace_dict(app));
+  auto saved = dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": {"因位": "因为"}}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(app.state().replace_dict.get(), (ReplaceDictConfig{{{"因位", "因为"}}, true}));
+  EXPECT_EQ(Json::parse(test::read_text(file()))["replace_map"], Json::parse(R"({"因位":"因为"})"));
+}
+
 TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
   test::NoSessionBus no_bus;
+  test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
   ASSERT_TRUE(init_replace_dict(app));
   const std::string before = test::read_text(file());
   const char* args = R"({"payload": {"case_insensitive": false, "replace_map": {"zz": "1", "aa": "2"}}})";

@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/data_protection.h"
+#include "fixtures/account_api_stand_in.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
 #include "user/token_storage.h"
@@ -38,6 +39,7 @@ class TokenStorageTest : public ::testing::Test {
   std::filesystem::path file() const { return home.data_dir() / "user_token.json"; }
   test::TempHome home;
   test::NoSessionBus no_bus;
+  test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
 };
 
 TEST_F(TokenStorageTest, SavedTokenIsProtectedAtRestAndLoadsBack) {
@@ -152,6 +154,14 @@ TEST_F(TokenStorageTest, RequireLoginTellsMissingFromExpired) {
   ASSERT_TRUE(save_token("not-a-jwt", "Bearer"));
   EXPECT_EQ(require_login(at(kNow)).error().details, std::optional<std::string>("登录已过期，请重新登录"));
   EXPECT_TRUE(std::filesystem::exists(file()));  // the guard removes nothing
+}
+
+TEST_F(TokenStorageTest, WithoutAnAccountServiceTheLocalUserNeedsNoLogin) {
+  test::ApiBaseUrlOverride no_service{std::nullopt};
+  EXPECT_TRUE(require_login(at(kNow)));
+  // A token left from a time with an account service changes nothing, expired or not.
+  ASSERT_TRUE(save_token(jwt_expiring_at(kNow), "Bearer"));
+  EXPECT_TRUE(require_login(at(kNow + 1)));
 }
 
 }  // namespace

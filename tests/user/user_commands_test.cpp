@@ -288,6 +288,23 @@ TEST_F(UserCommandsTest, CachedUserNeedsAReadableCacheButNoToken) {
   EXPECT_EQ(cached.json, R"({"email":"old@b.co","userId":"u0","isLoggedIn":true,"isOffline":false})");
 }
 
+TEST_F(UserCommandsTest, WithoutAnAccountServiceTheLocalUserIsSignedInAndNothingIsSent) {
+  test::ApiBaseUrlOverride no_service{std::nullopt};
+  store_cache();
+  for (const char* command : {"get_cached_user_command", "get_current_user_command"}) {
+    auto answer = call(command);
+    ASSERT_TRUE(answer.ok) << command << ": " << answer.json;
+    EXPECT_EQ(answer.json, R"({"email":"","userId":"","isLoggedIn":true,"isOffline":false,"isLocal":true})")
+        << command;
+  }
+  const std::string no_service_error =
+      error_json(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试", "此安装未配置账户服务");
+  EXPECT_EQ(send_code().json, no_service_error);
+  EXPECT_EQ(login().json, no_service_error);
+  EXPECT_TRUE(api.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
 TEST_F(UserCommandsTest, LogoutRemovesBothFilesAndRefreshesTheSettings) {
   for (bool signed_in : {false, true}) {
     if (signed_in) {

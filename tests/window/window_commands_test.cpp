@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -82,6 +83,8 @@ TEST_F(WindowCommandTest, AutostartEntry) {
   const std::string text = test::read_text(entry);
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
   EXPECT_NE(text.find("\nExec=\"/"), std::string::npos) << text;
+  // The entry shows the icon that the installed menu entry shows.
+  EXPECT_NE(text.find(std::string("\nIcon=") + build::kAppId + "\n"), std::string::npos) << text;
   EXPECT_EQ(call("get_autostart_enabled", "{}").json, "true");
 
   EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":false})").json, "true");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "build_config.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -54,8 +55,8 @@ std::expected<void, std::string> autostart_enable(const std::filesystem::path& e
   if (ec) return std::unexpected(io_error_text(ec));
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorin\nComment=Quorin startup script\n"
-      "Exec={}\nStartupNotify=false\nTerminal=false\n",
-      quote_exec_argument(executable.string()));
+      "Exec={}\nIcon={}\nStartupNotify=false\nTerminal=false\n",
+      quote_exec_argument(executable.string()), build::kAppId);
   return write_file_atomic(*path, entry);
 }
 

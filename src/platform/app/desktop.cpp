@@ -22,6 +22,7 @@
 #include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
 #include "platform/app/window_config.h"
+#include "platform/app/window_outline.h"
 #include "platform/clipboard/png_codec.h"
 #include "platform/clipboard/x11_clipboard.h"
 
@@ -94,6 +95,15 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+cairo_region_t* outline_region(Size size, const WindowOutline& outline) {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : outline_pixels(size, outline)) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  return region;
+}
+
 GdkWMFunction window_functions(const WindowConfig& c) {
   int f = GDK_FUNC_MOVE;
   if (c.resizable) f |= GDK_FUNC_RESIZE;
@@ -135,6 +145,9 @@ struct Desktop::Impl : PluginHost {
     bool drop_pending = false;
     // When its web process ended unasked lately, for the limit on loading the page again.
     std::deque<std::chrono::steady_clock::time_point> process_ends;
+    // Whether the window has a visual with an alpha channel, and whether the screen shows it.
+    bool rgba = false;
+    bool transparent = false;
   };
 
   Application& app;
@@ -145,6 +158,8 @@ struct Desktop::Impl : PluginHost {
   WebKitWebView* first_web_view = nullptr;
   std::vector<std::unique_ptr<View>> views;
   Bridge bridge;
+  GdkScreen* screen = nullptr;
+  gulong composited_handler = 0;
 
   Impl(Application& a, DesktopOptions o) : app(a), options(std::move(o)), bridge(a, a.dispatcher(), *this) {}
 
@@ -550,11 +565,24 @@ struct Desktop::Impl : PluginHost {
     gtk_window_set_accept_focus(window, config.focusable);
     gtk_window_set_focus_on_map(window, config.focusable);
 
-    // The page draws the visible shape where a compositor can show transparency.
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+    // The visual cannot change once the window exists, and a compositor may come or go
+    // later: every window gets the alpha channel, and show_transparency() decides what the
+    // screen shows. Where it cannot show transparency the window puts white behind what the
+    // page drew (the web view copies its pixels, alpha included), as a window without an alpha
+    // channel would.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
       gtk_widget_set_visual(GTK_WIDGET(window), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+      view->rgba = true;
+      g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                               if (!static_cast<View*>(data)->transparent) {
+                                 cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+                                 cairo_set_source_rgb(cr, 1, 1, 1);
+                                 cairo_paint(cr);
+                               }
+                               return FALSE;
+                             }),
+                             view.get());
     }
     g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                        gdk_window_set_functions(gtk_widget_get_window(w),
@@ -563,8 +591,10 @@ struct Desktop::Impl : PluginHost {
                      const_cast<WindowConfig*>(&config));
 
     WebKitWebView* web_view = create_web_view(view.get());
-    if (gdk_screen_is_composited(screen)) {
-      GdkRGBA clear{0, 0, 0, 0};
+    // The page's background stays clear: a web view does not repaint what it drew on an
+    // opaque background when that background becomes clear.
+    if (view->rgba) {
+      const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(web_view, &clear);
     }
     // A fixed-size window takes its size from its content.
@@ -573,6 +603,13 @@ struct Desktop::Impl : PluginHost {
     gtk_widget_show(GTK_WIDGET(web_view));
 
     view->window = std::make_shared<GtkAppWindow>(config, window, web_view);
+    show_transparency(view.get());
+    if (config.outline)
+      g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* allocation, gpointer data) {
+                         auto* v = static_cast<View*>(data);
+                         if (!v->transparent) cut_to_outline(v, {allocation->width, allocation->height});
+                       }),
+                       view.get());
     const std::string label(config.label);
     view->window->on_destroyed([this, label] { app.remove_window(label); });
     app.add_window(view->window);
@@ -581,6 +618,41 @@ struct Desktop::Impl : PluginHost {
     gtk_widget_realize(GTK_WIDGET(window));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window));
     views.push_back(std::move(view));
+  }
+
+  // A composited screen shows the page's transparent parts, so the page draws the window's
+  // shape. Elsewhere they would show as an opaque box: the window paints white under the page
+  // and is cut to the outline the page draws.
+  static void show_transparency(View* v) {
+    GtkWidget* window = GTK_WIDGET(v->window->gtk_window());
+    if (!window) return;
+    v->transparent = v->rgba && gdk_screen_is_composited(gtk_widget_get_screen(window));
+    gtk_widget_queue_draw(window);
+    if (v->transparent) {
+      gtk_widget_shape_combine_region(window, nullptr);
+      return;
+    }
+    // Before the window has been given a size it has its configured one.
+    Size size{gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window)};
+    if (!gtk_widget_get_realized(window)) size = v->config->size;
+    cut_to_outline(v, size);
+  }
+
+  static void cut_to_outline(View* v, Size size) {
+    GtkWidget* window = GTK_WIDGET(v->window->gtk_window());
+    if (!window || !v->config->outline) return;
+    cairo_region_t* region = outline_region(size, *v->config->outline);
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+  }
+
+  // A compositor can start or stop while the program runs.
+  void watch_compositing() {
+    screen = gdk_screen_get_default();
+    composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                            for (auto& v : static_cast<Impl*>(self)->views) show_transparency(v.get());
+                                          }),
+                                          this);
   }
 
   void deliver_event(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
@@ -600,6 +672,7 @@ struct Desktop::Impl : PluginHost {
   ~Impl() override {
     app.set_event_sink(nullptr);
     app.set_desktop_services(nullptr, nullptr);
+    if (composited_handler) g_signal_handler_disconnect(screen, composited_handler);
     for (auto& v : views)
       if (GtkWindow* w = v->window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(w));
     views.clear();
@@ -619,6 +692,7 @@ Desktop::~Desktop() = default;
 
 void Desktop::create_windows() {
   for (const auto& config : kWindows) impl_->create_window(config);
+  impl_->watch_compositing();
   impl_->first_web_view = nullptr;
   impl_->app.set_event_sink([impl = impl_.get()](const std::optional<std::string>& label, const std::string& event,
                                                  const Json& payload) { impl->deliver_event(label, event, payload); });

@@ -121,6 +121,14 @@ export function x11(cmd, ...args) {
   return execFileSync(cmd, args, { encoding: 'utf8', env: process.env, stdio: ['ignore', 'pipe', 'ignore'] });
 }
 
+// Where the X window is on the screen and its size: { x, y, w, h }.
+export function geometry(id) {
+  const text = x11('xdotool', 'getwindowgeometry', id);
+  const [, x, y] = text.match(/Position: (-?\d+),(-?\d+)/);
+  const [, w, h] = text.match(/Geometry: (\d+)x(\d+)/);
+  return { x: +x, y: +y, w: +w, h: +h };
+}
+
 // Whether the X window is mapped and viewable.
 export const isMapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
 

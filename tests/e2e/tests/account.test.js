@@ -4,6 +4,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { isMapped, startQuorin, until } from '../driver/index.js';
 import { envelope, startAccountApi } from '../driver/account_api.js';
@@ -123,6 +125,41 @@ describe('account page', () => {
     await waitFor(() => exists(q, '.login-card'), 'the login card after the 401');
     assert.equal(api.requests.length, 1);
     assert.equal(api.requests[0].authorization, `Bearer ${RENEWED}`);
+  });
+});
+
+describe('an installation without an account service', () => {
+  let q;
+  before(async () => {
+    // Neither the environment nor the build names an account service.
+    q = await startQuorin({ env: { ...CHINESE, QUOR_API_BASE_URL: undefined } });
+    await showSettings(q);
+  });
+  after(async () => {
+    await q?.stop();
+  });
+
+  test('the account page says so in one line, and the dictionary and hotwords save without a sign-in', async () => {
+    await openTab(q, 'account', '.page-scroller[data-page=account] .local-installation');
+    assert.equal(await textOf(q, '.local-installation'), '此安装未配置账户服务：无需登录，所有功能均可直接使用');
+    assert.equal(await exists(q, '.login-card'), false);
+    assert.equal(await exists(q, '.user-card'), false);
+
+    const file = path.join(q.dataDir, 'postprocess.json');
+    await openTab(q, 'dictionary', '.pane-item[data-id=replace_dictionary]');
+    await click(q, '.pane-item[data-id=replace_dictionary]');
+    await waitFor(() => exists(q, '.rule-row'), 'the dictionary rows');
+    await click(q, '.add-rule');
+    await type(q, '.rule-row .rule-wrong', '因位');
+    await type(q, '.rule-row .rule-correct', '因为');
+    await click(q, '.save-rules');
+    await waitForToast(q, '✓ 保存成功！');
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).replace_map['因位'], '因为');
+    assert.equal(fs.existsSync(path.join(q.dataDir, 'user_token.json')), false);
+
+    await click(q, '.pane-item[data-id=proper_nouns]');
+    await waitFor(() => exists(q, '.hotword-grid'), 'the hotword editor');
+    assert.equal(await exists(q, '.login-banner'), false);
   });
 });
 

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { dropFiles } from '../driver/drag.js';
-import { LABELS, isMapped as mapped, sleep, startQuorin, until, x11 } from '../driver/index.js';
+import { LABELS, geometry, isMapped as mapped, sleep, startQuorin, until, x11 } from '../driver/index.js';
 
 const TITLES = { widget: 'Quorin', settings: 'settings', floating_ball: 'Recording', onboarding: '欢迎使用 Quorin' };
 
@@ -16,12 +16,6 @@ function windowId(q, label) {
   return found[0].id;
 }
 const wmState = (id) => x11('xprop', '-id', id, '_NET_WM_STATE');
-function geometry(id) {
-  const text = x11('xdotool', 'getwindowgeometry', id);
-  const [, x, y] = text.match(/Position: (-?\d+),(-?\d+)/);
-  const [, w, h] = text.match(/Geometry: (\d+)x(\d+)/);
-  return { x: +x, y: +y, w: +w, h: +h };
-}
 
 describe('desktop frame', () => {
   let q;

@@ -111,12 +111,14 @@ describe('prompt template shortcut', () => {
     assert.ok(await q.waitForLog('[录音] AI 优化成功'));
   });
 
-  test('a provider without a key sends nothing and the transcript is pasted with the warning', async () => {
+  test('a provider without a key, as a local model server is, is asked without one and its rewrite is pasted', async () => {
     writeProviders(dataDir, chat.baseUrl, '');
-    const { transcript, pasted } = await dictateWithTheTemplate();
-    assert.ok(await until(() => pasted().some((t) => t.endsWith(transcript)), 15000), `pasted: ${pasted()}`);
-    assert.equal(chat.requests.length, 1, 'no request');
-    assert.match(q.logText(), /\[WARN\]\[quorin_lib::recording\] \[录音\] AI 优化失败: 供应商 通用 未配置 API Key，使用原文/);
+    chat.setAnswer({ content: '本地模型的改写' });
+    const { pasted } = await dictateWithTheTemplate();
+    assert.ok(await until(() => pasted().some((t) => t.endsWith('本地模型的改写')), 15000), `pasted: ${pasted()}`);
+    assert.equal(chat.requests.length, 2);
+    assert.equal(chat.requests[1].path, '/v1/chat/completions');
+    assert.equal(chat.requests[1].authorization, undefined);
   });
 
   test('a silent service: once the template time limit has passed the transcript is pasted', async () => {
@@ -129,7 +131,7 @@ describe('prompt template shortcut', () => {
     chat.setAnswer({ content: '太迟了', delayMs: 20000 });
     const { transcript, pasted } = await dictateWithTheTemplate();
     assert.ok(await until(() => pasted().some((t) => t.endsWith(transcript)), 15000), `pasted: ${pasted()}`);
-    assert.equal(chat.requests.length, 2);
+    assert.equal(chat.requests.length, 3);
     assert.match(q.logText(), /\[WARN\]\[quorin_lib::recording\] \[录音\] AI 优化失败: AI优化超时，使用原文/);
     assert.ok(!pasted().some((t) => t.endsWith('太迟了')));
   });

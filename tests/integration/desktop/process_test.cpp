@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/silent_server.h"
+#include "support/desktop.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 
@@ -72,7 +74,32 @@ bool wait_for_log(const std::filesystem::path& log, const std::string& fragment)
   return false;
 }
 
-// The real program: start lines, one instance, clean exit on a signal.
+// The class of every window of `pid` that has one, from xprop's `WM_CLASS(STRING) =
+// "instance", "class"`.
+std::vector<std::string> window_classes(pid_t pid) {
+  std::vector<std::string> classes;
+  const auto windows = test::run_captured({"xdotool", "search", "--all", "--pid", std::to_string(pid)});
+  std::istringstream ids(windows.output);
+  static const std::regex kClass(R"re(WM_CLASS\(STRING\) = "[^"]*", "([^"]*)")re");
+  for (std::string id; std::getline(ids, id);) {
+    const auto prop = test::run_captured({"xprop", "-id", id, "WM_CLASS"});
+    std::smatch m;
+    if (std::regex_search(prop.output, m, kClass)) classes.push_back(m[1]);
+  }
+  return classes;
+}
+
+// The class named by the menu entry's StartupWMClass, by which docks and task bars match
+// the program's windows to the entry.
+std::string menu_entry_window_class() {
+  const std::string entry = test::read_text(QUORIN_DESKTOP_ENTRY);
+  std::smatch m;
+  if (!std::regex_search(entry, m, std::regex(R"((^|\n)StartupWMClass=([^\n]+))"))) return {};
+  return m[2];
+}
+
+// The real program: start lines, windows of the menu entry's class, one instance, clean
+// exit on a signal.
 TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
@@ -85,6 +112,17 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   ASSERT_GT(first, 0);
   reaper.pids.push_back(first);
   ASSERT_TRUE(wait_for_log(log, "应用版本: 1.4.2")) << test::read_text(log);
+
+  const std::string wm_class = menu_entry_window_class();
+  ASSERT_FALSE(wm_class.empty()) << QUORIN_DESKTOP_ENTRY;
+  // The four windows exist on the display from the start, hidden ones unmapped.
+  std::vector<std::string> classes;
+  for (int i = 0; i < 250 && classes.size() < 4; ++i) {
+    classes = window_classes(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  ASSERT_GE(classes.size(), 4u);
+  for (const auto& c : classes) EXPECT_EQ(c, wm_class);
 
   const std::string text = test::read_text(log);
   EXPECT_TRUE(std::regex_search(

@@ -284,8 +284,9 @@ TEST(UpdateLayoutTest, TheInstallationIsToldFromTheExecutableAndTheMarker) {
   const fs::path root = base / "opt" / "quorin";
   fs::create_directories(root / "bin");
   test::write_text(root / ".quorin-bundle", "");
-  const fs::path unmarked = base / "usr";
-  fs::create_directories(unmarked / "bin");
+  // The Debian package's layout: /usr/bin/quorin with no marker in /usr.
+  const fs::path usr = base / "usr";
+  fs::create_directories(usr / "bin");
   const fs::path appimage = base / "Quorin.AppImage";
   test::write_text(appimage, "elf");
   fs::create_symlink(appimage, base / "link.AppImage");
@@ -300,7 +301,7 @@ TEST(UpdateLayoutTest, TheInstallationIsToldFromTheExecutableAndTheMarker) {
   };
   const Case cases[] = {
       {"a marked bundle", {root / "bin" / "quorin"}, InstallKind::Tarball, root},
-      {"a folder without the marker", {unmarked / "bin" / "quorin"}, InstallKind::Unsupported, {}},
+      {"the Debian package", {usr / "bin" / "quorin"}, InstallKind::Unsupported, {}},
       {"another executable name", {root / "bin" / "quorin-dev"}, InstallKind::Unsupported, {}},
       {"an AppImage",
        {appdir / "usr" / "bin" / "quorin", appimage.string(), appdir.string()},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
@@ -110,6 +111,7 @@ TEST_F(FileTranscribeCommandTest, NumeralsFollowTheirSwitchTheDictionaryAlwaysAp
 }
 
 TEST_F(FileTranscribeCommandTest, TheFileIsCheckedBeforeTheAccountAndNothingIsReportedBeforeBoth) {
+  test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
   fs::remove(home.data_dir() / "user_token.json");
   auto missing = transcribe_media_file_impl(app, "/no/such.wav");
   ASSERT_FALSE(missing);

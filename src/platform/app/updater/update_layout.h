@@ -11,7 +11,8 @@ namespace quorin::platform::updater {
 //     inherited `APPIMAGE` of another program does not count); `target` is that file.
 //   Tarball: our executable is `<root>/bin/quorin` and `<root>` holds kBundleMarker;
 //     `target` is `<root>`.
-//   Unsupported: anything else (a Debian package, the build tree); updates are refused.
+//   Unsupported: anything else (the Debian package's /usr/bin/quorin, any other
+//     `cmake --install` prefix, the build tree); updates are refused.
 enum class InstallKind { AppImage, Tarball, Unsupported };
 
 inline constexpr const char* kBundleMarker = ".quorin-bundle";

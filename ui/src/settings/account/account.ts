@@ -7,10 +7,12 @@ export interface UserStatus {
   userId: string
   isLoggedIn: boolean
   isOffline: boolean
+  /** The installation has no account service: there is nobody to sign in, only its local user. */
+  isLocal: boolean
 }
 
 export function emptyUser(): UserStatus {
-  return { email: '', userId: '', isLoggedIn: false, isOffline: false }
+  return { email: '', userId: '', isLoggedIn: false, isOffline: false, isLocal: false }
 }
 
 /** A user record from an answer; fields of the wrong type read as those of the empty view. */
@@ -21,6 +23,7 @@ export function readUserStatus(value: unknown): UserStatus {
     userId: typeof record.userId === 'string' ? record.userId : '',
     isLoggedIn: record.isLoggedIn === true,
     isOffline: record.isOffline === true,
+    isLocal: record.isLocal === true,
   }
 }
 

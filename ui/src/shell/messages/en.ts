@@ -165,6 +165,7 @@ const en: Catalogue = {
     login: 'Login',
     logging_out: 'Logging out...',
     logout: 'Logout',
+    local_installation: 'This installation has no account service: no sign-in is needed, every feature works as it is',
   },
   transcribe: {
     drop_hint: 'Drag or click to select file',

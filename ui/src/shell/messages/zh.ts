@@ -163,6 +163,7 @@ const zh: Catalogue = {
     login: '登录',
     logging_out: '退出中...',
     logout: '退出登录',
+    local_installation: '此安装未配置账户服务：无需登录，所有功能均可直接使用',
   },
   transcribe: {
     drop_hint: '拖拽或点击选择文件',

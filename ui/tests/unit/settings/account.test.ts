@@ -1,7 +1,14 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
 import { bytesToBase64 } from '@/bridge/clipboard'
+import MyAccount from '@/settings/account/MyAccount.vue'
 import { canLogin, emptyUser, isSignedOutFailure, isValidEmail, readUserStatus } from '@/settings/account/account'
 import { formatSavedTime, readFigures, savedMinutes } from '@/settings/account/usageStats'
+import type { ScriptEntry } from '../../support/fake-bridge.js'
+import { fakeBridge, messages, removeBridge } from '../helpers'
+
+// The user the program answers when it has no account service to sign in to.
+const LOCAL_USER = { email: '', userId: '', isLoggedIn: true, isOffline: false, isLocal: true }
 
 describe('account inputs', () => {
   it.each([
@@ -39,13 +46,16 @@ describe('account inputs', () => {
 })
 
 describe('user records', () => {
-  it('reads the four fields and nothing else; wrong types read as the empty view', () => {
+  it('reads its fields and nothing else; wrong types and a missing isLocal read as the empty view', () => {
     expect(readUserStatus({ email: 'a@b.co', userId: 'u1', isLoggedIn: true, isOffline: true, extra: 1 })).toEqual({
       email: 'a@b.co',
       userId: 'u1',
       isLoggedIn: true,
       isOffline: true,
+      isLocal: false,
     })
+    expect(readUserStatus({ ...LOCAL_USER, isLocal: 'yes' }).isLocal).toBe(false)
+    expect(readUserStatus(LOCAL_USER)).toEqual(LOCAL_USER)
     expect(readUserStatus({ email: 5, isLoggedIn: 'yes' })).toEqual(emptyUser())
     expect(readUserStatus(null)).toEqual(emptyUser())
   })
@@ -59,6 +69,40 @@ describe('user records', () => {
     [null, false],
   ])('%j means signed out: %s', (error, signedOut) => {
     expect(isSignedOutFailure(error)).toBe(signedOut)
+  })
+})
+
+describe('account page', () => {
+  afterEach(removeBridge)
+
+  async function accountPage(script: Record<string, ScriptEntry>) {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fakeBridge('settings', script)
+    const page = mount(MyAccount, { global: { plugins: [messages('zh')] } })
+    await flushPromises()
+    return page
+  }
+
+  it('says in one line that a local installation has no account service, with no card to sign in', async () => {
+    const page = await accountPage({
+      get_cached_user_command: { ok: LOCAL_USER },
+      get_current_user_command: { ok: LOCAL_USER },
+    })
+    expect(page.find('.local-installation').text()).toBe('此安装未配置账户服务：无需登录，所有功能均可直接使用')
+    expect(page.find('.login-card').exists()).toBe(false)
+    expect(page.find('.user-card').exists()).toBe(false)
+    page.unmount()
+  })
+
+  it('with an account service and nobody signed in, shows the login card and no such line', async () => {
+    const unauthorized = { code: 1105, errorKey: 'error.auth.unauthorized', message: '未授权的请求，请先登录' }
+    const page = await accountPage({
+      get_cached_user_command: { err: { ...unauthorized, details: '无本地缓存' } },
+      get_current_user_command: { err: { ...unauthorized, details: '请先登录' } },
+    })
+    expect(page.find('.login-card').exists()).toBe(true)
+    expect(page.find('.local-installation').exists()).toBe(false)
+    page.unmount()
   })
 })
 

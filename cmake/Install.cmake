@@ -1,0 +1,45 @@
+# `cmake --install` lays Quorin out as desktop programs on Linux are installed:
+#   bin/quorin
+#   lib/quorin/libonnxruntime.so.1          ONNX Runtime, private to the program
+#   share/applications/<app id>.desktop     the application-menu entry
+#   share/icons/hicolor/scalable/apps/<app id>.svg, .../256x256/apps/<app id>.png
+#   share/metainfo/<app id>.metainfo.xml    what software centres show
+# The release tarball and the Debian package are both made from this tree.
+
+# The class X11 shows on our windows: GTK takes it from the program name "quorin",
+# capitalised. Docks match the menu entry to the windows by it.
+set(QUORIN_WM_CLASS "Quorin")
+
+set_target_properties(quorin PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/quorin")
+install(TARGETS quorin RUNTIME DESTINATION bin)
+# Installed under its soname, the name the program asks the loader for.
+file(REAL_PATH ${ORT_LIBRARY} _ort_file)
+install(FILES ${_ort_file} DESTINATION lib/quorin RENAME libonnxruntime.so.1)
+
+# The theme icons are drawn at build time by the code that draws the window icon.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-svg cairo-png)
+add_executable(quorin_render_app_icon ${CMAKE_SOURCE_DIR}/cmake/render_app_icon.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/app/app_icon_drawing.cpp)
+target_compile_features(quorin_render_app_icon PRIVATE cxx_std_23)
+target_include_directories(quorin_render_app_icon PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quorin_render_app_icon PRIVATE PkgConfig::CAIRO)
+
+set(_desktop_dir ${CMAKE_BINARY_DIR}/generated/desktop)
+set(_icon_svg ${_desktop_dir}/${QUORIN_APP_ID}.svg)
+set(_icon_png ${_desktop_dir}/${QUORIN_APP_ID}.png)
+add_custom_command(OUTPUT ${_icon_svg} ${_icon_png}
+  COMMAND quorin_render_app_icon ${_icon_svg} ${_icon_png} 256
+  DEPENDS quorin_render_app_icon
+  COMMENT "Drawing the application icon"
+  VERBATIM)
+add_custom_target(quorin_app_icons ALL DEPENDS ${_icon_svg} ${_icon_png})
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quorin.desktop.in ${_desktop_dir}/${QUORIN_APP_ID}.desktop @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quorin.metainfo.xml.in
+  ${_desktop_dir}/${QUORIN_APP_ID}.metainfo.xml @ONLY)
+
+install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.desktop DESTINATION share/applications)
+install(FILES ${_icon_svg} DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${_icon_png} DESTINATION share/icons/hicolor/256x256/apps)
+install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+include(${CMAKE_CURRENT_LIST_DIR}/DebianPackage.cmake)
