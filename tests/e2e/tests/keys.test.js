@@ -8,7 +8,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startChatApi } from '../driver/chat_api.js';
+import { writeToken } from '../driver/account_api.js';
+import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { PasteProbe, clipboardText, setClipboard, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
 import { writeModelFolders } from '../driver/models.js';
 import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
@@ -24,29 +25,12 @@ async function tap(keys, ms = 100) {
   xdotool('keyup', keys);
 }
 
-// A plain user_token.json whose token expires in 2100: the template commands need a login.
-function writeToken(dataDir) {
-  const payload = Buffer.from(JSON.stringify({ exp: 4102444800 })).toString('base64url');
-  fs.writeFileSync(path.join(dataDir, 'user_token.json'),
-    JSON.stringify({ token: `eyJhbGciOiJIUzI1NiJ9.${payload}.c2ln`, token_type: 'Bearer' }));
-}
-
-function writeProviders(dataDir, baseUrl) {
-  const model = {
-    id: 'm1', display_name: 'M1', api_model_name: 'gpt-x', is_enabled: true, max_tokens: null,
-    default_temperature: null, supports_vision: false, sort_order: 0,
-  };
-  const provider = {
-    id: 'gen', display_name: '通用', base_url: baseUrl, api_key_base64: Buffer.from('k').toString('base64'),
-    is_enabled: true, models: [model], created_at: 1,
-  };
-  fs.writeFileSync(path.join(dataDir, 'ai_providers.json'), JSON.stringify({ providers: [provider], version: 1 }));
-}
-
 // A terminal running a program that keeps every byte it reads, in raw mode, in `file`.
+// It says "ready" in the file beside it once it reads.
 const RECORDER = `
 import os, sys, tty
 tty.setraw(0)
+open(sys.argv[1] + ".ready", "w").close()
 with open(sys.argv[1], "ab", 0) as out:
     while True:
         data = os.read(0, 4096)
@@ -74,12 +58,16 @@ class Terminal {
         return '';
       }
     };
-    if (!(await until(() => (terminal.id = find()) !== '', 15000))) {
+    const ready = await until(() => (terminal.id = find()) !== '' && fs.existsSync(`${file}.ready`), 15000);
+    if (!ready) {
       terminal.stop();
-      throw new Error(`${command} did not open its window`);
+      throw new Error(`${command} did not open its window and start the recorder`);
     }
     xdotool('windowactivate', '--sync', terminal.id);
-    await until(() => xdotool('getwindowfocus').trim() === terminal.id, 5000);
+    if (!(await until(() => xdotool('getwindowfocus').trim() === terminal.id, 5000))) {
+      terminal.stop();
+      throw new Error(`${command} did not get the focus`);
+    }
     return terminal;
   }
 
@@ -114,7 +102,7 @@ describe('keys pressed as a person presses them', () => {
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
     writeToken(dataDir);
-    writeProviders(dataDir, chat.baseUrl);
+    writeProviders(dataDir, chat.baseUrl, 'k');
     q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
     const ready = await until(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',
       60000);
