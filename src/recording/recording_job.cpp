@@ -20,6 +20,7 @@ constexpr const char* kTarget = "quorin_lib::recording";
 
 std::expected<void, std::string> output_to_focused_window(AppHandle& app, const std::string& text) {
   text_output::OutputService service(platform::clipboard::system_clipboard(),
+                                     platform::clipboard::system_primary_selection(),
                                      [] { return platform::input::create_xtest_key_simulator(); });
   return service.output_text(app, text);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,12 @@ bool keep_output_in_clipboard_enabled(AppHandle& app) {
   return app.state().effective_flags.get().keep_output_in_clipboard;
 }
 
-OutputService::OutputService(platform::clipboard::Clipboard& clipboard,
+OutputService::OutputService(platform::clipboard::Clipboard& clipboard, platform::clipboard::Clipboard& primary,
                              platform::input::KeySimulatorFactory create_simulator, Sleep sleep)
-    : clipboard_(clipboard), create_simulator_(std::move(create_simulator)), sleep_(std::move(sleep)) {}
+    : clipboard_(clipboard),
+      primary_(primary),
+      create_simulator_(std::move(create_simulator)),
+      sleep_(std::move(sleep)) {}
 
 void OutputService::default_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
@@ -49,8 +53,8 @@ std::expected<void, std::string> OutputService::output_text(AppHandle& app, std:
   logging::debug(kTarget, "[文本输出] 文本已写入剪贴板");
   logging::debug(kTarget, "[文本输出] 准备模拟粘贴快捷键");
 
-  std::expected<void, std::string> pasted;
-  auto task = rt::spawn_blocking([this] { return paste_with_panic_guard(); });
+  std::expected<Pasted, std::string> pasted;
+  auto task = rt::spawn_blocking([this, text = std::string(text)] { return paste_with_panic_guard(text); });
   try {
     pasted = task.get();
   } catch (const std::exception& e) {
@@ -77,16 +81,21 @@ std::expected<void, std::string> OutputService::output_text(AppHandle& app, std:
   } else {
     restore_clipboard(*backup);
   }
+  if (pasted && pasted->primary) restore(primary_, *pasted->primary);
   logging::info(kTarget, "[文本输出] 文本输出完成");
   return {};
 }
 
-ClipboardBackup OutputService::save_clipboard() {
-  if (auto text = clipboard_.read_text()) {
+ClipboardBackup OutputService::save_clipboard() { return save(clipboard_); }
+
+void OutputService::restore_clipboard(const ClipboardBackup& backup) { restore(clipboard_, backup); }
+
+ClipboardBackup OutputService::save(platform::clipboard::Clipboard& selection) {
+  if (auto text = selection.read_text()) {
     logging::debug(kTarget, fmt::format("[剪贴板] 保存文本内容，长度={}", text->size()));
     return {ClipboardBackup::Text{std::move(*text)}};
   }
-  if (auto image = clipboard_.read_image()) {
+  if (auto image = selection.read_image()) {
     logging::debug(kTarget, fmt::format("[剪贴板] 保存图片内容，尺寸={}x{}", image->width, image->height));
     return {ClipboardBackup::Image{std::move(*image)}};
   }
@@ -94,21 +103,21 @@ ClipboardBackup OutputService::save_clipboard() {
   return {ClipboardBackup::Empty{}};
 }
 
-void OutputService::restore_clipboard(const ClipboardBackup& backup) {
+void OutputService::restore(platform::clipboard::Clipboard& selection, const ClipboardBackup& backup) {
   struct Step {
     std::expected<void, std::string> result;
     const char* done;
     const char* failed;
   };
   const Step step = std::visit(
-      [this](const auto& saved) -> Step {
+      [&selection](const auto& saved) -> Step {
         using T = std::decay_t<decltype(saved)>;
         if constexpr (std::is_same_v<T, ClipboardBackup::Text>)
-          return {clipboard_.write_text(saved.text), "[剪贴板] 文本已恢复", "[剪贴板] 恢复文本失败: "};
+          return {selection.write_text(saved.text), "[剪贴板] 文本已恢复", "[剪贴板] 恢复文本失败: "};
         else if constexpr (std::is_same_v<T, ClipboardBackup::Image>)
-          return {clipboard_.write_image(saved.image), "[剪贴板] 图片已恢复", "[剪贴板] 恢复图片失败: "};
+          return {selection.write_image(saved.image), "[剪贴板] 图片已恢复", "[剪贴板] 恢复图片失败: "};
         else
-          return {clipboard_.clear(), "[剪贴板] 剪贴板已清空", "[剪贴板] 清空剪贴板失败: "};
+          return {selection.clear(), "[剪贴板] 剪贴板已清空", "[剪贴板] 清空剪贴板失败: "};
       },
       backup.content);
   if (step.result)
@@ -117,7 +126,52 @@ void OutputService::restore_clipboard(const ClipboardBackup& backup) {
     logging::warn(kTarget, step.failed + step.result.error());
 }
 
-std::expected<void, std::string> OutputService::send_paste_shortcut() {
+std::expected<void, std::string> OutputService::wait_for_keyboard(platform::input::KeySimulator& keys) {
+  std::chrono::milliseconds waited{0};
+  while (keys.keyboard_grabbed()) {
+    if (waited >= kGrabWaitLimit) return std::unexpected(std::string("快捷键一直被按住，键盘被占用"));
+    if (waited.count() == 0) logging::debug(kTarget, "[文本输出] 快捷键仍被按住，松开后再粘贴");
+    sleep_(kKeyboardPoll);
+    waited += kKeyboardPoll;
+  }
+  waited = std::chrono::milliseconds{0};
+  std::vector<unsigned> held = keys.held_modifiers();
+  while (!held.empty() && waited < kModifierWaitLimit) {
+    sleep_(kKeyboardPoll);
+    waited += kKeyboardPoll;
+    held = keys.held_modifiers();
+  }
+  if (held.empty()) return {};
+  // Putting them back afterwards could leave a key down that the user let go meanwhile, for
+  // the whole desktop; a lifted key that is still held only misses until its next press.
+  logging::warn(kTarget, fmt::format("[文本输出] 修饰键一直被按住，松开 {} 个修饰键后粘贴", held.size()));
+  for (unsigned modifier : held)
+    if (auto lifted = keys.lift(modifier); !lifted) return std::unexpected("松开修饰键失败: " + lifted.error());
+  return {};
+}
+
+std::expected<void, std::string> OutputService::send_keys(platform::input::KeySimulator& keys, PasteKeys paste) {
+  struct Stroke {
+    std::vector<Key> modifiers;
+    Key key;
+    const char* line;
+  };
+  const Stroke stroke = paste == PasteKeys::ControlShiftV ? Stroke{{Key::Control, Key::Shift}, Key::V, "发送 Ctrl+Shift+V（终端）"}
+                        : paste == PasteKeys::ShiftInsert ? Stroke{{Key::Shift}, Key::Insert, "发送 Shift+Insert（终端，粘贴 PRIMARY）"}
+                                                          : Stroke{{Key::Control}, Key::V, "发送 Ctrl+V (Windows/Linux)"};
+  const auto label = [](Key key) { return key == Key::Control ? std::string("Ctrl") : std::string(key_name(key)); };
+  logging::debug(kTarget, fmt::format("[文本输出] {}", stroke.line));
+  for (Key modifier : stroke.modifiers)
+    if (auto r = keys.press(modifier); !r) return std::unexpected(fmt::format("按下{}键失败: {}", label(modifier), r.error()));
+  sleep_(kKeyStepPause);
+  if (auto r = keys.click(stroke.key); !r) return std::unexpected(fmt::format("点击{}键失败: {}", label(stroke.key), r.error()));
+  sleep_(kKeyStepPause);
+  for (auto it = stroke.modifiers.rbegin(); it != stroke.modifiers.rend(); ++it)
+    if (auto r = keys.release(*it); !r) return std::unexpected(fmt::format("释放{}键失败: {}", label(*it), r.error()));
+  return {};
+}
+
+std::expected<OutputService::Pasted, std::string> OutputService::send_paste_shortcut(std::string_view text) {
   logging::debug(kTarget, "[文本输出] 正在创建键盘模拟器");
   auto simulator = create_simulator_();
   if (!simulator) {
@@ -126,21 +180,24 @@ std::expected<void, std::string> OutputService::send_paste_shortcut() {
     return std::unexpected(error);
   }
   logging::debug(kTarget, "[文本输出] 键盘模拟器已创建");
-  logging::debug(kTarget, "[文本输出] 发送 Ctrl+V (Windows/Linux)");
 
   auto& keys = **simulator;
-  if (auto r = keys.press(Key::Control); !r) return std::unexpected("按下Ctrl键失败: " + r.error());
-  sleep_(kKeyStepPause);
-  if (auto r = keys.click(Key::V); !r) return std::unexpected("点击v键失败: " + r.error());
-  sleep_(kKeyStepPause);
-  if (auto r = keys.release(Key::Control); !r) return std::unexpected("释放Ctrl键失败: " + r.error());
-  return {};
+  if (auto ready = wait_for_keyboard(keys); !ready) return std::unexpected(ready.error());
+  const PasteKeys paste = paste_keys_for(keys.focused_window_class());
+  Pasted pasted;
+  if (paste == PasteKeys::ShiftInsert) {
+    pasted.primary = save(primary_);
+    if (auto written = primary_.write_text(std::string(text)); !written)
+      return std::unexpected("写入 PRIMARY 选区失败: " + written.error());
+  }
+  if (auto sent = send_keys(keys, paste); !sent) return std::unexpected(sent.error());
+  return pasted;
 }
 
-std::expected<void, std::string> OutputService::paste_with_panic_guard() {
+std::expected<OutputService::Pasted, std::string> OutputService::paste_with_panic_guard(std::string_view output) {
   std::string message;
   try {
-    return send_paste_shortcut();
+    return send_paste_shortcut(output);
   } catch (const std::exception& e) {
     message = e.what();
   } catch (const std::string& text) {

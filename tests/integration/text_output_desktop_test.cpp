@@ -26,9 +26,10 @@ class TextOutputDesktopTest : public ::testing::Test {
     server_ = test::XServer::start(server_args);
     ASSERT_TRUE(server_) << "Xvfb did not start";
     clipboard_ = std::make_unique<X11Clipboard>(server_->display());
+    primary_ = std::make_unique<X11Clipboard>(server_->display(), "PRIMARY");
     const auto display = server_->display();
     service_ = std::make_unique<OutputService>(
-        *clipboard_, [display] { return platform::input::create_xtest_key_simulator(display); });
+        *clipboard_, *primary_, [display] { return platform::input::create_xtest_key_simulator(display); });
   }
 
   void start_probe() {
@@ -56,6 +57,7 @@ class TextOutputDesktopTest : public ::testing::Test {
   test::FakeApp app_;
   std::unique_ptr<test::XServer> server_;
   std::unique_ptr<X11Clipboard> clipboard_;
+  std::unique_ptr<X11Clipboard> primary_;
   std::unique_ptr<OutputService> service_;
   std::unique_ptr<test::ChildProcess> probe_;
 };
@@ -110,8 +112,9 @@ TEST(TextOutputWithoutXTest, APasteThatCannotBeSimulatedKeepsTheTextAndSucceeds)
   auto server = test::XServer::start({"-extension", "XTEST"});
   ASSERT_TRUE(server);
   X11Clipboard clipboard(server->display());
+  X11Clipboard primary(server->display(), "PRIMARY");
   const auto display = server->display();
-  OutputService service(clipboard, [display] { return platform::input::create_xtest_key_simulator(display); });
+  OutputService service(clipboard, primary, [display] { return platform::input::create_xtest_key_simulator(display); });
   auto old = test::run_captured({"xclip", "-selection", "clipboard", "-i"}, server->env(), "OLD");
   ASSERT_EQ(old.exit_code, 0);
   test::LogCapture log;

@@ -92,8 +92,9 @@ TEST(RecordingJobTest, AnEmptyTranscriptTouchesNoClipboardAndStillSucceeds) {
   test::FakeApp app;
   platform::clipboard::FakeClipboard clipboard;
   clipboard.set_content(std::string("OLD"));
+  platform::clipboard::FakeClipboard primary;
   platform::input::FakeKeyboard keyboard;
-  text_output::OutputService service(clipboard, keyboard.factory(), [](std::chrono::milliseconds) {});
+  text_output::OutputService service(clipboard, primary, keyboard.factory(), [](std::chrono::milliseconds) {});
   StepLog steps;
   steps.recognised = transcribe::TranscribeResult{"", 0};
   JobSteps job_steps = steps.steps();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,8 +27,9 @@ class OutputServiceTest : public ::testing::Test {
  protected:
   OutputServiceTest()
       : clipboard_([this](const std::string& call) { note(call); }),
+        primary_([this](const std::string& call) { note("primary " + call); }),
         keyboard_([this](const std::string& step) { note(step); }),
-        service_(clipboard_, keyboard_.factory(),
+        service_(clipboard_, primary_, keyboard_.factory(),
                  [this](std::chrono::milliseconds pause) { note("sleep " + std::to_string(pause.count())); }) {}
 
   void note(const std::string& entry) {
@@ -43,9 +45,8 @@ class OutputServiceTest : public ::testing::Test {
   }
 
   // What a successful paste adds to the journal.
-  static Strings paste() {
-    return {"create", "press Control", "sleep 10", "click v", "sleep 10", "release Control", "drop"};
-  }
+  static Strings paste() { return concat({{"create"}, paste_keys(), {"drop"}}); }
+  static Strings paste_keys() { return {"press Control", "sleep 10", "click v", "sleep 10", "release Control"}; }
   static Strings concat(std::initializer_list<Strings> parts) {
     Strings out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -57,6 +58,7 @@ class OutputServiceTest : public ::testing::Test {
   test::LogCapture log_;
   test::FakeApp app_;
   FakeClipboard clipboard_;
+  FakeClipboard primary_;
   FakeKeyboard keyboard_;
   OutputService service_;
 };
@@ -180,7 +182,7 @@ TEST_F(OutputServiceTest, AFailedPasteLeavesTheTextInTheClipboardAndSucceeds) {
       keyboard.fail_at(c.step, *text);
     else
       keyboard.throw_at(c.step, std::get<std::exception_ptr>(c.failure));
-    OutputService service(clipboard_, keyboard.factory(),
+    OutputService service(clipboard_, primary_, keyboard.factory(),
                           [this](std::chrono::milliseconds pause) { note("sleep " + std::to_string(pause.count())); });
     clipboard_.set_content(std::string("OLD"));
     test::LogCapture log;
@@ -217,12 +219,101 @@ TEST_F(OutputServiceTest, RestoreFailuresAreLoggedAndSwallowed) {
     SCOPED_TRACE(c.line);
     FakeClipboard clipboard;
     clipboard.fail(c.operation, "gone");
-    OutputService service(clipboard, keyboard_.factory(), [](std::chrono::milliseconds) {});
+    OutputService service(clipboard, primary_, keyboard_.factory(), [](std::chrono::milliseconds) {});
     test::LogCapture log;
     service.restore_clipboard(c.backup);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, logging::Level::Warn);
     EXPECT_EQ(log.lines()[0].message, c.line);
+  }
+}
+
+TEST_F(OutputServiceTest, TheKeystrokeIsTheOneThatPastesInTheFocusedWindow) {
+  const struct {
+    std::optional<std::string> window_class;
+    Strings keys;
+  } cases[] = {
+      {std::nullopt, {"press Control", "sleep 10", "click v", "sleep 10", "release Control"}},
+      {"Gedit", {"press Control", "sleep 10", "click v", "sleep 10", "release Control"}},
+      {"Gnome-terminal",
+       {"press Control", "press Shift", "sleep 10", "click v", "sleep 10", "release Shift", "release Control"}},
+      {"konsole",
+       {"press Control", "press Shift", "sleep 10", "click v", "sleep 10", "release Shift", "release Control"}},
+      {"Alacritty",
+       {"press Control", "press Shift", "sleep 10", "click v", "sleep 10", "release Shift", "release Control"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class.value_or("(none)"));
+    journal_.clear();
+    clipboard_.set_content(std::string("OLD"));
+    keyboard_.focus_window_of_class(c.window_class);
+
+    ASSERT_TRUE(service_.output_text(app_, "你好"));
+
+    EXPECT_EQ(journal(), concat({{"read_text", "write_text 你好", "create"}, c.keys,
+                                 {"drop", "sleep 500", "write_text OLD"}}));
+  }
+}
+
+// xterm pastes PRIMARY with Shift+Insert: PRIMARY holds the text for that paste and gets
+// back what it held, like the clipboard.
+TEST_F(OutputServiceTest, XtermGetsTheTextThroughPrimaryWhichIsGivenBack) {
+  clipboard_.set_content(std::string("OLD"));
+  primary_.set_content(std::string("SELECTED"));
+  keyboard_.focus_window_of_class("XTerm");
+
+  ASSERT_TRUE(service_.output_text(app_, "你好"));
+
+  EXPECT_EQ(journal(), (Strings{"read_text", "write_text 你好", "create", "primary read_text", "primary write_text 你好",
+                                "press Shift", "sleep 10", "click Insert", "sleep 10", "release Shift", "drop",
+                                "sleep 500", "write_text OLD", "primary write_text SELECTED"}));
+  EXPECT_EQ(primary_.content(), FakeClipboard::Content(std::string("SELECTED")));
+}
+
+// While our grab holds the keyboard (the hotkey still down after a tap in toggle mode, or
+// pressed again for the next dictation) the keys would go to the grab: the paste waits.
+TEST_F(OutputServiceTest, ThePasteWaitsUntilOurGrabLetsTheKeyboardGo) {
+  keyboard_.grab_for(3);
+  ASSERT_TRUE(service_.output_text(app_, "你好"));
+  EXPECT_EQ(journal(), concat({{"read_text", "read_image", "write_text 你好", "create", "sleep 10", "sleep 10",
+                                "sleep 10"},
+                               paste_keys(), {"drop", "sleep 500", "clear"}}));
+}
+
+TEST_F(OutputServiceTest, AGrabThatOutlastsItsLimitLeavesTheTextInTheClipboard) {
+  keyboard_.grab_for(1'000'000);
+  clipboard_.set_content(std::string("OLD"));
+  ASSERT_TRUE(service_.output_text(app_, "你好"));
+  EXPECT_EQ(std::ranges::count(journal(), std::string("press Control")), 0);
+  EXPECT_EQ(clipboard_.content(), FakeClipboard::Content(std::string("你好")));
+  EXPECT_TRUE(log_.contains("[文本输出] 模拟粘贴快捷键失败: 快捷键一直被按住，键盘被占用"));
+}
+
+// A hotkey with modifiers (Ctrl+Shift+A released key first) would turn Ctrl+V into
+// Ctrl+Shift+V: the paste waits for them to be let go, and lifts those held past the limit.
+TEST_F(OutputServiceTest, ModifiersStillHeldAreWaitedForThenLifted) {
+  const int limit_polls = static_cast<int>(kModifierWaitLimit / kKeyboardPoll);
+  const struct {
+    const char* name;
+    std::vector<std::vector<unsigned>> held;
+    Strings before_paste;
+  } cases[] = {
+      {"none held", {}, {}},
+      {"let go after two looks", {{37, 50}, {37}, {}}, {"sleep 10", "sleep 10"}},
+      {"held past the limit",
+       std::vector<std::vector<unsigned>>(limit_polls + 1, {37, 50}),
+       concat({Strings(limit_polls, "sleep 10"), {"lift 37", "lift 50"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.clear();
+    clipboard_.set_content(std::string("OLD"));
+    keyboard_.hold_modifiers(c.held);
+
+    ASSERT_TRUE(service_.output_text(app_, "你好"));
+
+    EXPECT_EQ(journal(), concat({{"read_text", "write_text 你好", "create"}, c.before_paste, paste_keys(),
+                                 {"drop", "sleep 500", "write_text OLD"}}));
   }
 }
 

@@ -98,8 +98,10 @@ int poll_timeout_ms(Clock::time_point deadline) {
 // the event loop, and the operations that other threads submit as commands.
 class X11Clipboard::Worker {
  public:
-  static std::expected<std::shared_ptr<Worker>, std::string> start(const std::optional<std::string>& display) {
+  static std::expected<std::shared_ptr<Worker>, std::string> start(const std::optional<std::string>& display,
+                                                                   const std::string& selection) {
     auto worker = std::shared_ptr<Worker>(new Worker());
+    worker->selection_name_ = selection;
     worker->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (worker->wake_fd_ < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
     std::promise<std::expected<void, std::string>> opened;
@@ -217,7 +219,7 @@ class X11Clipboard::Worker {
     display_ = connection_->display();
 
     const char* names[] = {
-        "CLIPBOARD", "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
+        selection_name_.c_str(), "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
         "image/png", "INCR",    "_QUORIN_SELECTION", "_QUORIN_TIME"};
     Atom values[std::size(names)];
     XInternAtoms(display_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, values);
@@ -506,6 +508,7 @@ class X11Clipboard::Worker {
     return received;
   }
 
+  std::string selection_name_;  // "CLIPBOARD" or "PRIMARY"
   std::unique_ptr<input::X11Connection> connection_;
   Display* display_ = nullptr;
   Window window_ = None;
@@ -538,7 +541,8 @@ Content text_content(const std::string& text, const Atoms& atoms) {
 
 }  // namespace
 
-X11Clipboard::X11Clipboard(std::optional<std::string> display) : display_(std::move(display)) {}
+X11Clipboard::X11Clipboard(std::optional<std::string> display, std::string selection)
+    : display_(std::move(display)), selection_(std::move(selection)) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
@@ -546,7 +550,7 @@ std::expected<std::shared_ptr<X11Clipboard::Worker>, std::string> X11Clipboard::
   std::lock_guard lock(mutex_);
   if (worker_ && worker_->alive()) return worker_;
   worker_.reset();
-  auto started = Worker::start(display_);
+  auto started = Worker::start(display_, selection_);
   if (!started) return std::unexpected(started.error());
   worker_ = *started;
   return worker_;
@@ -597,6 +601,11 @@ Clipboard& system_clipboard() {
   // Never destroyed: its thread answers other applications until the process ends.
   static X11Clipboard* clipboard = new X11Clipboard();
   return *clipboard;
+}
+
+Clipboard& system_primary_selection() {
+  static X11Clipboard* primary = new X11Clipboard(std::nullopt, "PRIMARY");
+  return *primary;
 }
 
 }  // namespace quorin::platform::clipboard

@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kReadTimeout{1000};
 // server's request limit is lower).
 inline constexpr size_t kIncrChunkBytes = 64 * 1024;
 
-// The CLIPBOARD selection of an X server, owned by a window of our own on a connection and a
+// The CLIPBOARD selection (or another one, PRIMARY) of an X server, owned by a window of our own on a connection and a
 // thread of our own: requests from other applications are answered at once, whatever the
 // event-loop thread is doing. Text is offered as UTF8_STRING, text/plain;charset=utf-8, TEXT
 // and STRING (Latin-1), an image as image/png; TARGETS and TIMESTAMP are answered too.
@@ -32,8 +32,8 @@ inline constexpr size_t kIncrChunkBytes = 64 * 1024;
 // no copy once its owner is gone.
 class X11Clipboard : public Clipboard {
  public:
-  // `display` names the X server; none means $DISPLAY.
-  explicit X11Clipboard(std::optional<std::string> display = std::nullopt);
+  // `display` names the X server; none means $DISPLAY. `selection` names the selection.
+  explicit X11Clipboard(std::optional<std::string> display = std::nullopt, std::string selection = "CLIPBOARD");
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -50,6 +50,7 @@ class X11Clipboard : public Clipboard {
   std::expected<std::shared_ptr<Worker>, std::string> worker();
 
   const std::optional<std::string> display_;
+  const std::string selection_;
   std::mutex mutex_;
   std::shared_ptr<Worker> worker_;
 };
@@ -61,5 +62,7 @@ namespace quorin::platform::clipboard {
 // The process's clipboard on $DISPLAY, made on first use and kept for the life of the
 // process, so that what it owns stays available until another application takes over.
 Clipboard& system_clipboard();
+// Likewise its PRIMARY selection, which xterm and rxvt paste with Shift+Insert.
+Clipboard& system_primary_selection();
 
 }  // namespace quorin::platform::clipboard

@@ -1,5 +1,6 @@
 #include "platform/input/fake_key_simulator.h"
 
+#include <deque>
 #include <variant>
 
 namespace quorin::platform::input {
@@ -9,6 +10,9 @@ struct FakeKeyboard::State {
   std::function<void(const std::string&)> observer;
   std::map<std::string, std::variant<std::string, std::exception_ptr>> failures;
   std::vector<std::string> events;
+  int grabbed = 0;
+  std::deque<std::vector<unsigned>> held;
+  std::optional<std::string> window_class;
 
   // Notes the step, then fails or throws as set for it.
   std::expected<void, std::string> step(const std::string& name) {
@@ -46,6 +50,26 @@ class FakeKeySimulator : public KeySimulator {
   std::expected<void, std::string> click(Key key) override {
     return state_->step("click " + std::string(key_name(key)));
   }
+  bool keyboard_grabbed() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->grabbed == 0) return false;
+    --state_->grabbed;
+    return true;
+  }
+  std::vector<unsigned> held_modifiers() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->held.empty()) return {};
+    auto answer = std::move(state_->held.front());
+    state_->held.pop_front();
+    return answer;
+  }
+  std::expected<void, std::string> lift(unsigned modifier) override {
+    return state_->step("lift " + std::to_string(modifier));
+  }
+  std::optional<std::string> focused_window_class() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->window_class;
+  }
 
  private:
   std::shared_ptr<FakeKeyboard::State> state_;
@@ -72,6 +96,21 @@ void FakeKeyboard::fail_at(const std::string& step, std::string error) {
 void FakeKeyboard::throw_at(const std::string& step, std::exception_ptr exception) {
   std::lock_guard lock(state_->mutex);
   state_->failures[step] = std::move(exception);
+}
+
+void FakeKeyboard::grab_for(int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->grabbed = times;
+}
+
+void FakeKeyboard::hold_modifiers(std::vector<std::vector<unsigned>> answers) {
+  std::lock_guard lock(state_->mutex);
+  state_->held.assign(answers.begin(), answers.end());
+}
+
+void FakeKeyboard::focus_window_of_class(std::optional<std::string> window_class) {
+  std::lock_guard lock(state_->mutex);
+  state_->window_class = std::move(window_class);
 }
 
 std::vector<std::string> FakeKeyboard::events() const {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/input/grabbed_keys.h"
+#include "platform/input/keyboard_grabs.h"
 #include "platform/input/x11_error_trap.h"
 #include "platform/input/x11_event_loop.h"
 
@@ -104,46 +106,39 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     return {};
   }
 
-  ~X11GlobalShortcuts() override { loop_.reset(); }
+  ~X11GlobalShortcuts() override {
+    loop_.reset();
+    keyboard_grabs().set_held(this, false);
+  }
 
   std::expected<void, std::string> register_chord(const KeyChord& chord, ShortcutHandler handler) override {
     return loop_->submit([&]() -> std::expected<void, std::string> {
-      if (grabs_.contains(chord)) return std::unexpected(fmt::format("快捷键 {} 已注册", chord.text()));
+      if (keys_.contains(chord)) return std::unexpected(fmt::format("快捷键 {} 已注册", chord.text()));
       auto keycode = keycode_of(chord.key);
       if (!keycode) return std::unexpected(keycode.error());
       const unsigned mods = modifier_mask(chord);
-      for (const auto& [other, grab] : grabs_) {
-        if (grab.keycode == *keycode && grab.mods == mods) {
-          return std::unexpected(fmt::format("快捷键 {} 与已注册的 {} 是同一个按键", chord.text(), other.text()));
-        }
-      }
+      if (const KeyChord* other = keys_.on_key(*keycode, mods))
+        return std::unexpected(fmt::format("快捷键 {} 与已注册的 {} 是同一个按键", chord.text(), other->text()));
       if (!grab_key(*keycode, mods)) {
         return std::unexpected(fmt::format("快捷键 {} 已被其他程序占用", chord.text()));
       }
-      grabs_[chord] = Grab{*keycode, mods, std::move(handler), false};
+      keys_.add(chord, {*keycode, mods, std::move(handler)});
       return {};
     });
   }
 
   std::expected<void, std::string> unregister_chord(const KeyChord& chord) override {
     return loop_->submit([&]() -> std::expected<void, std::string> {
-      auto it = grabs_.find(chord);
-      if (it == grabs_.end()) return std::unexpected(fmt::format("快捷键 {} 未注册", chord.text()));
+      auto it = keys_.grabs().find(chord);
+      if (it == keys_.grabs().end()) return std::unexpected(fmt::format("快捷键 {} 未注册", chord.text()));
       if (it->second.keycode != 0) ungrab_key(it->second.keycode, it->second.mods);
       XSync(display(), False);
-      grabs_.erase(it);
+      keys_.remove(chord);
       return {};
     });
   }
 
  private:
-  struct Grab {
-    KeyCode keycode;  // 0 while the keymap has no key for it
-    unsigned mods;
-    ShortcutHandler handler;
-    bool down;
-  };
-
   Display* display() const { return display_; }
 
   std::expected<void, std::string> open(Display* d) {
@@ -201,25 +196,17 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 
   void handle(XEvent& event) {
     switch (event.type) {
-      case KeyPress: {
-        const unsigned mods = event.xkey.state & kChordModifiers;
-        for (auto& [chord, grab] : grabs_) {
-          if (grab.keycode != event.xkey.keycode || grab.mods != mods || grab.down) continue;
-          grab.down = true;
-          ShortcutHandler handler = grab.handler;
+      case KeyPress:
+        if (ShortcutHandler handler = keys_.press(event.xkey.keycode, event.xkey.state & kChordModifiers)) {
+          keyboard_grabs().set_held(this, true);
           handler(ShortcutState::Pressed);
-          return;
         }
         break;
-      }
       case KeyRelease: {
-        std::vector<ShortcutHandler> released;
-        for (auto& [chord, grab] : grabs_) {
-          if (grab.keycode != event.xkey.keycode || !grab.down) continue;
-          grab.down = false;
-          released.push_back(grab.handler);
-        }
-        for (const auto& handler : released) handler(ShortcutState::Released);
+        auto handlers = keys_.release(event.xkey.keycode);
+        // The grab that a key press turned active ends with the release of that key.
+        keyboard_grabs().set_held(this, keys_.any_down());
+        for (const auto& handler : handlers) handler(ShortcutState::Released);
         break;
       }
       case MappingNotify:
@@ -233,12 +220,11 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 
   // The keymap changed: the keys move to their new keycodes.
   void regrab() {
-    for (auto& [chord, grab] : grabs_) {
+    for (auto& [chord, grab] : keys_.grabs()) {
       if (grab.keycode != 0) ungrab_key(grab.keycode, grab.mods);
     }
     lock_masks_ = lock_variants(display());
-    for (auto& [chord, grab] : grabs_) {
-      grab.down = false;
+    for (auto& [chord, grab] : keys_.grabs()) {
       auto keycode = keycode_of(chord.key);
       grab.keycode = 0;
       if (!keycode) {
@@ -254,7 +240,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
   std::unique_ptr<X11EventLoop> loop_;
   Display* display_ = nullptr;  // the loop's connection, used on its thread only
   std::vector<unsigned> lock_masks_;
-  std::map<KeyChord, Grab> grabs_;
+  GrabbedKeys keys_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/input/keyboard_grabs.h"
 #include "platform/input/x11_error_trap.h"
 #include "platform/input/x11_event_loop.h"
 
@@ -52,7 +53,10 @@ class X11InputHook : public InputHook {
  public:
   X11InputHook(InputHandler handler, std::set<GrabbedInput> grabs)
       : handler_(std::move(handler)), wanted_(std::move(grabs)) {}
-  ~X11InputHook() override { loop_.reset(); }
+  ~X11InputHook() override {
+    loop_.reset();
+    keyboard_grabs().set_held(this, false);
+  }
 
   std::expected<void, std::string> start(const std::optional<std::string>& display) {
     auto loop = X11EventLoop::start(display, {
@@ -195,6 +199,8 @@ class X11InputHook : public InputHook {
         // Other keys reach us only while our grab holds the keyboard: they stay here.
         if (event.xkey.keycode != alt_keycode_ || !grabbed(GrabbedInput::LeftAlt)) break;
         const bool press = event.type == KeyPress;
+        // The grab holds the whole keyboard while left Alt is down.
+        keyboard_grabs().set_held(this, press);
         const InputVerdict verdict =
             decide({press ? InputEvent::Kind::KeyDown : InputEvent::Kind::KeyUp, event.xkey.keycode, true, true});
         // A frozen keyboard waits for this answer; one that is not frozen ignores it.

@@ -8,7 +8,9 @@
 //   ... api.requests ... await api.stop();
 // `startAccountApi({ port })` listens on a given port: a stand-in started again after a
 // stop serves the program that still has the old address.
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 
 // The answer body {code, message[, data]}.
 export function envelope(data, code = 0, message = 'ok') {
@@ -71,4 +73,12 @@ export async function startAccountApi({ port: wantedPort = 0 } = {}) {
       await new Promise((resolve) => server.close(() => resolve()));
     },
   };
+}
+
+// A plain user_token.json in `dataDir` whose token expires in 2100: a signed-in user for the
+// commands that need one when an account service is configured.
+export function writeToken(dataDir) {
+  const payload = Buffer.from(JSON.stringify({ exp: 4102444800 })).toString('base64url');
+  fs.writeFileSync(path.join(dataDir, 'user_token.json'),
+    JSON.stringify({ token: `eyJhbGciOiJIUzI1NiJ9.${payload}.c2ln`, token_type: 'Bearer' }));
 }

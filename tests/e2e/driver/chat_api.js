@@ -6,7 +6,9 @@
 //   const chat = await startChatApi();
 //   chat.setAnswer({ content: '改写后' });          // or { delayMs: 10000 } for a silent one
 //   ... provider base_url = chat.baseUrl ... chat.requests ... await chat.stop();
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 
 export function chatReply(content) {
   return JSON.stringify({
@@ -64,4 +66,18 @@ export async function startChatApi() {
       await new Promise((resolve) => server.close(() => resolve()));
     },
   };
+}
+
+// The catalogue with one provider "gen" (model "m1", API name "gpt-x") on the stand-in at
+// `baseUrl`; the program reads it at every use.
+export function writeProviders(dataDir, baseUrl, key) {
+  const model = {
+    id: 'm1', display_name: 'M1', api_model_name: 'gpt-x', is_enabled: true, max_tokens: null,
+    default_temperature: null, supports_vision: false, sort_order: 0,
+  };
+  const provider = {
+    id: 'gen', display_name: '通用', base_url: baseUrl, api_key_base64: Buffer.from(key).toString('base64'),
+    is_enabled: true, models: [model], created_at: 1,
+  };
+  fs.writeFileSync(path.join(dataDir, 'ai_providers.json'), JSON.stringify({ providers: [provider], version: 1 }, null, 2));
 }

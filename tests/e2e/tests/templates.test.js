@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startChatApi } from '../driver/chat_api.js';
+import { writeToken } from '../driver/account_api.js';
+import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { PasteProbe, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
 import { writeModelFolders } from '../driver/models.js';
 import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
@@ -16,26 +17,6 @@ import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
 const xdotool = (...args) => x11('xdotool', ...args);
 const state = (value) => (events) => events.some(([n, p]) => n === 'transcribe-state' && p.isRecording === value);
 const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
-
-// A plain user_token.json whose token expires in 2100: the template commands need a login.
-function writeToken(dataDir) {
-  const payload = Buffer.from(JSON.stringify({ exp: 4102444800 })).toString('base64url');
-  fs.writeFileSync(path.join(dataDir, 'user_token.json'),
-    JSON.stringify({ token: `eyJhbGciOiJIUzI1NiJ9.${payload}.c2ln`, token_type: 'Bearer' }));
-}
-
-// The catalogue with one provider on the stand-in; the program reads it at every use.
-function writeProviders(dataDir, baseUrl, key) {
-  const model = {
-    id: 'm1', display_name: 'M1', api_model_name: 'gpt-x', is_enabled: true, max_tokens: null,
-    default_temperature: null, supports_vision: false, sort_order: 0,
-  };
-  const provider = {
-    id: 'gen', display_name: '通用', base_url: baseUrl, api_key_base64: Buffer.from(key).toString('base64'),
-    is_enabled: true, models: [model], created_at: 1,
-  };
-  fs.writeFileSync(path.join(dataDir, 'ai_providers.json'), JSON.stringify({ providers: [provider], version: 1 }, null, 2));
-}
 
 describe('prompt template shortcut', () => {
   let q;
