@@ -1,6 +1,7 @@
 #include "platform/app/updater/update_signature.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -120,10 +121,12 @@ TEST_F(UpdateSignatureTest, PublicKeysAreReadFromTheKeyFile) {
   const std::string pub = test::read_text(key_dir / "key.pub");
   const auto key = parse_minisign_public_key(signer->public_key());
   ASSERT_TRUE(key);
-  // minisign names the key id in its comment line, most significant byte first.
+  // minisign names the key id in its comment line, most significant byte first, as a number:
+  // without leading zeros.
   std::string id;
   for (size_t i = key->key_id.size(); i-- > 0;) id += fmt::format("{:02X}", key->key_id[i]);
-  EXPECT_NE(pub.find(id), std::string::npos) << pub;
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(pub.find("public key " + id + "\n"), std::string::npos) << pub;
 
   for (const std::string& bad : {std::string("not base64!"), base64::encode("just one line\n"),
                                  base64::encode("untrusted comment: x\nRWQ=\n")}) {
