@@ -39,6 +39,20 @@ std::optional<DecodeError> over_budget(size_t samples, const DecodeGuard& guard)
   return std::nullopt;
 }
 
+// Makes room for `more` samples, or says that they would cross the budget. The test comes
+// before the samples are added and the capacity never passes the budget: a vector that
+// doubles as it grows would otherwise hold up to twice the budget when the limit is found.
+std::optional<DecodeError> make_room(std::vector<float>& mono, size_t more, const DecodeGuard& guard) {
+  const size_t needed = mono.size() + more;
+  if (auto crossed = over_budget(needed, guard)) return crossed;
+  if (needed > mono.capacity()) {
+    const uint64_t limit = guard.memory_budget_bytes / 4;
+    const uint64_t doubled = std::max<uint64_t>(needed, 2 * static_cast<uint64_t>(mono.capacity()));
+    mono.reserve(static_cast<size_t>(std::min(doubled, limit)));
+  }
+  return std::nullopt;
+}
+
 // The end of the last packet, converted through the time base.
 double seconds_of(int64_t end, const pm::TimeBase& tb) {
   const __int128 units = static_cast<__int128>(end) * tb.num;
@@ -184,7 +198,7 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
   std::vector<float> mono;
   // The stated length, when it fits the budget, saves the copies of a growing buffer.
   if (track.frames && *track.frames <= guard.memory_budget_bytes / 4) {
-    mono.reserve(static_cast<size_t>(*track.frames) + kResampleBlock);
+    mono.reserve(static_cast<size_t>(*track.frames));
   }
   std::optional<uint32_t> decoded_rate;
   bool first = true;
@@ -200,6 +214,7 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
       }
       if (!decoded_rate && buffer->sample_rate != 0) decoded_rate = buffer->sample_rate;
       const std::vector<float>& in = buffer->interleaved;
+      if (auto crossed = make_room(mono, in.size() / channels, guard)) return std::unexpected(*crossed);
       if (channels == 1) {
         mono.insert(mono.end(), in.begin(), in.end());
       } else {
@@ -210,7 +225,6 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
           mono.push_back(sum / k);
         }
       }
-      if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
     } else if (const auto* bad = std::get_if<pm::PacketError>(&step)) {
       logging::warn(kEngineTarget, "解码错误: " + bad->text);
     } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
@@ -267,8 +281,8 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
   const size_t channels = header.channels;
   const float k = static_cast<float>(channels);
   std::vector<float> mono;
-  std::vector<int32_t> ints(is_float ? 0 : kWavBudgetInterval * channels);
-  std::vector<float> floats(is_float ? kWavBudgetInterval * channels : 0);
+  std::vector<int32_t> ints(is_float ? 0 : kWavReadFrames * channels);
+  std::vector<float> floats(is_float ? kWavReadFrames * channels : 0);
   float sum = 0.0f;
   size_t in_frame = 0;
   for (;;) {
@@ -278,15 +292,12 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
     for (size_t i = 0; i < *read; ++i) {
       sum += is_float ? floats[i] : static_cast<float>(ints[i]) * scale;
       if (++in_frame < channels) continue;
+      if (auto crossed = make_room(mono, 1, guard)) return std::unexpected(*crossed);
       mono.push_back(sum / k);
       sum = 0.0f;
       in_frame = 0;
-      if (mono.size() % kWavBudgetInterval == 0) {
-        if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
-      }
     }
   }
-  if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
   if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
   logging::trace(kEngineTarget, fmt::format("WAV 解码完成: {} 个采样点", mono.size()));
   return DecodedAudio{std::move(mono), header.sample_rate};

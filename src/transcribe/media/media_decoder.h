@@ -24,14 +24,14 @@ inline constexpr uint64_t kBudgetFloor = 536'870'912;      // 512 MiB
 inline constexpr uint64_t kBudgetCeiling = 2'147'483'648;  // 2 GiB
 inline constexpr size_t kResampleBlock = 1024;
 inline constexpr size_t kResampleSubBlocks = 2;
-inline constexpr size_t kWavBudgetInterval = 4096;
+inline constexpr size_t kWavReadFrames = 4096;
 
 // The accepted extensions, compared after lower-casing, in the order the front end lists them.
 inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"wav", "mp3", "flac", "aac",  "m4a",
                                                                           "ogg", "mp4", "mkv",  "webm", "mov"};
 
 // The limit of one decoding: the decoded mono samples may take at most this many bytes, at
-// four bytes a sample.
+// four bytes a sample, and the buffer that holds them never grows past that.
 struct DecodeGuard {
   uint64_t memory_budget_bytes = 0;
 };
@@ -85,7 +85,7 @@ std::expected<double, std::string> probe_media_duration(const std::string& path)
 std::expected<double, std::string> probe_source_duration(platform::media::MediaSource& source);
 
 // The first route on an already opened file: its stated rate, its decoder, every decoded
-// buffer mixed down to mono, the budget tested after each. A buffer that fails to decode
+// buffer mixed down to mono, the budget tested before each is added. A buffer that fails to decode
 // is skipped; a read error ends the decoding with what was decoded.
 DecodeResult decode_source_packets(platform::media::MediaSource& source, const DecodeGuard& guard);
 // The first route: FFmpeg on the path.

@@ -131,6 +131,8 @@ TEST_F(MediaDecoderTest, TheBudgetEndsADecodingAsSoonAsItIsCrossedAndNothingElse
     auto fits = route(path, DecodeGuard{64000});
     ASSERT_TRUE(fits) << fits.error().to_string();
     EXPECT_EQ(fits->samples.size(), 16000u);
+    // The buffer never grows past the budget, not even for a moment.
+    EXPECT_LE(fits->samples.capacity(), 16000u);
     auto crossed = route(path, DecodeGuard{63996});
     ASSERT_FALSE(crossed);
     EXPECT_EQ(crossed.error(), DecodeError::memory_budget(64000, 63996));
@@ -294,7 +296,25 @@ TEST(DecodeSourcePacketsTest, FailuresOfTheTrackTheDecoderAndTheOutput) {
   }
 }
 
-TEST(DecodeSourcePacketsTest, TheBudgetIsTestedAfterEveryBufferAndTheDecodedRateWins) {
+TEST(DecodeSourcePacketsTest, TheBufferNeverGrowsPastTheBudget) {
+  // No stated length: the buffer grows as buffers come, mono and stereo alike.
+  for (uint32_t channels : {1u, 2u}) {
+    std::vector<pm::DecodeStep> steps;
+    for (int i = 0; i < 7; ++i) steps.push_back(buffer(std::vector<float>(10 * channels, 0.1f), channels));
+    pm::FakeMediaSource source(pm::AudioTrack{16000, {}, {}}, {}, steps);
+    auto decoded = decode_source_packets(source, DecodeGuard{280});
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->samples.size(), 70u);
+    EXPECT_LE(decoded->samples.capacity(), 70u) << channels;
+  }
+  // A stated length that fits is taken as it is, without room beyond the budget.
+  pm::FakeMediaSource stated(pm::AudioTrack{16000, {}, 70}, {}, {buffer(std::vector<float>(70, 0.1f))});
+  auto decoded = decode_source_packets(stated, DecodeGuard{280});
+  ASSERT_TRUE(decoded);
+  EXPECT_LE(decoded->samples.capacity(), 70u);
+}
+
+TEST(DecodeSourcePacketsTest, TheBudgetIsTestedBeforeEveryBufferAndTheDecodedRateWins) {
   pm::FakeMediaSource over(pm::AudioTrack{16000, {}, {}}, {},
                            {buffer(std::vector<float>(10, 0.1f)), buffer(std::vector<float>(10, 0.1f)),
                             buffer(std::vector<float>(10, 0.1f))});
