@@ -53,6 +53,25 @@ std::optional<DecodeError> make_room(std::vector<float>& mono, size_t more, cons
   return std::nullopt;
 }
 
+// The most samples the resampling can give: whole blocks, the last one filled up.
+uint64_t resampled_bound(size_t samples, uint32_t sample_rate) {
+  const uint64_t padded = (samples + kResampleBlock - 1) / kResampleBlock * kResampleBlock;
+  return (padded * kTargetRate + sample_rate - 1) / sample_rate;
+}
+
+// Going down in rate, the output never overtakes the input it comes from, so it can be
+// written over the samples already read when their buffer has room for all of it.
+bool resamples_in_place(const std::vector<float>& samples, uint32_t sample_rate) {
+  return sample_rate > kTargetRate && resampled_bound(samples.size(), sample_rate) <= samples.capacity();
+}
+
+// The samples held at once while resampling: the input, and the output unless it takes the
+// input's place.
+uint64_t resampling_held(const std::vector<float>& samples, uint32_t sample_rate) {
+  if (resamples_in_place(samples, sample_rate)) return samples.size();
+  return samples.size() + resampled_bound(samples.size(), sample_rate);
+}
+
 // The end of the last packet, converted through the time base.
 double seconds_of(int64_t end, const pm::TimeBase& tb) {
   const __int128 units = static_cast<__int128>(end) * tb.num;
@@ -331,10 +350,18 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 
   logging::debug(kEngineTarget, fmt::format("[解码] 音频解码完成: {} 个采样点, 采样率 {}Hz", decoded->samples.size(),
                                             decoded->sample_rate));
+  // Below this no real recording exists, and the resampling would multiply a small file
+  // into an enormous signal.
+  if (decoded->sample_rate < kMinSampleRate) {
+    return std::unexpected(
+        DecodeError::other(fmt::format("采样率过低: {}Hz（至少 {}Hz）", decoded->sample_rate, kMinSampleRate)));
+  }
   std::vector<float> samples;
   if (decoded->sample_rate == kTargetRate) {
     samples = std::move(decoded->samples);
   } else {
+    const uint64_t held = resampling_held(decoded->samples, decoded->sample_rate);
+    if (auto crossed = over_budget(held, guard)) return std::unexpected(*crossed);
     auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate);
     if (!resampled) return std::unexpected(resampled.error());
     samples = std::move(*resampled);
@@ -351,23 +378,39 @@ std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector
   if (!resampler) return std::unexpected(DecodeError::other("创建重采样器失败: " + resampler.error()));
 
   const size_t blocks = (samples.size() + kResampleBlock - 1) / kResampleBlock;
+  const size_t input_size = samples.size();
+  const bool in_place = resamples_in_place(samples, sample_rate);
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(static_cast<double>(blocks * kResampleBlock) * kTargetRate / sample_rate) +
-              resampler->unit_out());
+  std::vector<float> converted;
+  if (!in_place) out.reserve(static_cast<size_t>(resampled_bound(input_size, sample_rate)));
+  size_t written = 0;
   std::vector<float> last(kResampleBlock, 0.0f);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t start = b * kResampleBlock;
-    const size_t count = std::min(kResampleBlock, samples.size() - start);
+    const size_t count = std::min(kResampleBlock, input_size - start);
     std::span<const float> block(samples.data() + start, count);
     if (count < kResampleBlock) {
       std::copy(block.begin(), block.end(), last.begin());
       block = last;
     }
-    resampler->process(block, out);
+    if (!in_place) {
+      resampler->process(block, out);
+      continue;
+    }
+    converted.clear();
+    resampler->process(block, converted);
+    // Only the filled-up last block can reach past the input; the capacity holds it.
+    if (written + converted.size() > samples.size()) samples.resize(written + converted.size());
+    std::copy(converted.begin(), converted.end(), samples.begin() + static_cast<std::ptrdiff_t>(written));
+    written += converted.size();
+  }
+  if (in_place) {
+    samples.resize(written);
+    out = std::move(samples);
   }
   const size_t delay = resampler->output_delay();
   if (delay > 0 && out.size() > delay) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
-  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", samples.size(), out.size()));
+  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", input_size, out.size()));
   return out;
 }
 

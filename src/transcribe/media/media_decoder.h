@@ -22,6 +22,7 @@ namespace quorin::transcribe::media {
 inline constexpr uint32_t kTargetRate = 16000;
 inline constexpr uint64_t kBudgetFloor = 536'870'912;      // 512 MiB
 inline constexpr uint64_t kBudgetCeiling = 2'147'483'648;  // 2 GiB
+inline constexpr uint32_t kMinSampleRate = 4000;  // lower than any real recording
 inline constexpr size_t kResampleBlock = 1024;
 inline constexpr size_t kResampleSubBlocks = 2;
 inline constexpr size_t kWavReadFrames = 4096;
@@ -102,8 +103,9 @@ struct DecodeRoutes {
 };
 
 // The file as 16 kHz mono samples: the first route; on its failure (other than a crossed
-// budget) the WAV reader for ".wav" files, then the repair; then the resampling. Only
-// regular files are decoded.
+// budget) the WAV reader for ".wav" files, then the repair; then the resampling, whose
+// samples count against the budget before it starts. A rate below kMinSampleRate is refused.
+// Only regular files are decoded.
 std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& path, const DecodeGuard& guard,
                                                           const DecodeRoutes& routes = {});
 

@@ -157,6 +157,34 @@ TEST_F(MediaDecoderTest, TheBudgetEndsADecodingAsSoonAsItIsCrossedAndNothingElse
   EXPECT_EQ(error.details, "解码内存预算超限: 64000 bytes > 63996 bytes");
 }
 
+TEST_F(MediaDecoderTest, ARateNoRealAudioHasIsRefusedBeforeResampling) {
+  // 10 KB declaring 8 Hz would become ten million samples at 16 kHz.
+  const auto path = write_wav(file("eight_hertz.wav"), WavFormat{8, 1, 16, false}, std::vector<double>(5000, 0.1));
+  auto decoded = decode_audio_file(path.string(), guard);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::other("采样率过低: 8Hz（至少 4000Hz）"));
+  EXPECT_EQ(decode_error_to_command_error(decoded.error()).code, 4001);
+  EXPECT_FALSE(log.contains("重采样: 8Hz"));
+}
+
+TEST_F(MediaDecoderTest, TheResamplingIsCountedAgainstTheBudgetBeforeItStarts) {
+  // One second at 4 kHz fits the budget as decoded; its 16 kHz output beside it does not.
+  const auto low = write_wav(file("low.wav"), WavFormat{4000, 1, 16, false}, sine(4000, 440.0, 4000, 0.5)).string();
+  auto crossed = decode_audio_file(low, DecodeGuard{40000});
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error().kind, DecodeError::Kind::MemoryBudget);
+  EXPECT_GT(crossed.error().bytes, 4u * 20000);
+  EXPECT_FALSE(log.contains("重采样: 4000Hz"));
+  EXPECT_TRUE(decode_audio_file(low, DecodeGuard{4u * 24000}));
+
+  // A higher rate is converted in its own place: samples that fill the budget still go through.
+  const auto high = write_wav(file("high.wav"), WavFormat{48000, 1, 16, false}, sine(48000, 440.0, 48000, 0.5));
+  auto fits = decode_audio_file(high.string(), DecodeGuard{4u * 48000});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->samples.size(), 15818u);
+  EXPECT_LE(fits->samples.capacity(), 48000u);
+}
+
 TEST_F(MediaDecoderTest, WhenTheFirstRouteFailsAWavGoesToTheWavReaderAndWhatItCannotReadToTheRepair) {
   std::vector<std::string> repaired;
   DecodeRoutes routes;
