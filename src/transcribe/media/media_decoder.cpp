@@ -122,8 +122,11 @@ DecodeError DecodeError::memory_budget(uint64_t bytes, uint64_t budget) {
 
 DecodeError DecodeError::other(std::string text) { return DecodeError{Kind::Other, 0, 0, std::move(text)}; }
 
+DecodeError DecodeError::cancelled() { return DecodeError{Kind::Cancelled, 0, 0, {}}; }
+
 std::string DecodeError::to_string() const {
   if (kind == Kind::MemoryBudget) return fmt::format("解码内存预算超限: {} bytes > {} bytes", bytes, budget);
+  if (kind == Kind::Cancelled) return "转录已取消";
   return text;
 }
 
@@ -222,6 +225,7 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
   std::optional<uint32_t> decoded_rate;
   bool first = true;
   for (bool reading = true; reading;) {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
     pm::DecodeStep step = source.decode_next();
     if (auto* buffer = std::get_if<pm::DecodedBuffer>(&step)) {
       const size_t channels = buffer->channels;
@@ -305,6 +309,7 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
   float sum = 0.0f;
   size_t in_frame = 0;
   for (;;) {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
     auto read = is_float ? (*reader)->read_float(floats) : (*reader)->read_int(ints);
     if (!read) return std::unexpected(DecodeError::other("WAV 读取器读取采样失败: " + read.error()));
     if (*read == 0) break;
@@ -331,12 +336,14 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 
   DecodeResult decoded = routes.first(path, guard);
   if (!decoded) {
-    if (decoded.error().kind == DecodeError::Kind::MemoryBudget) return std::unexpected(decoded.error());
+    // A crossed budget and a cancel are answers, not failures for another route to mend.
+    if (decoded.error().kind != DecodeError::Kind::Other) return std::unexpected(decoded.error());
     const DecodeError first_error = decoded.error();
     logging::warn(kEngineTarget, "[解码] FFmpeg 解码失败: " + first_error.to_string());
     if (media_extension(path) == "wav") {
       logging::debug(kEngineTarget, "[解码] 尝试使用容错 WAV 读取器解码...");
       decoded = routes.wav(path, guard);
+      if (!decoded && decoded.error().kind == DecodeError::Kind::Cancelled) return std::unexpected(decoded.error());
       if (decoded) {
         logging::debug(kEngineTarget, "[解码] 容错 WAV 读取器解码成功");
       } else {
@@ -360,6 +367,7 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
   if (decoded->sample_rate == kTargetRate) {
     samples = std::move(decoded->samples);
   } else {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
     const uint64_t held = resampling_held(decoded->samples, decoded->sample_rate);
     if (auto crossed = over_budget(held, guard)) return std::unexpected(*crossed);
     auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate);
@@ -416,6 +424,7 @@ std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector
 
 CommandError decode_error_to_command_error(const DecodeError& error) {
   if (error.kind == DecodeError::Kind::MemoryBudget) return CommandError::resource_limit(error.to_string());
+  if (error.kind == DecodeError::Kind::Cancelled) return CommandError::unknown(error.to_string());
   return CommandError::audio_decode_failed(error.to_string());
 }
 

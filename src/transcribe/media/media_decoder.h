@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,12 +34,16 @@ inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"wav",
 
 // The limit of one decoding: the decoded mono samples may take at most this many bytes, at
 // four bytes a sample, and the buffer that holds them never grows past that.
+// `cancel`, when given, is read between buffers: true ends the decoding with Cancelled.
 struct DecodeGuard {
   uint64_t memory_budget_bytes = 0;
+  const std::atomic<bool>* cancel = nullptr;
+
+  bool cancelled() const { return cancel && cancel->load(); }
 };
 
 struct DecodeError {
-  enum class Kind { MemoryBudget, Other };
+  enum class Kind { MemoryBudget, Cancelled, Other };
   Kind kind = Kind::Other;
   uint64_t bytes = 0;   // MemoryBudget: four times the samples decoded when the limit was found crossed
   uint64_t budget = 0;  // MemoryBudget: the limit in force
@@ -46,7 +51,8 @@ struct DecodeError {
 
   static DecodeError memory_budget(uint64_t bytes, uint64_t budget);
   static DecodeError other(std::string text);
-  // "解码内存预算超限: {bytes} bytes > {budget} bytes", or the text.
+  static DecodeError cancelled();
+  // "解码内存预算超限: {bytes} bytes > {budget} bytes", "转录已取消", or the text.
   std::string to_string() const;
   bool operator==(const DecodeError&) const = default;
 };
@@ -113,7 +119,8 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 // with zeros) through the FFT converter, its delay dropped from the front.
 std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate);
 
-// MemoryBudget -> 4006, Other -> 4001; the error's text form is the details.
+// MemoryBudget -> 4006, Other -> 4001, the error's text form being the details; Cancelled ->
+// the cancel of the transcription (code 0, "转录已取消").
 CommandError decode_error_to_command_error(const DecodeError& error);
 
 }  // namespace quorin::transcribe::media

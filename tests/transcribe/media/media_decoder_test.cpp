@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 
 #include "platform/media/fake_media_source.h"
 #include "support/test_env.h"
@@ -356,6 +358,71 @@ TEST(DecodeSourcePacketsTest, TheBudgetIsTestedBeforeEveryBufferAndTheDecodedRat
   auto decoded = decode_source_packets(he_aac, DecodeGuard{kBudgetCeiling});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->sample_rate, 48000u);
+}
+
+// A long file whose third buffer waits until the other thread has asked for the cancel, as
+// a user does while it decodes.
+class CancelledWhileDecoding final : public pm::MediaSource {
+ public:
+  const pm::AudioTrack& audio_track() const override { return track_; }
+  pm::ScanStep next_packet() override { return pm::EndOfInput{}; }
+  std::expected<void, std::string> open_decoder() override { return {}; }
+  pm::DecodeStep decode_next() override {
+    if (++calls == 3) {
+      reached.set_value();
+      resume.get_future().wait();
+    }
+    if (calls > 1000) return pm::EndOfInput{};
+    return buffer(std::vector<float>(160, 0.1f));
+  }
+
+  size_t calls = 0;
+  std::promise<void> reached;
+  std::promise<void> resume;
+
+ private:
+  pm::AudioTrack track_{16000, {}, {}};
+};
+
+TEST(DecodeSourcePacketsTest, ACancelFromAnotherThreadEndsTheDecodingAtTheNextBuffer) {
+  CancelledWhileDecoding source;
+  std::atomic<bool> cancel{false};
+  std::future<void> reached = source.reached.get_future();
+  auto decoding = std::async(std::launch::async,
+                             [&] { return decode_source_packets(source, DecodeGuard{kBudgetCeiling, &cancel}); });
+  reached.wait();
+  cancel.store(true);
+  source.resume.set_value();
+  auto decoded = decoding.get();
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  EXPECT_EQ(source.calls, 3u);
+}
+
+TEST_F(MediaDecoderTest, ACancelledDecodingTriesNoOtherRouteAndIsNoDecodingFailure) {
+  const auto path = write_wav(file("cancel.wav"), WavFormat{44100, 1, 16, false}, sine(44100, 440.0, 44100, 0.5));
+  std::atomic<bool> cancel{true};
+  const DecodeGuard cancelled{kBudgetCeiling, &cancel};
+  for (const auto& route : {decode_media_packets, decode_wav_tolerant}) {
+    auto decoded = route(path.string(), cancelled);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  }
+  int other_routes = 0;
+  DecodeRoutes routes;
+  routes.wav = [&](const std::string&, const DecodeGuard&) -> DecodeResult {
+    ++other_routes;
+    return std::unexpected(DecodeError::other("wav"));
+  };
+  routes.repair = [&](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
+    ++other_routes;
+    return std::unexpected(DecodeError::other("repair"));
+  };
+  auto decoded = decode_audio_file(path.string(), cancelled, routes);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  EXPECT_EQ(other_routes, 0);
+  EXPECT_EQ(decode_error_to_command_error(decoded.error()), CommandError::unknown("转录已取消"));
 }
 
 TEST(ProbeSourceDurationTest, FromTheLastPacketElseFromTheStatedFrames) {
