@@ -38,6 +38,20 @@ double crossing_rate(const std::vector<float>& s, size_t from, size_t to) {
   return static_cast<double>(crossings) * kTargetRate / static_cast<double>(to - from);
 }
 
+// Routes whose fallbacks only count that they were tried.
+DecodeRoutes counting_fallbacks(int& tried) {
+  DecodeRoutes routes;
+  routes.wav = [&tried](const std::string&, const DecodeGuard&) -> DecodeResult {
+    ++tried;
+    return std::unexpected(DecodeError::other("wav"));
+  };
+  routes.repair = [&tried](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
+    ++tried;
+    return std::unexpected(DecodeError::other("repair"));
+  };
+  return routes;
+}
+
 class MediaDecoderTest : public ::testing::Test {
  protected:
   fs::path file(const std::string& name) const { return home.home() / name; }
@@ -141,15 +155,7 @@ TEST_F(MediaDecoderTest, TheBudgetEndsADecodingAsSoonAsItIsCrossedAndNothingElse
   }
 
   int other_routes = 0;
-  DecodeRoutes routes;
-  routes.wav = [&](const std::string&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("wav"));
-  };
-  routes.repair = [&](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("repair"));
-  };
+  const DecodeRoutes routes = counting_fallbacks(other_routes);
   auto decoded = decode_audio_file(path, DecodeGuard{63996}, routes);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(other_routes, 0);
@@ -409,15 +415,7 @@ TEST_F(MediaDecoderTest, ACancelledDecodingTriesNoOtherRouteAndIsNoDecodingFailu
     EXPECT_EQ(decoded.error(), DecodeError::cancelled());
   }
   int other_routes = 0;
-  DecodeRoutes routes;
-  routes.wav = [&](const std::string&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("wav"));
-  };
-  routes.repair = [&](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("repair"));
-  };
+  const DecodeRoutes routes = counting_fallbacks(other_routes);
   auto decoded = decode_audio_file(path.string(), cancelled, routes);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(), DecodeError::cancelled());
