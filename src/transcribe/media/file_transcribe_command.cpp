@@ -46,8 +46,12 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(Ap
 
   emit_progress(app, start_stage("正在解码音频..."));
   logging::debug(kTarget, fmt::format("解码防护参数: duration_guard=None, memory_budget_bytes={}", budget));
-  const DecodeGuard guard{budget};
+  const DecodeGuard guard{budget, &transcribe_cancel_flag};
   auto decoded = decode_audio_file(file_path, guard);
+  if (!decoded && decoded.error().kind == DecodeError::Kind::Cancelled) {
+    logging::info(kTarget, "转录任务已被用户取消（解码中）");
+    return std::unexpected(decode_error_to_command_error(decoded.error()));
+  }
   if (!decoded) {
     logging::warn(kTarget, fmt::format("媒体解码失败: file_path={} probed_duration_secs={} "
                                        "decode_memory_budget_bytes={} error={}",

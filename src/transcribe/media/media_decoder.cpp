@@ -39,6 +39,39 @@ std::optional<DecodeError> over_budget(size_t samples, const DecodeGuard& guard)
   return std::nullopt;
 }
 
+// Makes room for `more` samples, or says that they would cross the budget. The test comes
+// before the samples are added and the capacity never passes the budget: a vector that
+// doubles as it grows would otherwise hold up to twice the budget when the limit is found.
+std::optional<DecodeError> make_room(std::vector<float>& mono, size_t more, const DecodeGuard& guard) {
+  const size_t needed = mono.size() + more;
+  if (auto crossed = over_budget(needed, guard)) return crossed;
+  if (needed > mono.capacity()) {
+    const uint64_t limit = guard.memory_budget_bytes / 4;
+    const uint64_t doubled = std::max<uint64_t>(needed, 2 * static_cast<uint64_t>(mono.capacity()));
+    mono.reserve(static_cast<size_t>(std::min(doubled, limit)));
+  }
+  return std::nullopt;
+}
+
+// The most samples the resampling can give: whole blocks, the last one filled up.
+uint64_t resampled_bound(size_t samples, uint32_t sample_rate) {
+  const uint64_t padded = (samples + kResampleBlock - 1) / kResampleBlock * kResampleBlock;
+  return (padded * kTargetRate + sample_rate - 1) / sample_rate;
+}
+
+// Going down in rate, the output never overtakes the input it comes from, so it can be
+// written over the samples already read when their buffer has room for all of it.
+bool resamples_in_place(const std::vector<float>& samples, uint32_t sample_rate) {
+  return sample_rate > kTargetRate && resampled_bound(samples.size(), sample_rate) <= samples.capacity();
+}
+
+// The samples held at once while resampling: the input, and the output unless it takes the
+// input's place.
+uint64_t resampling_held(const std::vector<float>& samples, uint32_t sample_rate) {
+  if (resamples_in_place(samples, sample_rate)) return samples.size();
+  return samples.size() + resampled_bound(samples.size(), sample_rate);
+}
+
 // The end of the last packet, converted through the time base.
 double seconds_of(int64_t end, const pm::TimeBase& tb) {
   const __int128 units = static_cast<__int128>(end) * tb.num;
@@ -89,8 +122,11 @@ DecodeError DecodeError::memory_budget(uint64_t bytes, uint64_t budget) {
 
 DecodeError DecodeError::other(std::string text) { return DecodeError{Kind::Other, 0, 0, std::move(text)}; }
 
+DecodeError DecodeError::cancelled() { return DecodeError{Kind::Cancelled, 0, 0, {}}; }
+
 std::string DecodeError::to_string() const {
   if (kind == Kind::MemoryBudget) return fmt::format("解码内存预算超限: {} bytes > {} bytes", bytes, budget);
+  if (kind == Kind::Cancelled) return "转录已取消";
   return text;
 }
 
@@ -184,11 +220,12 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
   std::vector<float> mono;
   // The stated length, when it fits the budget, saves the copies of a growing buffer.
   if (track.frames && *track.frames <= guard.memory_budget_bytes / 4) {
-    mono.reserve(static_cast<size_t>(*track.frames) + kResampleBlock);
+    mono.reserve(static_cast<size_t>(*track.frames));
   }
   std::optional<uint32_t> decoded_rate;
   bool first = true;
   for (bool reading = true; reading;) {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
     pm::DecodeStep step = source.decode_next();
     if (auto* buffer = std::get_if<pm::DecodedBuffer>(&step)) {
       const size_t channels = buffer->channels;
@@ -200,6 +237,7 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
       }
       if (!decoded_rate && buffer->sample_rate != 0) decoded_rate = buffer->sample_rate;
       const std::vector<float>& in = buffer->interleaved;
+      if (auto crossed = make_room(mono, in.size() / channels, guard)) return std::unexpected(*crossed);
       if (channels == 1) {
         mono.insert(mono.end(), in.begin(), in.end());
       } else {
@@ -210,7 +248,6 @@ DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& g
           mono.push_back(sum / k);
         }
       }
-      if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
     } else if (const auto* bad = std::get_if<pm::PacketError>(&step)) {
       logging::warn(kEngineTarget, "解码错误: " + bad->text);
     } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
@@ -267,26 +304,24 @@ DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& gua
   const size_t channels = header.channels;
   const float k = static_cast<float>(channels);
   std::vector<float> mono;
-  std::vector<int32_t> ints(is_float ? 0 : kWavBudgetInterval * channels);
-  std::vector<float> floats(is_float ? kWavBudgetInterval * channels : 0);
+  std::vector<int32_t> ints(is_float ? 0 : kWavReadFrames * channels);
+  std::vector<float> floats(is_float ? kWavReadFrames * channels : 0);
   float sum = 0.0f;
   size_t in_frame = 0;
   for (;;) {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
     auto read = is_float ? (*reader)->read_float(floats) : (*reader)->read_int(ints);
     if (!read) return std::unexpected(DecodeError::other("WAV 读取器读取采样失败: " + read.error()));
     if (*read == 0) break;
     for (size_t i = 0; i < *read; ++i) {
       sum += is_float ? floats[i] : static_cast<float>(ints[i]) * scale;
       if (++in_frame < channels) continue;
+      if (auto crossed = make_room(mono, 1, guard)) return std::unexpected(*crossed);
       mono.push_back(sum / k);
       sum = 0.0f;
       in_frame = 0;
-      if (mono.size() % kWavBudgetInterval == 0) {
-        if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
-      }
     }
   }
-  if (auto crossed = over_budget(mono.size(), guard)) return std::unexpected(*crossed);
   if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
   logging::trace(kEngineTarget, fmt::format("WAV 解码完成: {} 个采样点", mono.size()));
   return DecodedAudio{std::move(mono), header.sample_rate};
@@ -301,12 +336,14 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 
   DecodeResult decoded = routes.first(path, guard);
   if (!decoded) {
-    if (decoded.error().kind == DecodeError::Kind::MemoryBudget) return std::unexpected(decoded.error());
+    // A crossed budget and a cancel are answers, not failures for another route to mend.
+    if (decoded.error().kind != DecodeError::Kind::Other) return std::unexpected(decoded.error());
     const DecodeError first_error = decoded.error();
     logging::warn(kEngineTarget, "[解码] FFmpeg 解码失败: " + first_error.to_string());
     if (media_extension(path) == "wav") {
       logging::debug(kEngineTarget, "[解码] 尝试使用容错 WAV 读取器解码...");
       decoded = routes.wav(path, guard);
+      if (!decoded && decoded.error().kind == DecodeError::Kind::Cancelled) return std::unexpected(decoded.error());
       if (decoded) {
         logging::debug(kEngineTarget, "[解码] 容错 WAV 读取器解码成功");
       } else {
@@ -320,10 +357,19 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 
   logging::debug(kEngineTarget, fmt::format("[解码] 音频解码完成: {} 个采样点, 采样率 {}Hz", decoded->samples.size(),
                                             decoded->sample_rate));
+  // Below this no real recording exists, and the resampling would multiply a small file
+  // into an enormous signal.
+  if (decoded->sample_rate < kMinSampleRate) {
+    return std::unexpected(
+        DecodeError::other(fmt::format("采样率过低: {}Hz（至少 {}Hz）", decoded->sample_rate, kMinSampleRate)));
+  }
   std::vector<float> samples;
   if (decoded->sample_rate == kTargetRate) {
     samples = std::move(decoded->samples);
   } else {
+    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
+    const uint64_t held = resampling_held(decoded->samples, decoded->sample_rate);
+    if (auto crossed = over_budget(held, guard)) return std::unexpected(*crossed);
     auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate);
     if (!resampled) return std::unexpected(resampled.error());
     samples = std::move(*resampled);
@@ -340,28 +386,45 @@ std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector
   if (!resampler) return std::unexpected(DecodeError::other("创建重采样器失败: " + resampler.error()));
 
   const size_t blocks = (samples.size() + kResampleBlock - 1) / kResampleBlock;
+  const size_t input_size = samples.size();
+  const bool in_place = resamples_in_place(samples, sample_rate);
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(static_cast<double>(blocks * kResampleBlock) * kTargetRate / sample_rate) +
-              resampler->unit_out());
+  std::vector<float> converted;
+  if (!in_place) out.reserve(static_cast<size_t>(resampled_bound(input_size, sample_rate)));
+  size_t written = 0;
   std::vector<float> last(kResampleBlock, 0.0f);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t start = b * kResampleBlock;
-    const size_t count = std::min(kResampleBlock, samples.size() - start);
+    const size_t count = std::min(kResampleBlock, input_size - start);
     std::span<const float> block(samples.data() + start, count);
     if (count < kResampleBlock) {
       std::copy(block.begin(), block.end(), last.begin());
       block = last;
     }
-    resampler->process(block, out);
+    if (!in_place) {
+      resampler->process(block, out);
+      continue;
+    }
+    converted.clear();
+    resampler->process(block, converted);
+    // Only the filled-up last block can reach past the input; the capacity holds it.
+    if (written + converted.size() > samples.size()) samples.resize(written + converted.size());
+    std::copy(converted.begin(), converted.end(), samples.begin() + static_cast<std::ptrdiff_t>(written));
+    written += converted.size();
+  }
+  if (in_place) {
+    samples.resize(written);
+    out = std::move(samples);
   }
   const size_t delay = resampler->output_delay();
   if (delay > 0 && out.size() > delay) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
-  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", samples.size(), out.size()));
+  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", input_size, out.size()));
   return out;
 }
 
 CommandError decode_error_to_command_error(const DecodeError& error) {
   if (error.kind == DecodeError::Kind::MemoryBudget) return CommandError::resource_limit(error.to_string());
+  if (error.kind == DecodeError::Kind::Cancelled) return CommandError::unknown(error.to_string());
   return CommandError::audio_decode_failed(error.to_string());
 }
 

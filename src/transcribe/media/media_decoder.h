@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,22 +23,27 @@ namespace quorin::transcribe::media {
 inline constexpr uint32_t kTargetRate = 16000;
 inline constexpr uint64_t kBudgetFloor = 536'870'912;      // 512 MiB
 inline constexpr uint64_t kBudgetCeiling = 2'147'483'648;  // 2 GiB
+inline constexpr uint32_t kMinSampleRate = 4000;  // lower than any real recording
 inline constexpr size_t kResampleBlock = 1024;
 inline constexpr size_t kResampleSubBlocks = 2;
-inline constexpr size_t kWavBudgetInterval = 4096;
+inline constexpr size_t kWavReadFrames = 4096;
 
 // The accepted extensions, compared after lower-casing, in the order the front end lists them.
 inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"wav", "mp3", "flac", "aac",  "m4a",
                                                                           "ogg", "mp4", "mkv",  "webm", "mov"};
 
 // The limit of one decoding: the decoded mono samples may take at most this many bytes, at
-// four bytes a sample.
+// four bytes a sample, and the buffer that holds them never grows past that.
+// `cancel`, when given, is read between buffers: true ends the decoding with Cancelled.
 struct DecodeGuard {
   uint64_t memory_budget_bytes = 0;
+  const std::atomic<bool>* cancel = nullptr;
+
+  bool cancelled() const { return cancel && cancel->load(); }
 };
 
 struct DecodeError {
-  enum class Kind { MemoryBudget, Other };
+  enum class Kind { MemoryBudget, Cancelled, Other };
   Kind kind = Kind::Other;
   uint64_t bytes = 0;   // MemoryBudget: four times the samples decoded when the limit was found crossed
   uint64_t budget = 0;  // MemoryBudget: the limit in force
@@ -45,7 +51,8 @@ struct DecodeError {
 
   static DecodeError memory_budget(uint64_t bytes, uint64_t budget);
   static DecodeError other(std::string text);
-  // "解码内存预算超限: {bytes} bytes > {budget} bytes", or the text.
+  static DecodeError cancelled();
+  // "解码内存预算超限: {bytes} bytes > {budget} bytes", "转录已取消", or the text.
   std::string to_string() const;
   bool operator==(const DecodeError&) const = default;
 };
@@ -85,7 +92,7 @@ std::expected<double, std::string> probe_media_duration(const std::string& path)
 std::expected<double, std::string> probe_source_duration(platform::media::MediaSource& source);
 
 // The first route on an already opened file: its stated rate, its decoder, every decoded
-// buffer mixed down to mono, the budget tested after each. A buffer that fails to decode
+// buffer mixed down to mono, the budget tested before each is added. A buffer that fails to decode
 // is skipped; a read error ends the decoding with what was decoded.
 DecodeResult decode_source_packets(platform::media::MediaSource& source, const DecodeGuard& guard);
 // The first route: FFmpeg on the path.
@@ -102,8 +109,9 @@ struct DecodeRoutes {
 };
 
 // The file as 16 kHz mono samples: the first route; on its failure (other than a crossed
-// budget) the WAV reader for ".wav" files, then the repair; then the resampling. Only
-// regular files are decoded.
+// budget) the WAV reader for ".wav" files, then the repair; then the resampling, whose
+// samples count against the budget before it starts. A rate below kMinSampleRate is refused.
+// Only regular files are decoded.
 std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& path, const DecodeGuard& guard,
                                                           const DecodeRoutes& routes = {});
 
@@ -111,7 +119,8 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 // with zeros) through the FFT converter, its delay dropped from the front.
 std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate);
 
-// MemoryBudget -> 4006, Other -> 4001; the error's text form is the details.
+// MemoryBudget -> 4006, Other -> 4001, the error's text form being the details; Cancelled ->
+// the cancel of the transcription (code 0, "转录已取消").
 CommandError decode_error_to_command_error(const DecodeError& error);
 
 }  // namespace quorin::transcribe::media

@@ -86,6 +86,7 @@ DecodeResult repair_with_ffmpeg(const std::string& path, const DecodeError& firs
     return std::unexpected(DecodeError::other(first_error.to_string() + " (系统工具修复也失败)"));
   };
 
+  if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
   if (!platform::run_and_capture(kProgram, {"-version"})) return failed("系统未安装 ffmpeg，无法自动修复文件");
 
   auto folder = PrivateTempDir::create();
@@ -105,6 +106,7 @@ DecodeResult repair_with_ffmpeg(const std::string& path, const DecodeError& firs
   logging::debug(kTarget, "[ffmpeg] 修复完成");
   logging::debug(kTarget, "[解码] ffmpeg 修复成功，重新解码...");
   DecodeResult decoded = decode_media_packets(output.string(), guard);
+  if (!decoded && decoded.error().kind == DecodeError::Kind::Cancelled) return decoded;
   if (!decoded) return std::unexpected(DecodeError::other("ffmpeg 修复后仍无法解码: " + decoded.error().to_string()));
   return decoded;
 }

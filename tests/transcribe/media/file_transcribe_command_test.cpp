@@ -145,14 +145,16 @@ TEST_F(FileTranscribeCommandTest, SilenceAndATooShortBurstHaveNoSpeech) {
   }
 }
 
-TEST_F(FileTranscribeCommandTest, ACancelDuringDecodingEndsTheRunAfterVoiceActivityAndTheNextRunCompletes) {
+TEST_F(FileTranscribeCommandTest, ACancelDuringDecodingEndsTheRunThereAndTheNextRunCompletes) {
   CancellingApp cancelling;
   const std::string path = copy_fixture("bursts.wav", "talk.wav");
   auto cancelled = transcribe_media_file_impl(cancelling, path);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), CommandError::unknown("转录已取消"));
-  EXPECT_EQ(stages(cancelling).back(), "正在进行语音检测 (VAD)... 5.0");
+  EXPECT_EQ(stages(cancelling).back(), "正在解码音频... 0.0");
   EXPECT_TRUE(log.contains("用户请求取消转录"));
+  EXPECT_TRUE(log.contains("转录任务已被用户取消（解码中）"));
+  EXPECT_FALSE(log.contains("媒体解码失败"));
 
   // A cancel while nothing runs is forgotten when the next run starts.
   cancel_media_transcribe();

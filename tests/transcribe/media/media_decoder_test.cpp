@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 
 #include "platform/media/fake_media_source.h"
 #include "support/test_env.h"
@@ -34,6 +36,20 @@ double crossing_rate(const std::vector<float>& s, size_t from, size_t to) {
   size_t crossings = 0;
   for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0.0f && s[i] >= 0.0f) ? 1 : 0;
   return static_cast<double>(crossings) * kTargetRate / static_cast<double>(to - from);
+}
+
+// Routes whose fallbacks only count that they were tried.
+DecodeRoutes counting_fallbacks(int& tried) {
+  DecodeRoutes routes;
+  routes.wav = [&tried](const std::string&, const DecodeGuard&) -> DecodeResult {
+    ++tried;
+    return std::unexpected(DecodeError::other("wav"));
+  };
+  routes.repair = [&tried](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
+    ++tried;
+    return std::unexpected(DecodeError::other("repair"));
+  };
+  return routes;
 }
 
 class MediaDecoderTest : public ::testing::Test {
@@ -131,21 +147,15 @@ TEST_F(MediaDecoderTest, TheBudgetEndsADecodingAsSoonAsItIsCrossedAndNothingElse
     auto fits = route(path, DecodeGuard{64000});
     ASSERT_TRUE(fits) << fits.error().to_string();
     EXPECT_EQ(fits->samples.size(), 16000u);
+    // The buffer never grows past the budget, not even for a moment.
+    EXPECT_LE(fits->samples.capacity(), 16000u);
     auto crossed = route(path, DecodeGuard{63996});
     ASSERT_FALSE(crossed);
     EXPECT_EQ(crossed.error(), DecodeError::memory_budget(64000, 63996));
   }
 
   int other_routes = 0;
-  DecodeRoutes routes;
-  routes.wav = [&](const std::string&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("wav"));
-  };
-  routes.repair = [&](const std::string&, const DecodeError&, const DecodeGuard&) -> DecodeResult {
-    ++other_routes;
-    return std::unexpected(DecodeError::other("repair"));
-  };
+  const DecodeRoutes routes = counting_fallbacks(other_routes);
   auto decoded = decode_audio_file(path, DecodeGuard{63996}, routes);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(other_routes, 0);
@@ -153,6 +163,34 @@ TEST_F(MediaDecoderTest, TheBudgetEndsADecodingAsSoonAsItIsCrossedAndNothingElse
   EXPECT_EQ(error.code, 4006);
   EXPECT_EQ(error.error_key, "error.transcribe.resource_limit");
   EXPECT_EQ(error.details, "解码内存预算超限: 64000 bytes > 63996 bytes");
+}
+
+TEST_F(MediaDecoderTest, ARateNoRealAudioHasIsRefusedBeforeResampling) {
+  // 10 KB declaring 8 Hz would become ten million samples at 16 kHz.
+  const auto path = write_wav(file("eight_hertz.wav"), WavFormat{8, 1, 16, false}, std::vector<double>(5000, 0.1));
+  auto decoded = decode_audio_file(path.string(), guard);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::other("采样率过低: 8Hz（至少 4000Hz）"));
+  EXPECT_EQ(decode_error_to_command_error(decoded.error()).code, 4001);
+  EXPECT_FALSE(log.contains("重采样: 8Hz"));
+}
+
+TEST_F(MediaDecoderTest, TheResamplingIsCountedAgainstTheBudgetBeforeItStarts) {
+  // One second at 4 kHz fits the budget as decoded; its 16 kHz output beside it does not.
+  const auto low = write_wav(file("low.wav"), WavFormat{4000, 1, 16, false}, sine(4000, 440.0, 4000, 0.5)).string();
+  auto crossed = decode_audio_file(low, DecodeGuard{40000});
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error().kind, DecodeError::Kind::MemoryBudget);
+  EXPECT_GT(crossed.error().bytes, 4u * 20000);
+  EXPECT_FALSE(log.contains("重采样: 4000Hz"));
+  EXPECT_TRUE(decode_audio_file(low, DecodeGuard{4u * 24000}));
+
+  // A higher rate is converted in its own place: samples that fill the budget still go through.
+  const auto high = write_wav(file("high.wav"), WavFormat{48000, 1, 16, false}, sine(48000, 440.0, 48000, 0.5));
+  auto fits = decode_audio_file(high.string(), DecodeGuard{4u * 48000});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->samples.size(), 15818u);
+  EXPECT_LE(fits->samples.capacity(), 48000u);
 }
 
 TEST_F(MediaDecoderTest, WhenTheFirstRouteFailsAWavGoesToTheWavReaderAndWhatItCannotReadToTheRepair) {
@@ -294,7 +332,25 @@ TEST(DecodeSourcePacketsTest, FailuresOfTheTrackTheDecoderAndTheOutput) {
   }
 }
 
-TEST(DecodeSourcePacketsTest, TheBudgetIsTestedAfterEveryBufferAndTheDecodedRateWins) {
+TEST(DecodeSourcePacketsTest, TheBufferNeverGrowsPastTheBudget) {
+  // No stated length: the buffer grows as buffers come, mono and stereo alike.
+  for (uint32_t channels : {1u, 2u}) {
+    std::vector<pm::DecodeStep> steps;
+    for (int i = 0; i < 7; ++i) steps.push_back(buffer(std::vector<float>(10 * channels, 0.1f), channels));
+    pm::FakeMediaSource source(pm::AudioTrack{16000, {}, {}}, {}, steps);
+    auto decoded = decode_source_packets(source, DecodeGuard{280});
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->samples.size(), 70u);
+    EXPECT_LE(decoded->samples.capacity(), 70u) << channels;
+  }
+  // A stated length that fits is taken as it is, without room beyond the budget.
+  pm::FakeMediaSource stated(pm::AudioTrack{16000, {}, 70}, {}, {buffer(std::vector<float>(70, 0.1f))});
+  auto decoded = decode_source_packets(stated, DecodeGuard{280});
+  ASSERT_TRUE(decoded);
+  EXPECT_LE(decoded->samples.capacity(), 70u);
+}
+
+TEST(DecodeSourcePacketsTest, TheBudgetIsTestedBeforeEveryBufferAndTheDecodedRateWins) {
   pm::FakeMediaSource over(pm::AudioTrack{16000, {}, {}}, {},
                            {buffer(std::vector<float>(10, 0.1f)), buffer(std::vector<float>(10, 0.1f)),
                             buffer(std::vector<float>(10, 0.1f))});
@@ -308,6 +364,63 @@ TEST(DecodeSourcePacketsTest, TheBudgetIsTestedAfterEveryBufferAndTheDecodedRate
   auto decoded = decode_source_packets(he_aac, DecodeGuard{kBudgetCeiling});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->sample_rate, 48000u);
+}
+
+// A long file whose third buffer waits until the other thread has asked for the cancel, as
+// a user does while it decodes.
+class CancelledWhileDecoding final : public pm::MediaSource {
+ public:
+  const pm::AudioTrack& audio_track() const override { return track_; }
+  pm::ScanStep next_packet() override { return pm::EndOfInput{}; }
+  std::expected<void, std::string> open_decoder() override { return {}; }
+  pm::DecodeStep decode_next() override {
+    if (++calls == 3) {
+      reached.set_value();
+      resume.get_future().wait();
+    }
+    if (calls > 1000) return pm::EndOfInput{};
+    return buffer(std::vector<float>(160, 0.1f));
+  }
+
+  size_t calls = 0;
+  std::promise<void> reached;
+  std::promise<void> resume;
+
+ private:
+  pm::AudioTrack track_{16000, {}, {}};
+};
+
+TEST(DecodeSourcePacketsTest, ACancelFromAnotherThreadEndsTheDecodingAtTheNextBuffer) {
+  CancelledWhileDecoding source;
+  std::atomic<bool> cancel{false};
+  std::future<void> reached = source.reached.get_future();
+  auto decoding = std::async(std::launch::async,
+                             [&] { return decode_source_packets(source, DecodeGuard{kBudgetCeiling, &cancel}); });
+  reached.wait();
+  cancel.store(true);
+  source.resume.set_value();
+  auto decoded = decoding.get();
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  EXPECT_EQ(source.calls, 3u);
+}
+
+TEST_F(MediaDecoderTest, ACancelledDecodingTriesNoOtherRouteAndIsNoDecodingFailure) {
+  const auto path = write_wav(file("cancel.wav"), WavFormat{44100, 1, 16, false}, sine(44100, 440.0, 44100, 0.5));
+  std::atomic<bool> cancel{true};
+  const DecodeGuard cancelled{kBudgetCeiling, &cancel};
+  for (const auto& route : {decode_media_packets, decode_wav_tolerant}) {
+    auto decoded = route(path.string(), cancelled);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  }
+  int other_routes = 0;
+  const DecodeRoutes routes = counting_fallbacks(other_routes);
+  auto decoded = decode_audio_file(path.string(), cancelled, routes);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+  EXPECT_EQ(other_routes, 0);
+  EXPECT_EQ(decode_error_to_command_error(decoded.error()), CommandError::unknown("转录已取消"));
 }
 
 TEST(ProbeSourceDurationTest, FromTheLastPacketElseFromTheStatedFrames) {
