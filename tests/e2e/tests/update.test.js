@@ -1,8 +1,8 @@
 // Self-update of the real program against a loopback HTTPS update server with a
 // certificate and a minisign key made for the test: from a copy in the bundle layout the
 // verified package replaces the bundle and the program starts the installed one with its
-// arguments; a package that does not verify, or a program that runs from the build tree,
-// changes nothing.
+// arguments; a package that does not verify, an older signed package offered as newer, or a
+// program that runs from the build tree, changes nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -81,12 +81,13 @@ describe('self-update', () => {
     return root;
   }
 
-  function publish({ flip = false } = {}) {
-    const file = makeBundlePackage(work, `quorin-1.4.10-linux-${os.machine()}`, PROGRAM);
+  // Offers a package as 1.4.10; `built` is the version the package itself was made as.
+  function publish({ flip = false, built = '1.4.10', program = PROGRAM, stalled = false } = {}) {
+    const file = makeBundlePackage(work, `quorin-${built}-linux-${os.machine()}`, program, built);
     const signature = keys.sign(file);
     const bytes = fs.readFileSync(file);
     if (flip) bytes[Math.floor(bytes.length / 2)] ^= 0x01;
-    server.publish({ version: '1.4.10', notes: NOTES, package: bytes, signature, platform: PLATFORM });
+    server.publish({ version: '1.4.10', notes: NOTES, package: bytes, signature, platform: PLATFORM, stalled });
   }
 
   function programEnv(name) {
@@ -121,26 +122,35 @@ describe('self-update', () => {
     }
   });
 
-  test('a package with one byte changed is refused and changes nothing', async () => {
-    const root = bundleCopy('flipped');
-    publish({ flip: true });
-    const env = programEnv('flipped');
-    const before = tree(path.dirname(root));
-    const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
-    try {
-      await openUpdateDialog(q);
-      assert.equal(await click(q, '.btn-update-now'), true);
-      await waitFor(async () => (await pageText(q, '.global-toast')) === '更新失败: 更新包签名校验失败', 'the failure toast');
-      assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
-      assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
-      assert.ok(server.requests.includes('/package.tar.gz'));
-      assert.deepEqual(tree(path.dirname(root)), before);
-      assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
-      assert.deepEqual(fs.readdirSync(tmp), []);
-    } finally {
-      await q.stop();
-    }
-  });
+  // Packages that must not be installed: each is refused with its reason and changes nothing.
+  const refusals = [
+    { what: 'a package with one byte changed', name: 'flipped', offer: { flip: true },
+      toast: '更新失败: 更新包签名校验失败' },
+    { what: 'an older signed package offered as newer', name: 'replayed', offer: { built: '1.4.0' },
+      toast: '更新失败: 更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符' },
+  ];
+  for (const { what, name, offer, toast } of refusals) {
+    test(`${what} is refused and changes nothing`, async () => {
+      const root = bundleCopy(name);
+      publish(offer);
+      const env = programEnv(name);
+      const before = tree(path.dirname(root));
+      const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+      try {
+        await openUpdateDialog(q);
+        assert.equal(await click(q, '.btn-update-now'), true);
+        await waitFor(async () => (await pageText(q, '.global-toast')) === toast, 'the failure toast');
+        assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
+        assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
+        assert.ok(server.requests.includes('/package.tar.gz'));
+        assert.deepEqual(tree(path.dirname(root)), before);
+        assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
+        assert.deepEqual(fs.readdirSync(tmp), []);
+      } finally {
+        await q.stop();
+      }
+    });
+  }
 
   test('the program in the build tree does not update itself', async () => {
     publish();

@@ -129,6 +129,10 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   }
   const InstallLayout layout = layout_();
   if (layout.kind == InstallKind::Unsupported) return std::unexpected(kUnsupportedLayout);
+  if (auto writable = probe_install_folder(layout.target.parent_path()); !writable) {
+    logging::error(kTarget, writable.error());
+    return std::unexpected(writable.error());
+  }
   const UpdateConfig& settings = config();
   auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -141,36 +145,41 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   const int fd = file.get();
 
   logging::info(kTarget, fmt::format("开始下载更新 {}: {}", found.version, found.url));
-  uint64_t pending = 0;
-  auto last_report = std::chrono::steady_clock::now() - kProgressInterval;
-  HttpsGet request{found.url, settings.ca_file, std::chrono::milliseconds(0),
-                   [&](std::optional<uint64_t> length) { on_event(started_event(length)); },
-                   [&](std::string_view piece) -> std::expected<void, std::string> {
-                     if (auto written = write_all(fd, piece); !written)
-                       return std::unexpected("写入更新包失败: " + written.error());
-                     pending += piece.size();
-                     const auto now = std::chrono::steady_clock::now();
-                     if (now - last_report >= kProgressInterval) {
-                       on_event(progress_event(pending));
-                       pending = 0;
-                       last_report = now;
-                     }
-                     return {};
-                   }};
-  if (auto downloaded = https_get(request); !downloaded) {
-    logging::error(kTarget, "下载更新失败: " + downloaded.error());
+  {
+    std::lock_guard lock(mutex_);
+    downloading_ = rid;
+    cancelled_ = false;
+  }
+  auto downloaded = download_package(found.url, settings.ca_file, fd, on_event);
+  {
+    std::lock_guard lock(mutex_);
+    downloading_ = 0;
+  }
+  if (!downloaded) {
+    if (downloaded.error() == kDownloadCancelled)
+      logging::info(kTarget, "下载更新已按用户的要求停止");
+    else
+      logging::error(kTarget, "下载更新失败: " + downloaded.error());
     return std::unexpected(downloaded.error());
   }
-  if (pending > 0) on_event(progress_event(pending));
   on_event(Json{{"event", "Finished"}});
 
-  if (auto verified = verify_minisign(*key, found.signature, fd); !verified) {
-    logging::error(kTarget, verified.error());
-    return std::unexpected(verified.error());
+  auto trusted_comment = verify_minisign(*key, found.signature, fd);
+  if (!trusted_comment) {
+    logging::error(kTarget, trusted_comment.error());
+    return std::unexpected(trusted_comment.error());
+  }
+  // A signature says nothing of which release it belongs to: a genuinely signed older
+  // package offered as newer would pass it. The signed file name, where minisign recorded
+  // one, and the bundle's own version bind the package to the offered version.
+  if (auto name = signed_file_name(*trusted_comment); name && !file_name_names_version(*name, found.version)) {
+    const std::string refusal = fmt::format("更新包签名中的文件名 {} 与更新清单的版本 {} 不符", *name, found.version);
+    logging::error(kTarget, refusal);
+    return std::unexpected(refusal);
   }
   logging::info(kTarget, "更新包签名校验通过，开始安装");
-  auto installed =
-      layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd) : install_tarball(layout.target, fd);
+  auto installed = layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd)
+                                                        : install_tarball(layout.target, fd, found.version);
   if (!installed) {
     logging::error(kTarget, "安装更新失败: " + installed.error());
     return std::unexpected(installed.error());
@@ -185,6 +194,65 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   }
   logging::info(kTarget, fmt::format("更新 {} 已安装到 {}", found.version, layout.target.string()));
   return {};
+}
+
+void Updater::cancel(uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  if (rid != 0 && downloading_ == rid) cancelled_ = true;
+}
+
+std::expected<void, std::string> Updater::download_package(const std::string& url, const std::string& ca_file, int fd,
+                                                           const EventSink& on_event) {
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t limit = kMaxPackageBytes;
+  auto deadline = started + package_time_limit(std::nullopt);
+  uint64_t received = 0;
+  uint64_t pending = 0;
+  auto last_report = started - kProgressInterval;
+  // Reports what arrived since the last report, also when the transfer pauses, so that the
+  // bar stands where the download does.
+  const auto report = [&](bool now_or_never) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending == 0 || (!now_or_never && now - last_report < kProgressInterval)) return;
+    on_event(progress_event(pending));
+    pending = 0;
+    last_report = now;
+  };
+  const auto going = [&]() -> std::expected<void, std::string> {
+    if (cancelled_) return std::unexpected(kDownloadCancelled);
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("下载更新超时");
+    return {};
+  };
+  HttpsGet request{url, ca_file, std::chrono::milliseconds(0),
+                   [&](std::optional<uint64_t> length) {
+                     if (length) {
+                       limit = std::min(*length, kMaxPackageBytes);
+                       deadline = started + package_time_limit(length);
+                     }
+                     on_event(started_event(length));
+                   },
+                   [&](std::string_view piece) -> std::expected<void, std::string> {
+                     if (auto go = going(); !go) return go;
+                     if (piece.size() > limit - received)
+                       return std::unexpected(limit == kMaxPackageBytes ? "更新包过大" : "更新包超过声明的大小");
+                     if (auto written = write_all(fd, piece); !written)
+                       return std::unexpected("写入更新包失败: " + written.error());
+                     received += piece.size();
+                     pending += piece.size();
+                     report(false);
+                     return {};
+                   },
+                   [&]() -> std::expected<void, std::string> {
+                     report(false);
+                     return going();
+                   }};
+  if (auto done = https_get(request); !done) return done;
+  report(true);
+  return {};
+}
+
+std::chrono::seconds package_time_limit(std::optional<uint64_t> length) {
+  return kPackageTimeBase + std::chrono::seconds(length.value_or(kMaxPackageBytes) / kSlowestBytesPerSecond);
 }
 
 fs::path restart_program() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,10 +42,18 @@ class Updater {
   // Downloads the update `rid` into a private temporary folder (0700), verifies its
   // signature and only then installs it; temporary files are removed on every path. After
   // success a restart runs the installed program (see `restart_program`). Failures:
-  // kUnsupportedLayout (nothing downloaded), "更新包签名校验失败…", the download's and the
+  // kUnsupportedLayout and a folder that cannot be written (nothing downloaded),
+  // "更新包签名校验失败…", a package of another version than the one offered (its bundle's
+  // version, or the file name its signature records), the download's and the
   // install's texts, "没有找到要安装的更新" for an unknown rid, "更新正在安装中" while another
-  // install runs.
+  // install runs. The download is held to the announced length (kMaxPackageBytes without
+  // one) and to a deadline that grows with that size; it ends with kDownloadCancelled when
+  // `cancel` asks for it, and the found update stays for another try.
   std::expected<void, std::string> download_and_install(uint64_t rid, const EventSink& on_event);
+
+  // Stops the download of `rid` while it runs; once the package is verified the install
+  // goes on. Anything else is ignored.
+  void cancel(uint64_t rid);
 
  private:
   struct Found {
@@ -53,6 +63,9 @@ class Updater {
   };
 
   const UpdateConfig& config();
+  // Fetches the package into `fd` with its reports, limits and the cancel.
+  std::expected<void, std::string> download_package(const std::string& url, const std::string& ca_file, int fd,
+                                                    const EventSink& on_event);
 
   std::once_flag config_once_;
   std::optional<UpdateConfig> config_;
@@ -61,8 +74,21 @@ class Updater {
   std::mutex mutex_;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, Found> found_;
+  // The rid whose download runs (0 for none), under `mutex_`.
+  uint64_t downloading_ = 0;
+  std::atomic<bool> cancelled_{false};
   std::mutex install_mutex_;
 };
+
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+inline constexpr const char* kDownloadCancelled = "更新下载已取消";
+// A download may take a few minutes plus the time the package needs at a slow line's rate.
+inline constexpr std::chrono::seconds kPackageTimeBase{300};
+inline constexpr uint64_t kSlowestBytesPerSecond = 32 * 1024;
+
+// How long the download of a package of `length` bytes may take (of kMaxPackageBytes when
+// the length is not announced).
+std::chrono::seconds package_time_limit(std::optional<uint64_t> length);
 
 // The program that a restart of this process starts: the installed program once an update
 // has replaced ours (our own file is gone or stale by then), else our own executable.
