@@ -2,7 +2,8 @@
 // certificate and a minisign key made for the test: from a copy in the bundle layout the
 // verified package replaces the bundle and the program starts the installed one with its
 // arguments; a package that does not verify, an older signed package offered as newer, or a
-// program that runs from the build tree, changes nothing.
+// program that runs from the build tree, changes nothing; a stalled download shows what
+// arrived and the person can stop it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -151,6 +152,29 @@ describe('self-update', () => {
       }
     });
   }
+
+  test('a stalled download shows what arrived and the person can stop it', async () => {
+    const root = bundleCopy('stalled');
+    // Random bytes do not compress, so the first half arrives in many pieces.
+    publish({ program: PROGRAM + '# ' + crypto.randomBytes(2 * 1024 * 1024).toString('base64') + '\n', stalled: true });
+    const env = programEnv('stalled');
+    const before = tree(path.dirname(root));
+    const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+    try {
+      await openUpdateDialog(q);
+      assert.equal(await click(q, '.btn-update-now'), true);
+      await waitFor(async () => (await pageText(q, '.progress-text')) === '下载中... 50%', 'the progress at the stall');
+      assert.equal(await pageText(q, '.btn-cancel-update'), '取消下载');
+      assert.equal(await click(q, '.btn-cancel-update'), true);
+      await waitFor(async () => (await pageText(q, '.global-toast')) === '已取消下载更新', 'the cancel toast');
+      assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
+      assert.deepEqual(tree(path.dirname(root)), before);
+      assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    } finally {
+      await q.stop();
+    }
+  });
 
   test('the program in the build tree does not update itself', async () => {
     publish();
