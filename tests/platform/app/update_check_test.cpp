@@ -45,7 +45,8 @@ TEST(UpdateVersionTest, APackageFileNameNamesItsVersion) {
       {"quorin-11.4.10-linux-x86_64.tar.gz", "1.4.10", false},
       {"1.4.10.tar.gz", "1.4.10", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
 }
 
 // Sets environment variables for one test and puts the former values back.
