@@ -80,15 +80,15 @@ class UpdateInstallTest : public ::testing::Test {
                                                                       {"platforms", platforms}})});
   }
 
-  std::shared_ptr<Updater> updater() {
+  std::shared_ptr<Updater> updater(DownloadLimits limits = {}) {
     return std::make_shared<Updater>(
         UpdateConfig{stand_in.https_root() + "/update.json", key->public_key(), stand_in.ca_file().string()},
-        [this] { return layout; }, "1.4.2");
+        [this] { return layout; }, "1.4.2", limits);
   }
 
   // Checks, then installs what was found, collecting the reports.
-  std::expected<void, std::string> install(std::vector<Json>* events = nullptr) {
-    auto u = updater();
+  std::expected<void, std::string> install(std::vector<Json>* events = nullptr, DownloadLimits limits = {}) {
+    auto u = updater(limits);
     auto found = u->check();
     if (!found) return std::unexpected("check: " + found.error());
     std::vector<Json> seen;
@@ -262,6 +262,38 @@ TEST_F(UpdateInstallTest, AStalledDownloadShowsWhatArrivedAndCanBeCancelled) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(test::read_text(root / "bin" / "quorin"), program);
+}
+
+TEST_F(UpdateInstallTest, ADownloadIsHeldToItsSizeAndItsDeadline) {
+  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", noise(64 * 1024), "1.4.10");
+  using Answer = test::UpdateStandIn::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    DownloadLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no length announced", Answer{.body = package, .chunked = true}, {.max_bytes = 4096}, "更新包过大"},
+      {"a length beyond the cap", Answer{.body = package}, {.max_bytes = 4096}, "更新包过大"},
+      {"a stall past the deadline",
+       Answer{.body = package, .hold_after = package.size() / 2},
+       {.time_base = std::chrono::seconds(1), .slowest_bytes_per_second = uint64_t{1} << 40},
+       "下载更新超时"},
+  };
+  const auto before = snapshot(apps);
+  for (const auto& c : cases) {
+    publish(package);
+    stand_in.set_answer("/quorin.tar.gz", c.answer);
+    auto done = install(nullptr, c.limits);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(snapshot(apps), before) << c.name;
+    EXPECT_TRUE(names_in(tmp).empty()) << c.name;
+  }
+  // A larger package gets longer.
+  const DownloadLimits limits;
+  EXPECT_GT(limits.time_limit(uint64_t{100} << 20), limits.time_limit(uint64_t{1} << 20));
 }
 
 TEST_F(UpdateInstallTest, AFolderThatCannotBeWrittenIsFoundOutBeforeTheDownload) {

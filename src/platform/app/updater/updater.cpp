@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -77,10 +78,16 @@ Json progress_event(uint64_t chunk) { return Json{{"event", "Progress"}, {"data"
 
 }  // namespace
 
-Updater::Updater(std::optional<UpdateConfig> config, LayoutSource layout, std::string current_version)
+std::chrono::seconds DownloadLimits::time_limit(std::optional<uint64_t> length) const {
+  return time_base + std::chrono::seconds(length.value_or(max_bytes) / std::max<uint64_t>(slowest_bytes_per_second, 1));
+}
+
+Updater::Updater(std::optional<UpdateConfig> config, LayoutSource layout, std::string current_version,
+                 DownloadLimits limits)
     : config_(std::move(config)),
       layout_(std::move(layout)),
-      current_version_(current_version.empty() ? build::kVersion : std::move(current_version)) {}
+      current_version_(current_version.empty() ? build::kVersion : std::move(current_version)),
+      limits_(limits) {}
 
 const UpdateConfig& Updater::config() {
   std::call_once(config_once_, [this] {
@@ -204,8 +211,8 @@ void Updater::cancel(uint64_t rid) {
 std::expected<void, std::string> Updater::download_package(const std::string& url, const std::string& ca_file, int fd,
                                                            const EventSink& on_event) {
   const auto started = std::chrono::steady_clock::now();
-  uint64_t limit = kMaxPackageBytes;
-  auto deadline = started + package_time_limit(std::nullopt);
+  uint64_t limit = limits_.max_bytes;
+  auto deadline = started + limits_.time_limit(std::nullopt);
   uint64_t received = 0;
   uint64_t pending = 0;
   auto last_report = started - kProgressInterval;
@@ -226,15 +233,15 @@ std::expected<void, std::string> Updater::download_package(const std::string& ur
   HttpsGet request{url, ca_file, std::chrono::milliseconds(0),
                    [&](std::optional<uint64_t> length) {
                      if (length) {
-                       limit = std::min(*length, kMaxPackageBytes);
-                       deadline = started + package_time_limit(length);
+                       limit = std::min(*length, limits_.max_bytes);
+                       deadline = started + limits_.time_limit(length);
                      }
                      on_event(started_event(length));
                    },
                    [&](std::string_view piece) -> std::expected<void, std::string> {
                      if (auto go = going(); !go) return go;
                      if (piece.size() > limit - received)
-                       return std::unexpected(limit == kMaxPackageBytes ? "更新包过大" : "更新包超过声明的大小");
+                       return std::unexpected("更新包过大");
                      if (auto written = write_all(fd, piece); !written)
                        return std::unexpected("写入更新包失败: " + written.error());
                      received += piece.size();
@@ -249,10 +256,6 @@ std::expected<void, std::string> Updater::download_package(const std::string& ur
   if (auto done = https_get(request); !done) return done;
   report(true);
   return {};
-}
-
-std::chrono::seconds package_time_limit(std::optional<uint64_t> length) {
-  return kPackageTimeBase + std::chrono::seconds(length.value_or(kMaxPackageBytes) / kSlowestBytesPerSecond);
 }
 
 fs::path restart_program() {

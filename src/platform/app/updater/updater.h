@@ -17,6 +17,17 @@
 
 namespace quorin::platform::updater {
 
+// What a package download may take: at most its announced length and `max_bytes`, and a
+// few minutes plus the time its size needs at a slow line's rate.
+struct DownloadLimits {
+  uint64_t max_bytes = uint64_t{1} << 30;
+  std::chrono::seconds time_base{300};
+  uint64_t slowest_bytes_per_second = 32 * 1024;
+
+  // For `length` bytes, or `max_bytes` when the length is not announced.
+  std::chrono::seconds time_limit(std::optional<uint64_t> length) const;
+};
+
 // The update facility behind "plugin:updater|check" and "plugin:updater|download_and_install".
 // Both block on the network and the disk: call them on the blocking pool. Any thread; one
 // lock guards the found updates, and one install runs at a time.
@@ -26,7 +37,7 @@ class Updater {
   // Without `config` the settings of this build and environment are read at the first use,
   // so that their Warn lines come after the start banner.
   explicit Updater(std::optional<UpdateConfig> config = std::nullopt, LayoutSource layout = current_install_layout,
-                   std::string current_version = "");
+                   std::string current_version = "", DownloadLimits limits = {});
 
   // Fetches the manifest and compares its version with ours: null when it is not newer,
   // else {rid, version, currentVersion, body, date}, where `rid` names the found update for
@@ -46,8 +57,8 @@ class Updater {
   // "更新包签名校验失败…", a package of another version than the one offered (its bundle's
   // version, or the file name its signature records), the download's and the
   // install's texts, "没有找到要安装的更新" for an unknown rid, "更新正在安装中" while another
-  // install runs. The download is held to the announced length (kMaxPackageBytes without
-  // one) and to a deadline that grows with that size; it ends with kDownloadCancelled when
+  // install runs. The download is held to the `DownloadLimits` ("更新包过大", "下载更新超时");
+  // it ends with kDownloadCancelled when
   // `cancel` asks for it, and the found update stays for another try.
   std::expected<void, std::string> download_and_install(uint64_t rid, const EventSink& on_event);
 
@@ -71,6 +82,7 @@ class Updater {
   std::optional<UpdateConfig> config_;
   LayoutSource layout_;
   std::string current_version_;
+  DownloadLimits limits_;
   std::mutex mutex_;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, Found> found_;
@@ -80,15 +92,7 @@ class Updater {
   std::mutex install_mutex_;
 };
 
-inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
 inline constexpr const char* kDownloadCancelled = "更新下载已取消";
-// A download may take a few minutes plus the time the package needs at a slow line's rate.
-inline constexpr std::chrono::seconds kPackageTimeBase{300};
-inline constexpr uint64_t kSlowestBytesPerSecond = 32 * 1024;
-
-// How long the download of a package of `length` bytes may take (of kMaxPackageBytes when
-// the length is not announced).
-std::chrono::seconds package_time_limit(std::optional<uint64_t> length);
 
 // The program that a restart of this process starts: the installed program once an update
 // has replaced ours (our own file is gone or stale by then), else our own executable.
