@@ -197,7 +197,7 @@ void Bridge::handle_plugin(const std::string& label, const std::string& key, con
     host_.restart();
     return;
   }
-  if (key == "plugin:updater|check" || key == "plugin:updater|download_and_install")
+  if (key == "plugin:updater|check" || key == "plugin:updater|download_and_install" || key == "plugin:updater|cancel")
     return handle_updater(label, key, args, std::move(reply));
   // Granted by the table, but no page of this application uses it.
   answer(std::unexpected(fmt::format("{}: the application does not offer this operation", refused_operation_text(key))));
@@ -215,6 +215,10 @@ void Bridge::handle_updater(const std::string& label, const std::string& key, co
   auto rid = args.find("rid");
   if (rid == args.end() || !rid->is_number_unsigned())
     return finish(std::unexpected("missing or invalid argument `rid`"));
+  if (key == "plugin:updater|cancel") {
+    updater_->cancel(rid->get<uint64_t>());
+    return finish(Json(nullptr));
+  }
   auto channel = string_arg(args, "onEvent");
   if (!channel) return finish(std::unexpected(channel.error()));
   if (!valid_event_name(*channel)) return finish(std::unexpected("invalid argument `onEvent`: not an event name"));

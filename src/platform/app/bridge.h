@@ -56,6 +56,7 @@ class PluginHost {
 //   plugin:updater|check {} -> null or {rid, version, currentVersion, body, date}
 //   plugin:updater|download_and_install {rid, onEvent}: progress goes to the calling window
 //     as the event named by `onEvent`
+//   plugin:updater|cancel {rid}: stops that download; the install call then fails
 // Events reach a page as window.__QUORIN__.__event(name, payloadJson); files dropped on a
 // window arrive there as "quorin://drag-drop" with {type: "drop", paths, position: {x, y}}.
 class Bridge {

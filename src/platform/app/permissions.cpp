@@ -44,7 +44,8 @@ const PluginGrant kGrants[] = {
     {"shell", {"open"}},
     {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
               "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-    {"updater", {"check", "download", "download_and_install", "install"}},
+    // `cancel` stops a running download from the update dialog.
+    {"updater", {"cancel", "check", "download", "download_and_install", "install"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
                 "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",

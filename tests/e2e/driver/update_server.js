@@ -39,13 +39,14 @@ export function makeMinisignKeys(dir) {
   };
 }
 
-// A .tar.gz in the bundle layout: `top`/bin/quorin (mode 0755, `program`) and the marker.
-export function makeBundlePackage(dir, top, program) {
+// A .tar.gz in the bundle layout: `top`/bin/quorin (mode 0755, `program`) and the marker,
+// which records `version` as scripts/package does.
+export function makeBundlePackage(dir, top, program, version) {
   const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-package-'));
   try {
     fs.mkdirSync(path.join(stage, top, 'bin'), { recursive: true });
     fs.writeFileSync(path.join(stage, top, 'bin', 'quorin'), program, { mode: 0o755 });
-    fs.writeFileSync(path.join(stage, top, '.quorin-bundle'), '');
+    fs.writeFileSync(path.join(stage, top, '.quorin-bundle'), `${version}\n`);
     const file = path.join(dir, `${top}.tar.gz`);
     run('tar', ['-C', stage, '--owner=0', '--group=0', '--numeric-owner', '-czf', file, top]);
     return file;
@@ -59,6 +60,7 @@ export async function startUpdateServer(dir, { pauseMs = 1500 } = {}) {
   const requests = [];
   let manifest = null;
   let pkg = null;
+  let stall = false;
   const timers = new Set();
   const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
     requests.push(req.url);
@@ -71,6 +73,8 @@ export async function startUpdateServer(dir, { pauseMs = 1500 } = {}) {
       const half = Math.floor(pkg.length / 2);
       res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': pkg.length, Connection: 'close' });
       res.write(pkg.subarray(0, half));
+      // A stalled transfer sends nothing more until the server stops.
+      if (stall) return;
       const timer = setTimeout(() => {
         timers.delete(timer);
         res.end(pkg.subarray(half));
@@ -89,9 +93,11 @@ export async function startUpdateServer(dir, { pauseMs = 1500 } = {}) {
     root,
     requests,
     caFile: cert,
-    // The manifest offers `version` with `notes`, naming the package and its signature.
-    publish({ version, notes, package: bytes, signature, platform }) {
+    // The manifest offers `version` with `notes`, naming the package and its signature;
+    // with `stalled` the package stops halfway for good.
+    publish({ version, notes, package: bytes, signature, platform, stalled = false }) {
       pkg = Buffer.from(bytes);
+      stall = stalled;
       manifest = {
         version,
         notes,

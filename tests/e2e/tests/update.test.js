@@ -1,8 +1,9 @@
 // Self-update of the real program against a loopback HTTPS update server with a
 // certificate and a minisign key made for the test: from a copy in the bundle layout the
 // verified package replaces the bundle and the program starts the installed one with its
-// arguments; a package that does not verify, or a program that runs from the build tree,
-// changes nothing.
+// arguments; a package that does not verify, an older signed package offered as newer, or a
+// program that runs from the build tree, changes nothing; a stalled download shows what
+// arrived and the person can stop it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -81,12 +82,13 @@ describe('self-update', () => {
     return root;
   }
 
-  function publish({ flip = false } = {}) {
-    const file = makeBundlePackage(work, `quorin-1.4.10-linux-${os.machine()}`, PROGRAM);
+  // Offers a package as 1.4.10; `built` is the version the package itself was made as.
+  function publish({ flip = false, built = '1.4.10', program = PROGRAM, stalled = false } = {}) {
+    const file = makeBundlePackage(work, `quorin-${built}-linux-${os.machine()}`, program, built);
     const signature = keys.sign(file);
     const bytes = fs.readFileSync(file);
     if (flip) bytes[Math.floor(bytes.length / 2)] ^= 0x01;
-    server.publish({ version: '1.4.10', notes: NOTES, package: bytes, signature, platform: PLATFORM });
+    server.publish({ version: '1.4.10', notes: NOTES, package: bytes, signature, platform: PLATFORM, stalled });
   }
 
   function programEnv(name) {
@@ -121,19 +123,51 @@ describe('self-update', () => {
     }
   });
 
-  test('a package with one byte changed is refused and changes nothing', async () => {
-    const root = bundleCopy('flipped');
-    publish({ flip: true });
-    const env = programEnv('flipped');
+  // Packages that must not be installed: each is refused with its reason and changes nothing.
+  const refusals = [
+    { what: 'a package with one byte changed', name: 'flipped', offer: { flip: true },
+      toast: '更新失败: 更新包签名校验失败' },
+    { what: 'an older signed package offered as newer', name: 'replayed', offer: { built: '1.4.0' },
+      toast: '更新失败: 更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符' },
+  ];
+  for (const { what, name, offer, toast } of refusals) {
+    test(`${what} is refused and changes nothing`, async () => {
+      const root = bundleCopy(name);
+      publish(offer);
+      const env = programEnv(name);
+      const before = tree(path.dirname(root));
+      const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+      try {
+        await openUpdateDialog(q);
+        assert.equal(await click(q, '.btn-update-now'), true);
+        await waitFor(async () => (await pageText(q, '.global-toast')) === toast, 'the failure toast');
+        assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
+        assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
+        assert.ok(server.requests.includes('/package.tar.gz'));
+        assert.deepEqual(tree(path.dirname(root)), before);
+        assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
+        assert.deepEqual(fs.readdirSync(tmp), []);
+      } finally {
+        await q.stop();
+      }
+    });
+  }
+
+  test('a stalled download shows what arrived and the person can stop it', async () => {
+    const root = bundleCopy('stalled');
+    // Random bytes do not compress, so the first half arrives in many pieces.
+    publish({ program: PROGRAM + '# ' + crypto.randomBytes(2 * 1024 * 1024).toString('base64') + '\n', stalled: true });
+    const env = programEnv('stalled');
     const before = tree(path.dirname(root));
     const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
     try {
       await openUpdateDialog(q);
       assert.equal(await click(q, '.btn-update-now'), true);
-      await waitFor(async () => (await pageText(q, '.global-toast')) === '更新失败: 更新包签名校验失败', 'the failure toast');
-      assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
+      await waitFor(async () => (await pageText(q, '.progress-text')) === '下载中... 50%', 'the progress at the stall');
+      assert.equal(await pageText(q, '.btn-cancel-update'), '取消下载');
+      assert.equal(await click(q, '.btn-cancel-update'), true);
+      await waitFor(async () => (await pageText(q, '.global-toast')) === '已取消下载更新', 'the cancel toast');
       assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
-      assert.ok(server.requests.includes('/package.tar.gz'));
       assert.deepEqual(tree(path.dirname(root)), before);
       assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
       assert.deepEqual(fs.readdirSync(tmp), []);

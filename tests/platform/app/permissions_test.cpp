@@ -28,6 +28,7 @@ TEST(PluginGrantTest, ByOperationWindowAndPage) {
       {"plugin:dialog|save", "settings", true, true},
       {"plugin:shell|open", "settings", true, true},
       {"plugin:updater|download_and_install", "settings", true, true},
+      {"plugin:updater|cancel", "settings", true, true},
       {"plugin:event|listen", "main", true, true},           // the unused pattern still matches its label
       {"plugin:event|listen", "other", true, false},         // a window outside the grant
       {"plugin:event|listen", "settings", false, false},     // a page of another origin

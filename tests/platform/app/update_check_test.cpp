@@ -27,6 +27,28 @@ TEST(UpdateVersionTest, PrecedenceFollowsSemanticVersioning) {
     EXPECT_EQ(parse_semantic_version(bad).error(), fmt::format("无效的版本号 \"{}\"", bad));
 }
 
+TEST(UpdateVersionTest, APackageFileNameNamesItsVersion) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool names;
+  };
+  const Case cases[] = {
+      {"quorin-1.4.10-linux-x86_64.tar.gz", "1.4.10", true},
+      {"quorin-1.4.10-linux-x86_64.tar.gz", "v1.4.10", true},
+      {"Quorin-v1.4.10-x86_64.AppImage", "1.4.10", true},
+      {"quorin_1.4.10_amd64.deb", "1.4.10", true},
+      {"quorin-1.4.10.tar.gz", "1.4.10", true},
+      {"quorin-1.4.10-linux-x86_64.tar.gz", "1.4.1", false},
+      {"quorin-1.4.0-linux-x86_64.tar.gz", "1.4.10", false},
+      {"quorin-1.4.10.1-linux-x86_64.tar.gz", "1.4.10", false},
+      {"quorin-11.4.10-linux-x86_64.tar.gz", "1.4.10", false},
+      {"1.4.10.tar.gz", "1.4.10", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
+}
+
 // Sets environment variables for one test and puts the former values back.
 class ScopedEnv {
  public:
@@ -71,10 +93,13 @@ TEST(UpdateConfigTest, TheEnvironmentReplacesTheBuiltInValuesWithAWarning) {
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(updater.check());
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_EQ(line.level, logging::Level::Warn);
   EXPECT_EQ(lines[0].message, "更新设置已由环境变量 QUOR_UPDATE_URL 替换: https://127.0.0.1:9/update.json");
   EXPECT_EQ(lines[1].message, "更新设置已由环境变量 QUOR_UPDATE_PUBKEY 替换");
+  // The closed port: the page gets the Chinese cause, the log keeps libcurl's words.
+  EXPECT_TRUE(lines[2].message.starts_with("请求 https://127.0.0.1:9/update.json 失败: ")) << lines[2].message;
+  EXPECT_NE(lines[2].message.find("127.0.0.1 port 9"), std::string::npos) << lines[2].message;
   const UpdateConfig replaced = load_update_config();
   EXPECT_EQ(replaced.endpoint, "https://127.0.0.1:9/update.json");
   EXPECT_EQ(replaced.pubkey, "a2V5");
@@ -165,15 +190,19 @@ TEST_F(UpdateCheckTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_TRUE(stand_in.requests().empty());
 
   // Without the stand-in's certificate as a trust anchor the peer does not verify.
+  // The person reads the cause in Chinese; libcurl's English stays in the log.
   auto untrusted = updater(stand_in.https_root() + "/update.json", "").check();
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("请求更新服务器失败: ")) << untrusted.error();
+  EXPECT_EQ(untrusted.error(), "请求更新服务器失败: 无法建立安全连接，服务器的证书未通过校验");
+  auto closed = updater("https://127.0.0.1:1/update.json", stand_in.ca_file().string()).check();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "请求更新服务器失败: 无法连接到服务器，请检查网络连接或稍后重试");
 
   // A redirect to http is not followed.
   stand_in.set_answer("/moved.json", {.redirect_to = stand_in.http_root() + "/update.json"});
   auto redirected = updater(stand_in.https_root() + "/moved.json", stand_in.ca_file().string()).check();
   ASSERT_FALSE(redirected);
-  EXPECT_TRUE(redirected.error().starts_with("请求更新服务器失败: ")) << redirected.error();
+  EXPECT_EQ(redirected.error(), "请求更新服务器失败: 服务器转向了不允许的地址");
   for (const auto& request : stand_in.requests()) EXPECT_TRUE(request.secure) << request.path;
 
   // Without an endpoint or a key nothing is asked.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <map>
 
 #include "fixtures/update_packages.h"
@@ -65,10 +67,10 @@ class UpdateInstallTest : public ::testing::Test {
 
   // Serves `package` with the signature of `signed_bytes` (the package itself by default).
   void publish(const std::string& package, std::optional<std::string> signed_bytes = std::nullopt,
-               bool legacy = false) {
+               bool legacy = false, const std::string& trusted_comment = "quorin test package") {
     const fs::path file = work / "keys" / "package";
     test::write_text(file, signed_bytes.value_or(package));
-    const std::string signature = key->sign(file, legacy);
+    const std::string signature = key->sign(file, legacy, trusted_comment);
     stand_in.set_answer("/quorin.tar.gz", {.body = package});
     Json platforms = Json::object();
     platforms[platform_key(layout)] = Json{{"url", stand_in.https_root() + "/quorin.tar.gz"}, {"signature", signature}};
@@ -78,15 +80,15 @@ class UpdateInstallTest : public ::testing::Test {
                                                                       {"platforms", platforms}})});
   }
 
-  std::shared_ptr<Updater> updater() {
+  std::shared_ptr<Updater> updater(DownloadLimits limits = {}) {
     return std::make_shared<Updater>(
         UpdateConfig{stand_in.https_root() + "/update.json", key->public_key(), stand_in.ca_file().string()},
-        [this] { return layout; }, "1.4.2");
+        [this] { return layout; }, "1.4.2", limits);
   }
 
   // Checks, then installs what was found, collecting the reports.
-  std::expected<void, std::string> install(std::vector<Json>* events = nullptr) {
-    auto u = updater();
+  std::expected<void, std::string> install(std::vector<Json>* events = nullptr, DownloadLimits limits = {}) {
+    auto u = updater(limits);
     auto found = u->check();
     if (!found) return std::unexpected("check: " + found.error());
     std::vector<Json> seen;
@@ -112,7 +114,7 @@ class UpdateInstallTest : public ::testing::Test {
 TEST_F(UpdateInstallTest, AVerifiedPackageReplacesTheBundle) {
   for (bool legacy : {false, true}) {
     const std::string program = legacy ? "#!/bin/sh\necho Ed\n" : "#!/bin/sh\necho ED\n";
-    const std::string package = test::make_bundle_package("quorin-1.4.10-linux", program);
+    const std::string package = test::make_bundle_package("quorin-1.4.10-linux", program, "1.4.10");
     publish(package, std::nullopt, legacy);
     std::vector<Json> events;
     auto done = install(&events);
@@ -138,7 +140,7 @@ TEST_F(UpdateInstallTest, AVerifiedPackageReplacesTheBundle) {
 }
 
 TEST_F(UpdateInstallTest, APackageThatDoesNotVerifyChangesNothing) {
-  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n");
+  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n", "1.4.10");
   std::string flipped = package;
   flipped[flipped.size() / 2] ^= 0x01;
   publish(flipped, package);
@@ -150,9 +152,167 @@ TEST_F(UpdateInstallTest, APackageThatDoesNotVerifyChangesNothing) {
   EXPECT_TRUE(names_in(tmp).empty());
 }
 
+// A genuinely signed older release offered as the newer one: the package's own version
+// (recorded in its bundle) and the file its signature names must both be the offered one.
+TEST_F(UpdateInstallTest, AnOlderSignedPackageOfferedAsNewerChangesNothing) {
+  const std::string top = "quorin-1.4.0-linux";
+  const std::string signed_name = "timestamp:1767225600\tfile:quorin-{}-linux-x86_64.tar.gz\thashed";
+  struct Case {
+    const char* name;
+    std::string bundle_version;
+    std::string trusted_comment;
+    bool appimage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the bundle records 1.4.0", "1.4.0", "quorin test package", false,
+       "更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符"},
+      {"the bundle records no version", "", "quorin test package", false, "更新包中没有记录版本号"},
+      {"the signed file name says 1.4.0", "1.4.10", fmt::format(fmt::runtime(signed_name), "1.4.0"), false,
+       "更新包签名中的文件名 quorin-1.4.0-linux-x86_64.tar.gz 与更新清单的版本 1.4.10 不符"},
+      {"the signed file name says 1.4.10.1", "1.4.10", fmt::format(fmt::runtime(signed_name), "1.4.10.1"), false,
+       "更新包签名中的文件名 quorin-1.4.10.1-linux-x86_64.tar.gz 与更新清单的版本 1.4.10 不符"},
+      {"an AppImage signed as 1.4.0", "", "timestamp:1767225600\tfile:Quorin-1.4.0-x86_64.AppImage\thashed", true,
+       "更新包签名中的文件名 Quorin-1.4.0-x86_64.AppImage 与更新清单的版本 1.4.10 不符"},
+  };
+  const fs::path appimage = apps / "Quorin.AppImage";
+  test::write_text(appimage, "old appimage");
+  for (const auto& c : cases) {
+    layout = c.appimage ? InstallLayout{InstallKind::AppImage, appimage} : InstallLayout{InstallKind::Tarball, root};
+    const std::string package =
+        c.appimage ? std::string("appimage 1.4.0") : test::make_bundle_package(top, "#!/bin/sh\n", c.bundle_version);
+    publish(package, std::nullopt, false, c.trusted_comment);
+    const auto before = snapshot(apps);
+    auto done = install();
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(snapshot(apps), before) << c.name;
+    EXPECT_TRUE(names_in(tmp).empty()) << c.name;
+  }
+
+  // The file name that minisign records by default, naming the offered version, is accepted.
+  layout = InstallLayout{InstallKind::Tarball, root};
+  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\necho new\n", "1.4.10"), std::nullopt, false,
+          fmt::format(fmt::runtime(signed_name), "1.4.10"));
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_text(root / "bin" / "quorin"), "#!/bin/sh\necho new\n");
+}
+
+// Bytes that gzip cannot shrink, so that a package arrives in many pieces.
+std::string noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Waits, without a deadline of its own beyond a generous one, for `done`.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST_F(UpdateInstallTest, AStalledDownloadShowsWhatArrivedAndCanBeCancelled) {
+  const std::string program = "#!/bin/sh\n# " + noise(2 * 1024 * 1024);
+  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", program, "1.4.10");
+  publish(package);
+  const size_t half = package.size() / 2;
+  stand_in.set_answer("/quorin.tar.gz", {.body = package, .hold_after = half});
+  const auto before = snapshot(apps);
+
+  auto u = updater();
+  auto found = u->check();
+  ASSERT_TRUE(found) << found.error();
+  const uint64_t rid = (*found)["rid"].get<uint64_t>();
+  std::mutex mutex;
+  uint64_t received = 0;
+  auto sink = [&](const Json& e) {
+    std::lock_guard lock(mutex);
+    if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<uint64_t>();
+  };
+  auto running = std::async(std::launch::async, [&] { return u->download_and_install(rid, sink); });
+  // While the server holds the rest back, the reports reach what did arrive.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return received == half;
+  })) << "reported " << received << " of " << half;
+
+  u->cancel(rid + 1);  // another update's cancel does not touch this one
+  u->cancel(rid);
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kDownloadCancelled);
+  EXPECT_EQ(snapshot(apps), before);
+  EXPECT_TRUE(names_in(tmp).empty());
+
+  // The found update stays: once the server goes on, the same update installs.
+  stand_in.release();
+  received = 0;
+  auto again = u->download_and_install(rid, sink);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(test::read_text(root / "bin" / "quorin"), program);
+}
+
+TEST_F(UpdateInstallTest, ADownloadIsHeldToItsSizeAndItsDeadline) {
+  const std::string package = test::make_bundle_package("quorin-1.4.10-linux", noise(64 * 1024), "1.4.10");
+  using Answer = test::UpdateStandIn::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    DownloadLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no length announced", Answer{.body = package, .chunked = true}, {.max_bytes = 4096}, "更新包过大"},
+      {"a length beyond the cap", Answer{.body = package}, {.max_bytes = 4096}, "更新包过大"},
+      {"a stall past the deadline",
+       Answer{.body = package, .hold_after = package.size() / 2},
+       {.time_base = std::chrono::seconds(1), .slowest_bytes_per_second = uint64_t{1} << 40},
+       "下载更新超时"},
+  };
+  const auto before = snapshot(apps);
+  for (const auto& c : cases) {
+    publish(package);
+    stand_in.set_answer("/quorin.tar.gz", c.answer);
+    auto done = install(nullptr, c.limits);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(snapshot(apps), before) << c.name;
+    EXPECT_TRUE(names_in(tmp).empty()) << c.name;
+  }
+  // A larger package gets longer.
+  const DownloadLimits limits;
+  EXPECT_GT(limits.time_limit(uint64_t{100} << 20), limits.time_limit(uint64_t{1} << 20));
+}
+
+TEST_F(UpdateInstallTest, AFolderThatCannotBeWrittenIsFoundOutBeforeTheDownload) {
+  // /sys takes no new folders, not even from root, as a folder the user may not write.
+  for (const auto& target : {InstallLayout{InstallKind::Tarball, "/sys/quorin"},
+                             InstallLayout{InstallKind::AppImage, "/sys/Quorin.AppImage"}}) {
+    layout = target;
+    publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n", "1.4.10"));
+    auto done = install();
+    ASSERT_FALSE(done) << target.target;
+    EXPECT_TRUE(done.error().starts_with("安装目录 /sys 不可写入，无法自动更新: ")) << done.error();
+    EXPECT_FALSE(package_requested()) << target.target;
+    EXPECT_TRUE(names_in(tmp).empty());
+  }
+}
+
 TEST_F(UpdateInstallTest, OtherInstallationsAreNotTouched) {
   layout = InstallLayout{};
-  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n"));
+  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n", "1.4.10"));
   const auto before = snapshot(apps);
   auto done = install();
   ASSERT_FALSE(done);
@@ -248,7 +408,7 @@ TEST_F(UpdateInstallTest, TheBridgeAnswersThePageAndReportsToTheCallingWindow) {
     });
     return answer.get_future().get();
   };
-  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n"));
+  publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n", "1.4.10"));
 
   auto [found, update] = send(Json{{"cmd", "plugin:updater|check"}, {"args", Json::object()}});
   ASSERT_TRUE(found) << update;

@@ -44,7 +44,7 @@ class UpdateSignatureTest : public ::testing::Test {
 
   MinisignPublicKey public_key() const { return *parse_minisign_public_key(signer->public_key()); }
 
-  std::expected<void, std::string> verify(const std::string& signature) {
+  std::expected<std::string, std::string> verify(const std::string& signature) {
     UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     return verify_minisign(public_key(), signature, fd.get());
   }

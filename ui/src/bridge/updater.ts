@@ -45,6 +45,11 @@ export class Update {
       await unlisten().catch((err) => console.warn('[updater] 取消进度监听失败:', err))
     }
   }
+
+  /** Stops a running download of this update; `downloadAndInstall` then fails. */
+  async cancel(): Promise<void> {
+    await invoke('plugin:updater|cancel', { rid: this.rid })
+  }
 }
 
 /** Asks the update server; null when the running version is the newest. */

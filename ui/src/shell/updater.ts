@@ -73,11 +73,19 @@ async function doUpdate(onProgress?: (percent: number) => void): Promise<void> {
   await relaunch()
 }
 
+/** Stops the download that `doUpdate` runs; the found update stays for another try. */
+async function cancelUpdate(): Promise<void> {
+  const info = updateInfo.value
+  if (!info) return
+  console.log('[updater] 取消下载')
+  await info.update.cancel()
+}
+
 function clearUpdate(): void {
   hasUpdate.value = false
   updateInfo.value = null
 }
 
 export function useUpdater() {
-  return { hasUpdate, updateInfo, checkForUpdateSilent, checkForUpdate, doUpdate, clearUpdate }
+  return { hasUpdate, updateInfo, checkForUpdateSilent, checkForUpdate, doUpdate, cancelUpdate, clearUpdate }
 }

@@ -121,6 +121,42 @@ describe('about page', () => {
     ),
   )
 
+  it('a running download can be cancelled and tried again', () =>
+    withPage(
+      'about',
+      {
+        script: {
+          'plugin:updater|check': { ok: FOUND },
+          'plugin:updater|download_and_install': { defer: true },
+          'plugin:updater|cancel': { ok: null },
+        },
+      },
+      async (win) => {
+        const { page } = win
+        await page.click('.update-btn')
+        await page.waitForSelector('.update-dialog')
+        assert.equal(await page.locator('.btn-cancel-update').count(), 0)
+        await page.click('.btn-update-now')
+        await page.waitForFunction(() => window.__FAKE_BRIDGE__.waiting('plugin:updater|download_and_install') === 1)
+        assert.equal(await text(page, '.btn-cancel-update'), '取消下载')
+
+        await page.click('.btn-cancel-update')
+        await page.waitForFunction(() => window.__FAKE_BRIDGE__.calls.some((c) => c.cmd === 'plugin:updater|cancel'))
+        const [cancel] = await callsOf(win, 'plugin:updater|cancel')
+        assert.equal(cancel.args.rid, 3)
+        assert.equal(await page.isDisabled('.btn-cancel-update'), true)
+        await page.evaluate(() =>
+          window.__FAKE_BRIDGE__.settle('plugin:updater|download_and_install', { err: '更新下载已取消' }),
+        )
+        await waitForText(page, '.global-toast', '已取消下载更新')
+        assert.doesNotMatch(await page.getAttribute('.global-toast', 'class'), /error/)
+        assert.equal(await page.locator('.btn-cancel-update').count(), 0)
+        assert.equal(await page.isEnabled('.btn-update-now'), true)
+        assert.equal((await callsOf(win, 'plugin:process|restart')).length, 0)
+      },
+    ),
+  )
+
   it('the changelog lists fourteen versions, newest first', () =>
     withPage('about', {}, async ({ page }) => {
       await page.click('.changelog-btn')

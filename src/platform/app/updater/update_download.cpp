@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "common/log.h"
 #include "common/runtime.h"
 
 namespace quorin::platform::updater {
 namespace {
 
+constexpr const char* kTarget = "quorin_lib::platform::app::updater";
 constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves less than a byte a second for a minute has stalled.
 constexpr long kLowSpeedSeconds = 60;
@@ -53,9 +55,43 @@ struct Transfer {
     return n;
   }
 
-  // Ends the transfer when the program shuts down.
-  static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return rt::shutting_down() ? 1 : 0; }
+  // Ends the transfer when the program shuts down or the caller's tick says so.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (rt::shutting_down()) return 1;
+    auto* self = static_cast<Transfer*>(user);
+    if (!self->request->on_tick) return 0;
+    auto going = self->request->on_tick();
+    if (going) return 0;
+    self->body_error = going.error();
+    return 1;
+  }
 };
+
+// The person reads Chinese; libcurl's English goes to the log only.
+std::string failure_cause(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "请求超时，请检查网络连接后重试";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return "无法连接到服务器，请检查网络连接或稍后重试";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return "与服务器的连接中断，请稍后重试";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: return "无法建立安全连接，服务器的证书未通过校验";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return "服务器转向了不允许的地址";
+    default: return "网络请求失败，请稍后重试";
+  }
+}
 
 }  // namespace
 
@@ -102,6 +138,7 @@ std::expected<void, std::string> https_get(const HttpsGet& request) {
            curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer),
            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress),
+           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer),
        })
     if (set == CURLE_OK) set = code;
   if (set == CURLE_OK && !request.ca_file.empty()) set = curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -114,9 +151,11 @@ std::expected<void, std::string> https_get(const HttpsGet& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return std::unexpected(fmt::format("更新服务器返回 HTTP {}", status));
   }
-  if (result != CURLE_OK)
-    return std::unexpected(
-        fmt::format("请求更新服务器失败: {}", error_buffer[0] ? error_buffer : curl_easy_strerror(result)));
+  if (result != CURLE_OK) {
+    logging::warn(kTarget, fmt::format("请求 {} 失败: {}", request.url,
+                                       error_buffer[0] ? error_buffer : curl_easy_strerror(result)));
+    return std::unexpected("请求更新服务器失败: " + failure_cause(result));
+  }
   transfer.start();
   return {};
 }

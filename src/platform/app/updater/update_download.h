@@ -23,10 +23,14 @@ struct HttpsGet {
   std::function<void(std::optional<uint64_t> content_length)> on_start;
   // Takes each piece of the body; an error ends the transfer with that error.
   std::function<std::expected<void, std::string>(std::string_view piece)> on_body;
+  // Called often while the transfer runs and about once a second while no data moves; an
+  // error ends the transfer with that error (a cancel, a deadline).
+  std::function<std::expected<void, std::string>()> on_tick;
 };
 
 // Failures: "更新地址必须使用 HTTPS: " + url; "更新服务器返回 HTTP " + status; "请求更新服务器失败: "
-// + libcurl's cause; or the error of `on_body`. Blocks: call it on the blocking pool.
+// + a Chinese cause (timeouts, connections and TLS named, libcurl's own words only in the
+// log); or the error of `on_body` or `on_tick`. Blocks: call it on the blocking pool.
 std::expected<void, std::string> https_get(const HttpsGet& request);
 
 // The whole body as text, at most `max_bytes` ("更新清单过大" beyond).

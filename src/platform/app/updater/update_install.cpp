@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "platform/app/updater/update_layout.h"
+#include "platform/app/updater/update_version.h"
 
 namespace quorin::platform::updater {
 namespace {
@@ -155,6 +156,21 @@ std::expected<fs::path, std::string> bundle_in(const fs::path& unpacked) {
   return bundle;
 }
 
+// The version the bundle's marker records against the one the manifest offered.
+std::expected<void, std::string> check_bundle_version(const fs::path& bundle, std::string_view offered_version) {
+  auto marker = read_file(bundle / kBundleMarker);
+  if (!marker) return std::unexpected("读取更新包标记文件失败: " + marker.error());
+  std::string_view own = *marker;
+  own = own.substr(0, own.find('\n'));
+  if (own.ends_with('\r')) own.remove_suffix(1);
+  auto parsed = parse_semantic_version(own);
+  if (own.empty() || !parsed) return std::unexpected("更新包中没有记录版本号");
+  auto offered = parse_semantic_version(offered_version);
+  if (!offered || compare_versions(*parsed, *offered) != 0)
+    return std::unexpected(fmt::format("更新包的版本 {} 与更新清单的版本 {} 不符", own, offered_version));
+  return {};
+}
+
 // Puts `fresh` in the place of `root`; `fresh` then names the old tree.
 std::expected<void, std::string> swap_trees(const fs::path& fresh, const fs::path& root, const fs::path& spare) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return {};
@@ -176,6 +192,14 @@ std::expected<void, std::string> swap_trees(const fs::path& fresh, const fs::pat
 
 }  // namespace
 
+std::expected<void, std::string> probe_install_folder(const fs::path& folder) {
+  // Write permission alone says too little (a read-only mount, root's override): try it.
+  std::string name = (folder / ".quorin-update-XXXXXX").string();
+  if (!::mkdtemp(name.data()) || ::rmdir(name.c_str()) != 0)
+    return std::unexpected(fmt::format("安装目录 {} 不可写入，无法自动更新: {}", folder.string(), io_error_text(errno)));
+  return {};
+}
+
 std::expected<void, std::string> install_appimage(const fs::path& appimage, int package_fd) {
   struct stat old;
   if (::stat(appimage.c_str(), &old) != 0) return std::unexpected("读取当前程序失败: " + io_error_text(errno));
@@ -195,7 +219,8 @@ std::expected<void, std::string> install_appimage(const fs::path& appimage, int 
   return {};
 }
 
-std::expected<void, std::string> install_tarball(const fs::path& root, int package_fd) {
+std::expected<void, std::string> install_tarball(const fs::path& root, int package_fd,
+                                                std::string_view offered_version) {
   std::string stage_name = (root.parent_path() / ".quorin-update-XXXXXX").string();
   if (!::mkdtemp(stage_name.data())) return std::unexpected("创建更新暂存目录失败: " + io_error_text(errno));
   const fs::path stage(stage_name);
@@ -205,6 +230,7 @@ std::expected<void, std::string> install_tarball(const fs::path& root, int packa
   if (auto done = unpack(package_fd, unpacked); !done) return std::unexpected(done.error());
   auto bundle = bundle_in(unpacked);
   if (!bundle) return std::unexpected(bundle.error());
+  if (auto same = check_bundle_version(*bundle, offered_version); !same) return std::unexpected(same.error());
   if (auto swapped = swap_trees(*bundle, root, stage / "previous"); !swapped) return std::unexpected(swapped.error());
   if (auto synced = sync_folder(root.parent_path()); !synced)
     logging::warn(kTarget, "同步安装目录失败: " + synced.error());

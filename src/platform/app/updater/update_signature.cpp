@@ -106,7 +106,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, int fd) {
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
+                                                        int fd) {
   if (!sodium_ready()) return refused("无法初始化 libsodium");
   auto file = base64::decode(signature);
   if (!file) return refused("签名不是有效的 Base64");
@@ -140,13 +141,25 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
   if (file_check != 0) return std::unexpected(std::string(kSignatureRefused));
 
   // The trusted comment is covered by the global signature, together with the signature.
+  const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
   std::string covered(reinterpret_cast<const char*>(sig), crypto_sign_BYTES);
-  covered += lines[2].substr(kTrustedPrefix.size());
+  covered += trusted;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
                                   key.key.data()) != 0)
     return refused("可信注释的签名无效");
-  return {};
+  return std::string(trusted);
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  for (;;) {
+    const size_t tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kFile) && field.size() > kFile.size()) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
 }
 
 }  // namespace quorin::platform::updater

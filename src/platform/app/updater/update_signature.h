@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ inline constexpr std::string_view kSignatureRefused = "更新包签名校验失�
 // file itself, "ED" its BLAKE2b-512 hash (read in pieces); the key ids must match, and the
 // global signature over signature and trusted comment must hold as well. Every refusal
 // begins with kSignatureRefused; a file whose own signature fails is exactly that text.
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, int fd);
+// Answers the verified trusted comment (without its "trusted comment: " prefix).
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
+                                                        int fd);
+
+// The file name that a trusted comment records in minisign's default form
+// ("timestamp:<t>\tfile:<name>\thashed"), or nothing when it records none.
+std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 }  // namespace quorin::platform::updater

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -77,10 +78,16 @@ Json progress_event(uint64_t chunk) { return Json{{"event", "Progress"}, {"data"
 
 }  // namespace
 
-Updater::Updater(std::optional<UpdateConfig> config, LayoutSource layout, std::string current_version)
+std::chrono::seconds DownloadLimits::time_limit(std::optional<uint64_t> length) const {
+  return time_base + std::chrono::seconds(length.value_or(max_bytes) / std::max<uint64_t>(slowest_bytes_per_second, 1));
+}
+
+Updater::Updater(std::optional<UpdateConfig> config, LayoutSource layout, std::string current_version,
+                 DownloadLimits limits)
     : config_(std::move(config)),
       layout_(std::move(layout)),
-      current_version_(current_version.empty() ? build::kVersion : std::move(current_version)) {}
+      current_version_(current_version.empty() ? build::kVersion : std::move(current_version)),
+      limits_(limits) {}
 
 const UpdateConfig& Updater::config() {
   std::call_once(config_once_, [this] {
@@ -129,6 +136,10 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   }
   const InstallLayout layout = layout_();
   if (layout.kind == InstallKind::Unsupported) return std::unexpected(kUnsupportedLayout);
+  if (auto writable = probe_install_folder(layout.target.parent_path()); !writable) {
+    logging::error(kTarget, writable.error());
+    return std::unexpected(writable.error());
+  }
   const UpdateConfig& settings = config();
   auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -141,36 +152,41 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   const int fd = file.get();
 
   logging::info(kTarget, fmt::format("开始下载更新 {}: {}", found.version, found.url));
-  uint64_t pending = 0;
-  auto last_report = std::chrono::steady_clock::now() - kProgressInterval;
-  HttpsGet request{found.url, settings.ca_file, std::chrono::milliseconds(0),
-                   [&](std::optional<uint64_t> length) { on_event(started_event(length)); },
-                   [&](std::string_view piece) -> std::expected<void, std::string> {
-                     if (auto written = write_all(fd, piece); !written)
-                       return std::unexpected("写入更新包失败: " + written.error());
-                     pending += piece.size();
-                     const auto now = std::chrono::steady_clock::now();
-                     if (now - last_report >= kProgressInterval) {
-                       on_event(progress_event(pending));
-                       pending = 0;
-                       last_report = now;
-                     }
-                     return {};
-                   }};
-  if (auto downloaded = https_get(request); !downloaded) {
-    logging::error(kTarget, "下载更新失败: " + downloaded.error());
+  {
+    std::lock_guard lock(mutex_);
+    downloading_ = rid;
+    cancelled_ = false;
+  }
+  auto downloaded = download_package(found.url, settings.ca_file, fd, on_event);
+  {
+    std::lock_guard lock(mutex_);
+    downloading_ = 0;
+  }
+  if (!downloaded) {
+    if (downloaded.error() == kDownloadCancelled)
+      logging::info(kTarget, "下载更新已按用户的要求停止");
+    else
+      logging::error(kTarget, "下载更新失败: " + downloaded.error());
     return std::unexpected(downloaded.error());
   }
-  if (pending > 0) on_event(progress_event(pending));
   on_event(Json{{"event", "Finished"}});
 
-  if (auto verified = verify_minisign(*key, found.signature, fd); !verified) {
-    logging::error(kTarget, verified.error());
-    return std::unexpected(verified.error());
+  auto trusted_comment = verify_minisign(*key, found.signature, fd);
+  if (!trusted_comment) {
+    logging::error(kTarget, trusted_comment.error());
+    return std::unexpected(trusted_comment.error());
+  }
+  // A signature says nothing of which release it belongs to: a genuinely signed older
+  // package offered as newer would pass it. The signed file name, where minisign recorded
+  // one, and the bundle's own version bind the package to the offered version.
+  if (auto name = signed_file_name(*trusted_comment); name && !file_name_names_version(*name, found.version)) {
+    const std::string refusal = fmt::format("更新包签名中的文件名 {} 与更新清单的版本 {} 不符", *name, found.version);
+    logging::error(kTarget, refusal);
+    return std::unexpected(refusal);
   }
   logging::info(kTarget, "更新包签名校验通过，开始安装");
-  auto installed =
-      layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd) : install_tarball(layout.target, fd);
+  auto installed = layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd)
+                                                        : install_tarball(layout.target, fd, found.version);
   if (!installed) {
     logging::error(kTarget, "安装更新失败: " + installed.error());
     return std::unexpected(installed.error());
@@ -184,6 +200,61 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
     found_.erase(rid);
   }
   logging::info(kTarget, fmt::format("更新 {} 已安装到 {}", found.version, layout.target.string()));
+  return {};
+}
+
+void Updater::cancel(uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  if (rid != 0 && downloading_ == rid) cancelled_ = true;
+}
+
+std::expected<void, std::string> Updater::download_package(const std::string& url, const std::string& ca_file, int fd,
+                                                           const EventSink& on_event) {
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t limit = limits_.max_bytes;
+  auto deadline = started + limits_.time_limit(std::nullopt);
+  uint64_t received = 0;
+  uint64_t pending = 0;
+  auto last_report = started - kProgressInterval;
+  // Reports what arrived since the last report, also when the transfer pauses, so that the
+  // bar stands where the download does.
+  const auto report = [&](bool now_or_never) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending == 0 || (!now_or_never && now - last_report < kProgressInterval)) return;
+    on_event(progress_event(pending));
+    pending = 0;
+    last_report = now;
+  };
+  const auto going = [&]() -> std::expected<void, std::string> {
+    if (cancelled_) return std::unexpected(kDownloadCancelled);
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("下载更新超时");
+    return {};
+  };
+  HttpsGet request{url, ca_file, std::chrono::milliseconds(0),
+                   [&](std::optional<uint64_t> length) {
+                     if (length) {
+                       limit = std::min(*length, limits_.max_bytes);
+                       deadline = started + limits_.time_limit(length);
+                     }
+                     on_event(started_event(length));
+                   },
+                   [&](std::string_view piece) -> std::expected<void, std::string> {
+                     if (auto go = going(); !go) return go;
+                     if (piece.size() > limit - received)
+                       return std::unexpected("更新包过大");
+                     if (auto written = write_all(fd, piece); !written)
+                       return std::unexpected("写入更新包失败: " + written.error());
+                     received += piece.size();
+                     pending += piece.size();
+                     report(false);
+                     return {};
+                   },
+                   [&]() -> std::expected<void, std::string> {
+                     report(false);
+                     return going();
+                   }};
+  if (auto done = https_get(request); !done) return done;
+  report(true);
   return {};
 }
 

@@ -76,6 +76,8 @@ const en: Catalogue = {
     update_later: 'Later',
     update_now: 'Update Now',
     updating: 'Updating...',
+    cancel_update: 'Cancel download',
+    update_cancelled: 'Update download cancelled',
   },
   tabs: {
     dictionary_root: 'Dictionary',

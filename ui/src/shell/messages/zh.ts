@@ -74,6 +74,8 @@ const zh: Catalogue = {
     update_later: '稍后再说',
     update_now: '立即更新',
     updating: '更新中...',
+    cancel_update: '取消下载',
+    update_cancelled: '已取消下载更新',
   },
   tabs: {
     dictionary_root: '词典',
