@@ -330,13 +330,17 @@ void end_connection_after(httplib::Response& res) {
 
 // The body of "/message", at most kMaxBodyBytes after any content coding is undone; none, with
 // the answer to give, when it is longer or cannot be read.
-std::expected<std::string, HttpReply> read_body(const httplib::ContentReader& read) {
-  std::string body;
+std::expected<RequestBody, HttpReply> read_body(const httplib::Request& req, const httplib::ContentReader& read) {
+  RequestBody body;
+  // One allocation for a body of announced length (at most the cap: a longer one was refused).
+  if (req.has_header("Content-Length")) {
+    body.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxBodyBytes));
+  }
   bool too_long = false;
   const bool complete = read([&](const char* data, size_t size) {
     too_long = size > kMaxBodyBytes - body.size();
     if (too_long) return false;
-    body.append(data, size);
+    body.insert(body.end(), data, data + size);
     return true;
   });
   if (too_long) return std::unexpected(HttpReply{413, kTextType, kBodyTooLong});
@@ -390,13 +394,13 @@ void configure(McpHttpServer::Impl& impl) {
   }));
   server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& read) {
-    auto body = read_body(read);
+    auto body = read_body(req, read);
     if (!body) {
       end_connection_after(res);
       send(body.error(), res);
       return;
     }
-    send(handle_message(impl.context, head_of(req), *body), res);
+    send(handle_message(impl.context, head_of(req), std::string_view(body->data(), body->size())), res);
   });
   server.Get("/health",
              [&impl](const httplib::Request&, httplib::Response& res) { send(handle_health(impl.context), res); });
