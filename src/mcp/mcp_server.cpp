@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "mcp/mcp_connection.h"
 
 namespace quorin::mcp {
 namespace {
@@ -24,11 +27,14 @@ constexpr const char* kTarget = "quorin_lib::mcp::mcp_server";
 constexpr const char* kListenHost = "127.0.0.1";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-// Limits on a connection: a peer that stalls while sending or reading gives up its thread.
-constexpr time_t kReadTimeoutSecs = 10;
-constexpr time_t kWriteTimeoutSecs = 10;
-constexpr time_t kKeepAliveTimeoutSecs = 5;
+// How long a connection may wait for its next request.
+constexpr std::chrono::milliseconds kKeepAliveTimeout{5000};
+// What one request may send in all: its head and a body at the cap, with room for the framing of
+// a chunked body.
+constexpr size_t kMaxRequestBytes = 2 * kMaxBodyBytes + 64 * 1024;
 constexpr int kListenBacklog = SOMAXCONN;
+constexpr const char* kBodyTooLong = "Failed to buffer the request body: length limit exceeded";
+constexpr const char* kBodyUnreadable = "Failed to buffer the request body: error reading a body from connection";
 
 HttpReply json_reply(int status, const RpcJson& value) { return HttpReply{status, kJsonType, to_wire_json(value)}; }
 
@@ -62,6 +68,16 @@ bool is_port(std::string_view port) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Whether a Content-Length value announces more than the cap; digits only, however many.
+bool announces_too_long(const std::string& value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  return error == std::errc::result_out_of_range || length > kMaxBodyBytes;
 }
 
 }  // namespace
@@ -119,6 +135,8 @@ std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_
   if (!is_json_content_type(head.content_type)) {
     return HttpReply{415, kTextType, "Expected request with `Content-Type: application/json`"};
   }
+  // Refused before the body is read: reading it would take the client's time, not ours.
+  if (head.content_length && announces_too_long(*head.content_length)) return HttpReply{413, kTextType, kBodyTooLong};
   return std::nullopt;
 }
 
@@ -150,10 +168,50 @@ HttpReply handle_health(McpContext& context) {
 
 std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
 
+namespace {
+
+// What is known of the connection that the current thread serves.
+struct ConnectionPeer {
+  // Whether it comes from this user, once its first request has been seen.
+  std::optional<bool> own_user;
+  // Set by an answer after which the connection must end (its body was left unread or refused).
+  bool close_after_answer = false;
+};
+thread_local ConnectionPeer* current_connection = nullptr;
+
+// httplib hands each accepted connection to its task queue on the accepting thread. This one
+// runs the hand-over right there, so that the server can count the connection and refuse it
+// before it takes a thread; the server then serves it on a thread of its own.
+class AcceptingThread : public httplib::TaskQueue {
+ public:
+  explicit AcceptingThread(ConnectionThreads& threads) : threads_(threads) {}
+  void enqueue(std::function<void()> hand_over) override { hand_over(); }
+  void shutdown() override { threads_.join_all(); }
+
+ private:
+  ConnectionThreads& threads_;
+};
+
+std::string too_many_connections() {
+  const std::string body = R"({"error":"Too many connections"})";
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kJsonType, body.size(), body);
+}
+
+}  // namespace
+
 // httplib's server with a way to close a listener that never served, and to stop one that
-// is just starting (its own stop does nothing until the serve loop runs).
+// is just starting (its own stop does nothing until the serve loop runs). It serves each
+// connection itself: the library would give a connection one of a fixed number of threads for as
+// long as its client keeps sending, however slowly.
 class LoopbackServer : public httplib::Server {
  public:
+  explicit LoopbackServer(McpServerLimits limits)
+      : limits_(limits), slots_(limits.max_connections, limits.max_connections_per_client) {
+    new_task_queue = [this] { return new AcceptingThread(threads_); };
+  }
+
   // The library listens with a backlog of 5: a burst of clients connecting at once would see
   // connections dropped. Listening again on the bound socket widens the queue.
   bool widen_backlog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
@@ -165,10 +223,49 @@ class LoopbackServer : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
+
+ private:
+  // Called on the accepting thread.
+  bool process_and_close_socket(socket_t sock) override {
+    std::string client = peer_address(sock);
+    if (!slots_.admit(client)) {
+      refuse_connection(sock, too_many_connections());
+      return false;
+    }
+    threads_.start([this, sock, client = std::move(client)] {
+      const bool linger = serve_connection(sock);
+      // Released before the peer can see the end, so that it may connect again at once.
+      slots_.release(client);
+      close_connection(sock, linger);
+    });
+    return true;
+  }
+
+  // Serves the requests of one connection; true when it ends on an answer that left part of the
+  // request unread.
+  bool serve_connection(socket_t sock) {
+    ConnectionPeer peer;
+    current_connection = &peer;
+    RequestStream stream(sock);
+    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.wait_for_request(kKeepAliveTimeout, stopping)) break;
+      stream.start_request(std::chrono::steady_clock::now() + limits_.request_deadline, kMaxRequestBytes);
+      bool closed = false;
+      if (!process_request(stream, left == 1, closed, {}) || closed || peer.close_after_answer) break;
+    }
+    current_connection = nullptr;
+    return peer.close_after_answer && !stream.expired();
+  }
+
+  McpServerLimits limits_;
+  ClientSlots slots_;
+  ConnectionThreads threads_;
 };
 
 struct McpHttpServer::Impl {
-  Impl(McpContext c, SocketOwnerLookup lookup) : context(c), owner_of(std::move(lookup)) {}
+  Impl(McpContext c, SocketOwnerLookup lookup, McpServerLimits limits)
+      : context(c), owner_of(std::move(lookup)), server(limits) {}
   ~Impl() { server.close_listener(); }
 
   McpContext context;
@@ -181,32 +278,6 @@ struct McpHttpServer::Impl {
 };
 
 namespace {
-
-// Whether the connection that the current pool thread serves comes from this user, once its
-// first request has been seen.
-struct ConnectionPeer {
-  std::optional<bool> own_user;
-};
-thread_local ConnectionPeer* current_connection = nullptr;
-
-// httplib serves each accepted connection, all of its requests, as one task on a thread of
-// this pool: marking the task lets the peer's owner be looked up once per connection rather
-// than per request.
-class ConnectionPool : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> serve_connection) override {
-    pool_.enqueue([serve = std::move(serve_connection)] {
-      ConnectionPeer peer;
-      current_connection = &peer;
-      serve();
-      current_connection = nullptr;
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_{CPPHTTPLIB_THREAD_POOL_COUNT};
-};
 
 // The peer's socket is the one whose local end is the request's remote address and whose
 // remote end is ours.
@@ -231,7 +302,34 @@ HttpRequestHead head_of(const httplib::Request& req) {
     if (!req.has_header(name)) return std::nullopt;
     return req.get_header_value(name, 0);
   };
-  return HttpRequestHead{req.method, req.path, header("Host"), header("Origin"), header("Content-Type")};
+  return HttpRequestHead{req.method,       req.path,           header("Host"),
+                         header("Origin"), header("Content-Type"), header("Content-Length")};
+}
+
+// The answer is the last on its connection.
+void end_connection_after(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (current_connection) current_connection->close_after_answer = true;
+}
+
+// The body of "/message", at most kMaxBodyBytes after any content coding is undone; none, with
+// the answer to give, when it is longer or cannot be read.
+std::expected<RequestBody, HttpReply> read_body(const httplib::Request& req, const httplib::ContentReader& read) {
+  RequestBody body;
+  // One allocation for a body of announced length (at most the cap: a longer one was refused).
+  if (req.has_header("Content-Length")) {
+    body.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxBodyBytes));
+  }
+  bool too_long = false;
+  const bool complete = read([&](const char* data, size_t size) {
+    too_long = size > kMaxBodyBytes - body.size();
+    if (too_long) return false;
+    body.insert(body.end(), data, data + size);
+    return true;
+  });
+  if (too_long) return std::unexpected(HttpReply{413, kTextType, kBodyTooLong});
+  if (!complete) return std::unexpected(HttpReply{400, kTextType, kBodyUnreadable});
+  return body;
 }
 
 void send(const HttpReply& reply, httplib::Response& res) {
@@ -248,37 +346,31 @@ void configure(McpHttpServer::Impl& impl) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   server.set_payload_max_length(kMaxBodyBytes);
-  server.set_read_timeout(kReadTimeoutSecs, 0);
-  server.set_write_timeout(kWriteTimeoutSecs, 0);
-  server.set_keep_alive_timeout(kKeepAliveTimeoutSecs);
   // An answer goes out in two writes (head, body): without this the second waits for the
   // peer's delayed acknowledgement.
   server.set_tcp_nodelay(true);
 
-  server.new_task_queue = [] { return new ConnectionPool(); };
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
     if (!from_own_user(impl, req)) {
       // Refused before its body is read, so nothing of it reaches a job; the connection ends.
       send(error_reply(403, "Invalid user"), res);
-      res.set_header("Connection", "close");
+      end_connection_after(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     auto reply = check_request_head(head_of(req), impl.port);
     if (!reply) return httplib::Server::HandlerResponse::Unhandled;
     send(*reply, res);
     // A body that was not read would be taken for the next request on the connection.
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      res.set_header("Connection", "close");
-    }
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) end_connection_after(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     // Only the library's own refusals of a body come without a text.
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 413) {
-      res.set_content("Failed to buffer the request body: length limit exceeded", kTextType);
+      res.set_content(kBodyTooLong, kTextType);
     } else if (res.status == 400) {
-      res.set_content("Failed to buffer the request body: error reading a body from connection", kTextType);
+      res.set_content(kBodyUnreadable, kTextType);
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -292,8 +384,15 @@ void configure(McpHttpServer::Impl& impl) {
     res.headers.clear();
     res.body.clear();
   });
-  server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res) {
-    send(handle_message(impl.context, head_of(req), req.body), res);
+  server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& read) {
+    auto body = read_body(req, read);
+    if (!body) {
+      end_connection_after(res);
+      send(body.error(), res);
+      return;
+    }
+    send(handle_message(impl.context, head_of(req), std::string_view(body->data(), body->size())), res);
   });
   server.Get("/health",
              [&impl](const httplib::Request&, httplib::Response& res) { send(handle_health(impl.context), res); });
@@ -306,8 +405,9 @@ McpHttpServer::McpHttpServer(std::unique_ptr<Impl> impl, uint16_t port) : impl_(
 McpHttpServer::~McpHttpServer() = default;
 
 std::expected<std::shared_ptr<McpHttpServer>, std::string> McpHttpServer::bind(uint16_t port, McpContext context,
-                                                                               SocketOwnerLookup owner_of) {
-  auto impl = std::make_unique<Impl>(context, std::move(owner_of));
+                                                                               SocketOwnerLookup owner_of,
+                                                                               McpServerLimits limits) {
+  auto impl = std::make_unique<Impl>(context, std::move(owner_of), limits);
   configure(*impl);
   errno = 0;
   int bound = port;

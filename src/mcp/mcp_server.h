@@ -19,9 +19,14 @@
 // connection must belong to the user running the server: any other account on the machine
 // could otherwise have every file this user can read transcribed, and read the text. Then
 // every request must name the loopback host (a guard against DNS rebinding); "/message" then
-// needs a JSON body of at most kMaxBodyBytes and a local Origin, if any.
+// needs a JSON body of at most kMaxBodyBytes, however it travels (a length announced above it is
+// refused before anything of the body is read), and a local Origin, if any.
 //
-// Threads: the server answers on its own pool of connection threads and serves from a thread
+// Any local process can connect, and one that sends slowly must not hold the server: each
+// connection has a thread of its own, each request a deadline, and a client (an address)
+// may hold only so many connections at once.
+//
+// Threads: the server answers each connection on a thread of its own and accepts on a thread
 // of its own until shut down; shut_down may be called from any thread and does not wait.
 namespace quorin::mcp {
 
@@ -44,6 +49,7 @@ struct HttpRequestHead {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> content_type;
+  std::optional<std::string> content_length;
 };
 
 // The value of a Host header that names this server: "127.0.0.1" or "localhost", with or
@@ -55,7 +61,8 @@ bool origin_allowed(const std::optional<std::string>& origin);
 bool is_json_content_type(const std::optional<std::string>& content_type);
 
 // The answer decided from the request line and headers alone (wrong host, unknown path,
-// wrong method, no JSON media type), or none when the body is to be read.
+// wrong method, no JSON media type, a body announced longer than kMaxBodyBytes), or none when
+// the body is to be read.
 std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_t port);
 // POST "/message" once its body has been read: 400 for a body that is not JSON (or that the
 // reader refuses: nested too deep, a number out of range), 403 for a foreign Origin, else
@@ -72,6 +79,17 @@ std::string to_wire_json(const RpcJson& value);
 using SocketOwnerLookup =
     std::function<std::optional<uid_t>(const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote)>;
 
+// What the server grants its clients.
+struct McpServerLimits {
+  // From the first byte of a request until its answer is written; a request still unfinished
+  // then is dropped with its connection.
+  std::chrono::milliseconds request_deadline{10'000};
+  // Connections open at once, in all and from one address; one past either is answered 503
+  // and closed.
+  size_t max_connections = 128;
+  size_t max_connections_per_client = 64;
+};
+
 // A listener bound on 127.0.0.1 that serves once `serve` is called, until `shut_down`.
 class McpHttpServer {
  public:
@@ -80,7 +98,8 @@ class McpHttpServer {
   // A connection is served only when `owner_of` its peer's socket is this process's user;
   // otherwise, or when the owner is unknown, each of its requests gets 403 and it is closed.
   static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(
-      uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::socket_owner_uid);
+      uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::socket_owner_uid,
+      McpServerLimits limits = {});
   ~McpHttpServer();
 
   uint16_t port() const { return port_; }

@@ -1,10 +1,14 @@
 #include "mcp/mcp_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -76,20 +80,27 @@ TEST(McpRequestChecksTest, JsonMediaTypes) {
 // the system who owns a peer's socket unless the test decides; every question is recorded.
 class McpHttpTest : public ::testing::Test {
  protected:
-  McpHttpTest() {
+  McpHttpTest() { start({}); }
+  ~McpHttpTest() override { stop(); }
+
+  void start(McpServerLimits limits) {
     auto lookup = [this](const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote) {
       std::lock_guard lock(mutex);
       asked.emplace_back(local, remote);
       return decided_owner ? *decided_owner : platform::socket_owner_uid(local, remote);
     };
-    auto bound = McpHttpServer::bind(0, context, lookup);
+    auto bound = McpHttpServer::bind(0, context, lookup, limits);
     EXPECT_TRUE(bound) << bound.error();
     server = *bound;
     server->serve();
   }
-  ~McpHttpTest() override {
+  void stop() {
     server->shut_down();
     EXPECT_TRUE(server->wait_ended(10s));
+  }
+  void restart(McpServerLimits limits) {
+    stop();
+    start(limits);
   }
 
   httplib::Client client() {
@@ -362,6 +373,218 @@ TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
   EXPECT_EQ(refused->status, 403);
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked.size(), 2u);
+}
+
+// A client socket made by hand, for what a library client does not do: stall, drip, hold a
+// connection open without a request. It connects from `from`, any address on the loopback.
+class RawConnection {
+ public:
+  RawConnection(uint16_t port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0;
+    // A server that never answers ends the wait instead of hanging the test.
+    timeval guard{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What the server sends until it closes the connection.
+  std::string read_to_end() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ended_ = n == 0;
+    return text;
+  }
+  // Whether the server closed the connection (after read_to_end).
+  bool ended() const { return ended_; }
+  bool closed_by_server() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool ended_ = false;
+};
+
+std::string health_request(bool close) {
+  return std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (close ? "Connection: close\r\n" : "") +
+         "\r\n";
+}
+
+// An initialize request whose params carry `padding` bytes: valid, so whatever refuses it
+// refuses it for its size.
+std::string padded_initialize(size_t padding) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"pad":")" + std::string(padding, 'x') + R"("}})";
+}
+
+TEST_F(McpHttpTest, SlowClientsDoNotKeepHealthFromAnswering) {
+  // More stalled connections than a fixed pool of connection threads would hold, each sending a
+  // byte of its head now and then, as a client that never finishes its request does.
+  constexpr int kSlowClients = 24;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> dripping = true;
+  std::thread drip([&] {
+    while (dripping) {
+      for (auto& connection : slow) connection->send("a");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+
+  int answered = 0;
+  for (int probe = 0; probe < 10; ++probe) {
+    auto c = client();
+    c.set_read_timeout(5s);
+    auto res = c.Get("/health");
+    if (res && res->status == 200) ++answered;
+  }
+  auto valid = client().Post("/message", kInitialize, "application/json");
+  dripping = false;
+  drip.join();
+  EXPECT_EQ(answered, 10);
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->status, 200);
+}
+
+TEST_F(McpHttpTest, ARequestUnfinishedAtItsDeadlineIsDroppedWithItsConnection) {
+  restart({.request_deadline = 300ms});
+  const std::string request = std::string("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(std::string_view(kInitialize).size()) + "\r\n\r\n" + kInitialize;
+  RawConnection dripper(server->port());
+  ASSERT_TRUE(dripper.connected());
+  size_t sent = 0;
+  while (sent < request.size() && !dripper.closed_by_server()) {
+    if (!dripper.send(request.substr(sent, 1))) break;
+    ++sent;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(sent, request.size());
+  EXPECT_FALSE(dripper.read_to_end().starts_with("HTTP/1.1 200"));
+
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
+  for (const std::string length : {std::to_string(kMaxBodyBytes + 1), std::string("99999999999999999999999")}) {
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.connected());
+    c.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           length + "\r\n\r\n");
+    const std::string answer = c.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << length << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
+    EXPECT_TRUE(c.ended());
+  }
+}
+
+std::string gzipped(const std::string& text) {
+  std::string out;
+  httplib::detail::gzip_compressor compressor;
+  compressor.compress(text.data(), text.size(), true, [&out](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  return out;
+}
+
+TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool chunked;
+    bool gzip;
+    int status;
+  };
+  const std::string big = padded_initialize(2 * kMaxBodyBytes);
+  const std::vector<Case> cases = {
+      {"chunked", kInitialize, true, false, 200},
+      {"chunked over the cap", big, true, false, 413},
+      {"gzip", kInitialize, false, true, 200},
+      {"gzip inflating over the cap", big, false, true, 413},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.gzip ? gzipped(c.body) : c.body;
+    httplib::Headers headers;
+    if (c.gzip) headers.emplace("Content-Encoding", "gzip");
+    auto res = c.chunked ? client().Post(
+          "/message", headers,
+          [&body](size_t offset, httplib::DataSink& sink) {
+            if (offset < body.size()) {
+              sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+            } else {
+              sink.done();
+            }
+            return true;
+          },
+          "application/json")
+                         : client().Post("/message", headers, body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(res->body, "Failed to buffer the request body: length limit exceeded") << c.name;
+    } else {
+      EXPECT_TRUE(res->body.starts_with(R"({"id":0,"jsonrpc":"2.0","result":)")) << c.name << ": " << res->body;
+    }
+  }
+  // Nothing of a refused body reached the handler.
+  EXPECT_EQ(log.count_containing("[MCP] 处理 initialize 请求"), 2u);
+}
+
+TEST_F(McpHttpTest, AClientHoldsOnlySoManyConnections) {
+  restart({.max_connections = 3, .max_connections_per_client = 2});
+  // Held open without a request, two from one address and one from another.
+  RawConnection first(server->port()), second(server->port()), other(server->port(), "127.0.0.2");
+  for (auto* held : {&first, &second, &other}) ASSERT_TRUE(held->connected());
+
+  const std::vector<const char*> refused_from = {"127.0.0.1", "127.0.0.3"};  // per client, then in all
+  for (const char* from : refused_from) {
+    RawConnection refused(server->port(), from);
+    ASSERT_TRUE(refused.connected());
+    const std::string answer = refused.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << from << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"Too many connections"})")) << answer;
+    EXPECT_TRUE(refused.ended());
+  }
+
+  // The connections held are served, and one that ends makes room for another.
+  for (auto* held : {&other, &first}) {
+    held->send(health_request(true));
+    EXPECT_TRUE(held->read_to_end().starts_with("HTTP/1.1 200"));
+  }
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 // A listening socket of someone else, made the way a second server would make it.
