@@ -84,6 +84,10 @@ bool Dispatcher::invoke(const std::string& name, std::optional<std::string_view>
       rt::spawn_blocking_detached(
           [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
       break;
+    case RunMode::Network:
+      rt::spawn_network_detached(
+          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      break;
   }
   return true;
 }

@@ -90,6 +90,10 @@ enum class RunMode {
   // file work). Their blocking steps run in line there (rt::run_blocking), so the task
   // pool stays free.
   Blocking,
+  // On the network pool: bodies that wait on a remote service (AI requests). Their pool is
+  // small and their own, so a silent service delays only its kind, never the blocking work
+  // that dictation needs.
+  Network,
 };
 
 using CommandBody = std::function<CommandResult(CommandContext&)>;

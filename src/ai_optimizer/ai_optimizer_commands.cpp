@@ -44,20 +44,20 @@ void register_commands(Dispatcher& d) {
   });
 
   // These wait for a provider's reply.
-  d.add("ai_summary", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
+  d.add("ai_summary", RunMode::Network, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(text, std::string, ctx, "text");
     QUORIN_ARG(description, std::string, ctx, "description");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
     return text_or_error(ai_summary(text, description, provider_id, model_id));
   });
-  d.add("ai_correction", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
+  d.add("ai_correction", RunMode::Network, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(text, std::string, ctx, "text");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
     return text_or_error(ai_correction(text, provider_id, model_id));
   });
-  d.add("test_api_key", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
+  d.add("test_api_key", RunMode::Network, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(provider, std::string, ctx, "provider");
     QUORIN_ARG(api_key, std::string, ctx, "apiKey");
     QUORIN_ARG(model, std::string, ctx, "model");

@@ -18,6 +18,19 @@ namespace {
 
 using ai_providers::RecordReader;
 
+// A repeat of a key that the file's records name leaves a setting in doubt; other keys may
+// repeat without the file being taken for damaged. Depths: 1 the file, 2 "global", 3 a prompt.
+bool refuse_settings_repeat(size_t depth, std::string_view key) {
+  switch (depth) {
+    case 1: return key == "global" || key == "prompts";
+    case 2:
+      return key == "enabled" || key == "current_provider" || key == "current_model" || key == "current_prompt_id" ||
+             key == "timeout_ms";
+    case 3: return key == "id" || key == "name" || key == "content";
+    default: return false;
+  }
+}
+
 }  // namespace
 
 template <>
@@ -226,7 +239,7 @@ AiSettings load_ai_settings(const AiSettingsLock& lock) {
     replace_unusable_file(lock, *path);
     return default_ai_settings();
   }
-  auto doc = parse_json_strict(*text);
+  auto doc = parse_json_strict(*text, refuse_settings_repeat);
   auto settings = doc ? ai_settings_from_json(*doc) : std::unexpected(doc.error());
   if (!settings) {
     logging::warn(kTarget, fmt::format("[AI配置] 解析配置文件失败: {}, 使用默认值", settings.error()));

@@ -10,6 +10,7 @@
 #include "ai_providers/default_providers.h"
 #include "ai_providers/json_record.h"
 #include "common/log.h"
+#include "common/quoted.h"
 #include "common/runtime.h"
 #include "common/unicode.h"
 
@@ -176,9 +177,13 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
   if (p.logs_exchange) {
     logging::debug(target, fmt::format("{} 收到响应 (耗时 {:.2f}s), 状态码: {}", p.tag, seconds(), status));
   }
+  if (reply->body_too_large) {
+    logging::error(target, fmt::format("{} 读取响应体失败: {} ({})", p.tag, *reply->body_error, status));
+    return std::unexpected(std::string("读取AI响应失败"));
+  }
   if (reply->status < 200 || reply->status > 299) {
     const std::string body = reply->body_error ? std::string() : decode_body_text(reply->body, reply->content_type);
-    logging::error(target, fmt::format("{} API返回错误: {} - {}", p.tag, status, body));
+    logging::error(target, fmt::format("{} API返回错误: {} - {}", p.tag, status, log_excerpt(body)));
     if (reply->status == 401) return std::unexpected(std::string("API Key无效，请检查配置"));
     return std::unexpected("API调用失败: " + status);
   }
@@ -194,18 +199,20 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
     }
     body = decode_body_text(reply->body, reply->content_type);
     if (p.raw_body_log == RawBodyLog::TraceAsReceived && logging::enabled(logging::Level::Trace)) {
-      logging::trace(target, fmt::format("{} 原始响应: {}", p.tag, body));
+      logging::trace(target, fmt::format("{} 原始响应: {}", p.tag, log_excerpt(body)));
     } else if (p.raw_body_log == RawBodyLog::DebugIndented && logging::enabled(logging::Level::Debug)) {
-      auto parsed = ai_providers::parse_json_value(body);
+      // Only a short reply is shown indented; its strings stay escaped, so it forges no line.
+      auto parsed = body.size() <= kLogExcerptBytes ? ai_providers::parse_json_value(body)
+                                                  : std::unexpected(std::string("long"));
       logging::debug(target, parsed ? fmt::format("{} 原始响应:\n{}", p.tag, to_pretty_json(*parsed))
-                                    : fmt::format("{} 原始响应: {}", p.tag, body));
+                                    : fmt::format("{} 原始响应: {}", p.tag, log_excerpt(body)));
     }
     content = read_reply(p.reply_read, body);
   }
   if (!content) {
-    logging::error(target, p.parse_error_logs_body
-                               ? fmt::format("{} 解析响应失败: {}, 原始响应: {}", p.tag, content.error(), body)
-                               : fmt::format("{} 解析响应失败: {}", p.tag, content.error()));
+    logging::error(target, p.parse_error_logs_body ? fmt::format("{} 解析响应失败: {}, 原始响应: {}", p.tag,
+                                                                 content.error(), log_excerpt(body))
+                                                   : fmt::format("{} 解析响应失败: {}", p.tag, content.error()));
     return std::unexpected(std::string("解析AI响应失败"));
   }
   if (!content->has_choice) return std::unexpected(std::string("AI未返回有效结果"));
@@ -234,14 +241,15 @@ std::future<OptimizeResult> ChatClient::optimize(std::string text, std::string p
                                                  std::string model, uint64_t timeout_ms) const {
   auto call = [profile = profile_, text = std::move(text), prompt = std::move(prompt), api_key = std::move(api_key),
                model = std::move(model), timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); };
-  // A command already on the blocking pool runs the exchange in line: a pool thread that
-  // waited for another could exhaust the pool.
-  if (rt::on_blocking_pool()) {
+  // Work already on a pool (an AI command, the dictation queue's template step) runs the
+  // exchange in line: a pool thread that waited for another could exhaust the pool, and
+  // dictation must not queue behind other AI calls.
+  if (rt::on_blocking_pool() || rt::on_network_pool()) {
     std::promise<OptimizeResult> done;
     done.set_value(call());
     return done.get_future();
   }
-  return rt::spawn_blocking(std::move(call));
+  return rt::spawn_network(std::move(call));
 }
 
 }  // namespace quorin::ai_optimizer

@@ -8,6 +8,19 @@ namespace {
 using ai_providers::RecordReader;
 constexpr auto kExact = RecordReader::ArrayForm::Exact;
 
+// A reply may repeat keys that no record here names (services add their own members); a
+// repeated key of the reply's own records is refused, as it leaves the value in doubt.
+// Depths: 1 the reply, 2 the usage, 3 a choice, 4 its message.
+bool refuse_reply_repeat(size_t depth, std::string_view key) {
+  switch (depth) {
+    case 1: return key == "id" || key == "choices" || key == "usage";
+    case 2: return key == "prompt_tokens" || key == "completion_tokens" || key == "total_tokens";
+    case 3: return key == "index" || key == "message" || key == "finish_reason";
+    case 4: return key == "role" || key == "content" || key == "reasoning_content";
+    default: return false;
+  }
+}
+
 }  // namespace
 
 template <>
@@ -91,7 +104,7 @@ std::string write_chat_request(const ChatRequest& request) {
 }
 
 std::expected<ZhipuChatResponse, std::string> read_zhipu_response(std::string_view text) {
-  auto doc = parse_json_strict(text);
+  auto doc = parse_json_strict(text, refuse_reply_repeat);
   if (!doc) return std::unexpected(doc.error());
   ZhipuChatResponse out;
   RecordReader r(*doc, "ZhipuChatResponse", 3, kExact);
@@ -101,7 +114,7 @@ std::expected<ZhipuChatResponse, std::string> read_zhipu_response(std::string_vi
 }
 
 std::expected<DeepSeekChatResponse, std::string> read_deepseek_response(std::string_view text) {
-  auto doc = parse_json_strict(text);
+  auto doc = parse_json_strict(text, refuse_reply_repeat);
   if (!doc) return std::unexpected(doc.error());
   DeepSeekChatResponse out;
   RecordReader r(*doc, "DeepSeekChatResponse", 3, kExact);

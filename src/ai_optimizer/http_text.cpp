@@ -110,7 +110,7 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-std::string utf8_lossy(std::string_view bytes) { return unicode::encode(unicode::decode(bytes)); }
+std::string utf8_lossy(std::string_view bytes) { return unicode::to_valid_utf8(bytes); }
 
 // Labels that browsers read as another encoding than iconv would.
 std::string iconv_name(const std::string& label) {

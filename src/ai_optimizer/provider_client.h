@@ -20,8 +20,8 @@ class ProviderClient {
   // Sends `text` as the user message with `prompt` as the system message and `model` as
   // the model name, authorised by `api_key` (empty: sent without a key), within
   // `timeout_ms`. Completes with the first choice's content, white space trimmed, or an
-  // error text. The request runs on the blocking pool; a task that must not block hands the
-  // wait on as well.
+  // error text. Called on the blocking or network pool, the request runs there in line;
+  // otherwise on the network pool, and a task that must not block hands the wait on as well.
   virtual std::future<OptimizeResult> optimize(std::string text, std::string prompt, std::string api_key,
                                                std::string model, uint64_t timeout_ms) const = 0;
 

@@ -54,6 +54,7 @@ struct Exchange {
   bool head_done = false;
   std::string content_type;
   std::string body;
+  bool body_too_large = false;
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
@@ -80,8 +81,16 @@ struct Exchange {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
-    x.body.append(data, size * count);
-    return size * count;
+    const size_t length = size * count;
+    if (length > AiHttpClient::kMaxReplyBytes - x.body.size()) {
+      // Returning less than was handed over ends the transfer with a write error.
+      x.body_too_large = true;
+      x.body.clear();
+      x.body.shrink_to_fit();
+      return 0;
+    }
+    x.body.append(data, length);
+    return length;
   }
 
   // Quitting the program ends a request instead of waiting for its time limit.
@@ -234,8 +243,13 @@ std::expected<AiHttpClient::Reply, AiHttpClient::SendFailure> AiHttpClient::post
     if (code == CURLE_OK) return std::unexpected(SendFailure{SendFailure::Kind::Other, "no response head received"});
     return std::unexpected(SendFailure{failure_kind(code), description});
   }
-  Reply reply{exchange.status, std::move(exchange.content_type), std::move(exchange.body), std::nullopt};
-  if (code != CURLE_OK) reply.body_error = description;
+  Reply reply{exchange.status, std::move(exchange.content_type), std::move(exchange.body), std::nullopt,
+              exchange.body_too_large};
+  if (exchange.body_too_large) {
+    reply.body_error = fmt::format("response body exceeds {} bytes", kMaxReplyBytes);
+  } else if (code != CURLE_OK) {
+    reply.body_error = description;
+  }
   return reply;
 }
 

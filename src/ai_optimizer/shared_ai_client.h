@@ -9,7 +9,7 @@
 // The one outgoing HTTP client of every chat-completions request (libcurl). It keeps
 // connections open between requests, so calls to a service reuse them.
 //
-// Threads: `post_json` blocks; call it on the blocking pool, from any number of threads at
+// Threads: `post_json` blocks; call it on the network or blocking pool, from any number of threads at
 // once. Internally one mutex guards the idle handles and one per kind of shared data (DNS,
 // TLS sessions), each held only for a moment and never two at once.
 namespace quorin::ai_optimizer {
@@ -24,12 +24,17 @@ class AiHttpClient {
     uint64_t timeout_ms = 0;
   };
 
-  // A reply whose head arrived. `body_error` tells why the body could not be read whole.
+  // Reply bodies longer than this are not read: the transfer ends at the first byte past it.
+  static constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+  // A reply whose head arrived. `body_error` tells why the body could not be read whole;
+  // `body_too_large` that it was longer than kMaxReplyBytes (and `body` is then empty).
   struct Reply {
     long status = 0;
     std::string content_type;
     std::string body;
     std::optional<std::string> body_error;
+    bool body_too_large = false;
   };
 
   // Why no reply head arrived.

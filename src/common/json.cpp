@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <iterator>
-#include <set>
+#include <type_traits>
+#include <unordered_map>
 
 namespace quorin {
 namespace {
@@ -81,10 +82,12 @@ class StrictSax {
 
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second && (!refuse_ || refuse_(stack_.size(), k))) {
+    const auto [seen, fresh] = keys_.back().try_emplace(k, stack_.back()->size());
+    if (!fresh && (!refuse_ || refuse_(stack_.size(), k))) {
       duplicate_ = k;
       return false;
     }
+    pending_slot_ = fresh ? kNewMember : seen->second;
     pending_key_ = std::move(k);
     return true;
   }
@@ -111,9 +114,22 @@ class StrictSax {
     }
     Value& top = *stack_.back();
     if (top.is_object()) {
-      auto& slot = top[pending_key_];
-      slot = std::move(value);
-      return &slot;
+      if constexpr (std::is_same_v<Value, Json>) {
+        // The members are a vector searched from the front; `top[key]` would make reading
+        // an object quadratic in its keys. The key table already says where each one goes.
+        auto& members = top.template get_ref<typename Value::object_t&>();
+        if (pending_slot_ == kNewMember) {
+          members.emplace_back(std::move(pending_key_), std::move(value));
+          return &members.back().second;
+        }
+        auto& slot = (members.begin() + static_cast<std::ptrdiff_t>(pending_slot_))->second;
+        slot = std::move(value);
+        return &slot;
+      } else {
+        auto& slot = top[pending_key_];
+        slot = std::move(value);
+        return &slot;
+      }
     }
     top.push_back(std::move(value));
     return &top.back();
@@ -144,8 +160,12 @@ class StrictSax {
   const char* begin_;
   const char* const* reached_;
   std::vector<Value*> stack_;
-  std::vector<std::set<std::string>> keys_;
+  // Where a key not seen before in its object goes.
+  static constexpr size_t kNewMember = static_cast<size_t>(-1);
+  // Per open object: each key and the place of its member.
+  std::vector<std::unordered_map<std::string, size_t>> keys_;
   std::string pending_key_;
+  size_t pending_slot_ = kNewMember;
 };
 
 template <class Value>

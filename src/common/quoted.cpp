@@ -6,12 +6,23 @@
 
 namespace quorin {
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t cp : unicode::decode(text)) {
+namespace {
+
+// Escapes control characters as in a string literal; quotes and backslashes only when
+// `literal` (they need it only between quotes).
+void append_escaped(std::string& out, std::string_view text, bool literal) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const size_t length = unicode::decode_utf8_at(text, i, cp);
+    if (length == 0) {
+      cp = 0xFFFD;
+      i += 1;
+    } else {
+      i += length;
+    }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += literal ? "\\\"" : "\""; break;
+      case '\\': out += literal ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -24,7 +35,22 @@ std::string quote(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string log_excerpt(std::string_view text, size_t max_bytes) {
+  const std::string_view head = unicode::prefix_within(text, max_bytes);
+  std::string out;
+  append_escaped(out, head, false);
+  if (head.size() < text.size()) out += fmt::format("…（共 {} 字节）", text.size());
   return out;
 }
 

@@ -64,6 +64,33 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;  // start of the valid bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t len = decode_utf8_at(s, i, cp);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
+std::string_view prefix_within(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the sequence that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max_bytes - end < 3) --end;
+  return s.substr(0, end);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

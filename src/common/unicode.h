@@ -13,6 +13,11 @@ size_t decode_utf8_at(std::string_view utf8, size_t i, char32_t& cp);
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
+// The bytes as valid UTF-8 in one pass: valid sequences are kept, each byte that starts none
+// becomes U+FFFD (as `encode(decode(bytes))`, without a code point per byte in between).
+std::string to_valid_utf8(std::string_view bytes);
+// The longest prefix of `utf8` of at most `max_bytes` bytes that does not cut a sequence.
+std::string_view prefix_within(std::string_view utf8, size_t max_bytes);
 void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property (what the Parts call white space).

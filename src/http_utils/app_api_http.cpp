@@ -86,10 +86,20 @@ struct CurlEasy {
 struct Collected {
   std::string body;
   std::optional<std::string> new_token;
+  bool too_large = false;
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Collected*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* self = static_cast<Collected*>(user);
+    const size_t length = size * count;
+    if (length > kMaxAnswerBytes - self->body.size()) {
+      // Taking less than was handed over ends the transfer.
+      self->too_large = true;
+      self->body.clear();
+      self->body.shrink_to_fit();
+      return 0;
+    }
+    self->body.append(data, length);
+    return length;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -268,6 +278,9 @@ std::expected<TransferAnswer, TransferFailure> ApiClient::perform(const ApiReque
   if (setup != CURLE_OK) return std::unexpected(classify(setup, error_buffer));
 
   const CURLcode code = curl_easy_perform(h);
+  if (collected.too_large) {
+    return refused(fmt::format("响应体超过 {} 字节，已中止读取", kMaxAnswerBytes));
+  }
   if (code != CURLE_OK) return std::unexpected(classify(code, error_buffer));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -23,6 +23,8 @@ namespace quorin::http_utils {
 inline constexpr const char* kLogTarget = "quorin_lib::http_utils::app_api_http";
 inline constexpr const char* kApiBaseUrlVariable = "QUOR_API_BASE_URL";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{30'000};
+// Answers longer than this are not read (far above any account answer).
+inline constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 // The business code with which the server says the token it got is no longer valid.
 inline constexpr int32_t kTokenInvalidCode = 120003;
 

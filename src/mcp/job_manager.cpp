@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::mcp::job_manager";
 
+void release_path(TranscriptionJob& job) { std::string().swap(job.file_path); }
+
 void fill_random(std::array<uint8_t, 16>& bytes) {
   size_t filled = 0;
   while (filled < bytes.size()) {
@@ -107,6 +109,7 @@ void JobManager::update_job_status(const std::string& job_id, JobStatus status) 
   logging::info(kTarget, fmt::format("[MCP Job] {} 状态更新: {} -> {}", job_id, job_status_debug(it->second.status),
                                      job_status_debug(status)));
   it->second.status = status;
+  if (status != JobStatus::Pending) release_path(it->second);
   if (status == JobStatus::Running) {
     std::unique_lock queue_lock(queue_mutex_);
     erase_id(queue_order_, job_id);
@@ -128,6 +131,7 @@ void JobManager::complete_job(const std::string& job_id, std::string result) {
   job.progress = 100;
   job.completed_at = clock_();
   job.result = std::move(result);
+  release_path(job);
   logging::info(kTarget, fmt::format("[MCP Job] {} 任务完成", job_id));
 }
 
@@ -139,6 +143,7 @@ void JobManager::fail_job(const std::string& job_id, std::string error) {
       TranscriptionJob& job = it->second;
       job.status = JobStatus::Failed;
       job.completed_at = clock_();
+      release_path(job);
       logging::error(kTarget, fmt::format("[MCP Job] {} 任务失败: {}", job_id, error));
       job.error_message = std::move(error);
     }
@@ -159,6 +164,7 @@ size_t JobManager::fail_unfinished_jobs(std::string message) {
       job.status = JobStatus::Failed;
       job.completed_at = now;
       job.error_message = message;
+      release_path(job);
       ++count;
     }
   }

@@ -30,7 +30,9 @@ using SteadyClock = std::function<SteadyTime()>;
 
 struct TranscriptionJob {
   std::string job_id;
-  std::string file_path;  // as the client sent it
+  // As the client sent it, until the job starts or ends: the worker takes its own copy, and
+  // a finished job should not hold a client's megabyte path for its whole retention.
+  std::string file_path;
   JobStatus status = JobStatus::Pending;
   uint8_t progress = 0;  // percent, 0 to 100
   std::optional<std::string> result;

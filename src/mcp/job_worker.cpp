@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/quoted.h"
 #include "common/runtime.h"
 
 namespace quorin::mcp {
@@ -99,7 +100,8 @@ bool process_job(AppHandle& app, JobManager& jobs, const JobBody& body, JobWorke
     logging::info(kTarget,
                   fmt::format("[MCP Worker] 任务 {} 转录成功，文本长度: {}", job_id, outcome->full_text.size()));
   } else {
-    logging::error(kTarget, fmt::format("[MCP Worker] 任务 {} 转录失败: {}", job_id, outcome.error().debug()));
+    logging::error(kTarget,
+                   fmt::format("[MCP Worker] 任务 {} 转录失败: {}", job_id, log_excerpt(outcome.error().debug())));
   }
   app.unlisten(listener);
   if (outcome) {

@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/quoted.h"
 
 namespace quorin::mcp {
 namespace {
@@ -159,7 +160,7 @@ JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id
   if (!params->is_object() || arguments == params->end()) {
     return error_response(std::move(id), invalid_params("缺少 arguments 参数"));
   }
-  logging::info(kTarget, "[MCP] 处理 tools/call 请求: tool=" + *name);
+  logging::info(kTarget, "[MCP] 处理 tools/call 请求: tool=" + log_excerpt(*name));
   if (*name == "transcribe_file") return tool_transcribe_file(context, std::move(id), *arguments);
   if (*name == "get_transcription_status") return tool_get_transcription_status(context, std::move(id), *arguments);
   if (*name == "get_transcription_result") return tool_get_transcription_result(context, std::move(id), *arguments);
@@ -169,7 +170,7 @@ JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id
 JsonRpcResponse tool_transcribe_file(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments) {
   auto file_path = string_member(arguments, "file_path");
   if (!file_path) return error_response(std::move(id), invalid_params("缺少 file_path 参数"));
-  logging::info(kTarget, "[MCP] 提交转录任务: " + *file_path);
+  logging::info(kTarget, "[MCP] 提交转录任务: " + log_excerpt(*file_path));
   const std::string job_id = context.jobs.create_job(std::move(*file_path));
   if (auto queued = context.worker.enqueue_job(job_id); !queued) {
     // The refused job stays readable as failed, though its id is never handed out.
@@ -246,12 +247,12 @@ JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body) {
     logging::warn(kTarget, "[MCP] 无效请求: id 超出 64 位整数范围");
     return error_response(std::nullopt, JsonRpcError{kInvalidRequest, "Invalid Request", std::nullopt});
   }
-  logging::info(kTarget, "[MCP] 收到请求: method=" + request->method);
+  logging::info(kTarget, "[MCP] 收到请求: method=" + log_excerpt(request->method));
   std::optional<RpcJson> id = request->id;
   if (request->method == "initialize") return handle_initialize(std::move(id));
   if (request->method == "tools/list") return handle_tools_list(std::move(id));
   if (request->method == "tools/call") return handle_tools_call(context, std::move(id), request->params);
-  logging::warn(kTarget, "[MCP] 未知方法: " + request->method);
+  logging::warn(kTarget, "[MCP] 未知方法: " + log_excerpt(request->method));
   return error_response(std::move(id), method_not_found());
 }
 

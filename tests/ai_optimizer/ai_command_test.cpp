@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "ai_optimizer/ai_settings.h"
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/providers_file.h"
+#include "common/runtime.h"
 #include "dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
 #include "fixtures/chat_stand_in.h"
@@ -119,6 +123,43 @@ TEST_F(AiCommandTest, TheSavedTimeLimitBindsSummariesWhileTheKeyTestWaitsTenSeco
   EXPECT_EQ(body["model"], "typed-model");
   EXPECT_EQ(body["messages"][0]["content"], "请回复'ok'");
   EXPECT_EQ(body["messages"][1]["content"], "hi");
+}
+
+// Key tests waiting on a service that never answers hold threads of their own kind only:
+// blocking work (the paste of a dictation, any blocking command) still runs at once.
+TEST_F(AiCommandTest, CallsWaitingOnASilentServiceLeaveTheBlockingPoolFree) {
+  auto silent = std::make_unique<test::ChatStandIn>();
+  silent->set_answer(test::ChatAnswer{.hold_head = true});
+  test::ScopedEnv deepseek("QUOR_DEEPSEEK_URL", silent->root());
+  constexpr int kCalls = 16;
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  const std::string args = Json{{"provider", "deepseek"}, {"apiKey", "k"}, {"model", "m"}}.dump();
+  for (int i = 0; i < kCalls; ++i) {
+    dispatcher.invoke("test_api_key", args, "main", [answers](bool, std::string) {
+      std::lock_guard lock(answers->mutex);
+      ++answers->count;
+      answers->cv.notify_all();
+    });
+  }
+  for (int i = 0; i < 1000 && silent->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(silent->requests().empty());
+
+  auto pasted = rt::spawn_blocking([] { return std::string("pasted"); });
+  EXPECT_EQ(pasted.get(), "pasted");
+  {
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(answers->count, 0) << "blocking work waited for the AI calls";
+  }
+
+  // The service goes away: every call ends.
+  silent.reset();
+  std::unique_lock lock(answers->mutex);
+  EXPECT_TRUE(answers->cv.wait_for(lock, 60s, [&] { return answers->count == kCalls; }));
 }
 
 TEST_F(AiCommandTest, ProvidersAndModelsAreFoundByTheirIdsOnly) {

@@ -101,6 +101,8 @@ TEST_F(AiSettingsTest, AnUnusableFileIsKeptAsABackupAndReplacedByTheDefaults) {
       {R"({"global":{"timeout_ms":-1}})", "[AI配置] 解析配置文件失败: invalid value: integer `-1`, expected u64"},
       {"\xEF\xBB\xBF{}", "[AI配置] 解析配置文件失败: "},
       {"{} trailing", "[AI配置] 解析配置文件失败: "},
+      {R"({"global":{"timeout_ms":1,"timeout_ms":2}})", "[AI配置] 解析配置文件失败: duplicate key `timeout_ms`"},
+      {R"({"prompts":[{"id":"a","id":"b","name":"n","content":"c"}]})", "[AI配置] 解析配置文件失败: duplicate key `id`"},
       {"{\"global\":{}} \xFF", "[AI配置] 读取配置文件失败: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -118,6 +120,20 @@ TEST_F(AiSettingsTest, AnUnusableFileIsKeptAsABackupAndReplacedByTheDefaults) {
     EXPECT_TRUE(messages[0].ends_with(", 使用默认值")) << messages[0];
     EXPECT_EQ(messages[1], "[AI配置] 原配置文件已备份到 \"" + copies[0].string() + "\"");
   }
+}
+
+// Keys that no setting names may repeat (another version or a hand edit left them): the file
+// is read, not taken for damaged and replaced.
+TEST_F(AiSettingsTest, RepeatsOfUnnamedKeysKeepTheFile) {
+  const std::string content =
+      R"({"note":1,"note":2,"global":{"timeout_ms":1234,"x":[],"x":{}},"prompts":[{"id":"p","name":"n","content":"c","tag":1,"tag":2}]})";
+  test::write_text(file(), content);
+  const AiSettings settings = load_ai_settings();
+  EXPECT_EQ(settings.global.timeout_ms, 1234u);
+  ASSERT_EQ(settings.prompts.size(), 1u);
+  EXPECT_EQ(settings.prompts[0].id, "p");
+  EXPECT_EQ(test::read_text(file()), content);
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(AiSettingsTest, AFileThatCannotBeCopiedIsNotReplaced) {

@@ -6,7 +6,10 @@
 
 #include <iconv.h>
 
+#include <fmt/format.h>
+
 #include "ai_optimizer/provider_client.h"
+#include "ai_optimizer/shared_ai_client.h"
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/default_providers.h"
 #include "ai_providers/providers_file.h"
@@ -179,6 +182,56 @@ TEST_F(ProviderClientsTest, ABodyThatCannotBeReadWholeFailsAsEachClientSays) {
       EXPECT_EQ(call(row.id, 500), OptimizeResult(std::unexpected(row.unreadable_body)))
           << row.id << (answer.stall_after ? " stalled" : " cut");
     }
+  }
+}
+
+// A service that answers without end is cut off at the reply cap, whatever the status.
+TEST_F(ProviderClientsTest, AReplyPastTheCapIsNotReadWhole) {
+  const std::string huge = test::chat_reply_body(std::string(AiHttpClient::kMaxReplyBytes, 'x'));
+  for (const int status : {200, 500}) {
+    stand_in.set_answer(ChatAnswer{.status = status, .body = huge});
+    for (const auto& row : client_rows()) {
+      test::LogCapture log;
+      EXPECT_EQ(call(row.id), OptimizeResult(std::unexpected(std::string("读取AI响应失败")))) << row.id << status;
+      for (const auto& line : log.messages()) EXPECT_LT(line.size(), 8192u) << row.id;
+    }
+  }
+}
+
+// Whatever a service sends in an error body, the log gets one line of bounded length that
+// says how long the body was.
+TEST_F(ProviderClientsTest, ErrorBodiesReachTheLogShortAndOnOneLine) {
+  const std::string forged = "down\n[2026-01-01][00:00:00][INFO][quorin_lib] 伪造的一行\r\n";
+  std::string long_body;
+  while (long_body.size() < 1'000'000) long_body += forged;
+  for (const auto& body : {forged, long_body}) {
+    stand_in.set_answer(ChatAnswer{.status = 500, .body = body});
+    for (const auto& row : client_rows()) {
+      test::LogCapture log;
+      ASSERT_FALSE(call(row.id));
+      ASSERT_EQ(log.count_containing("API返回错误: 500 Internal Server Error - down\\n[2026-01-01]"), 1u) << row.id;
+      for (const auto& line : log.messages()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << row.id;
+        EXPECT_LT(line.size(), 8192u) << row.id;
+      }
+      EXPECT_EQ(log.count_containing(fmt::format("…（共 {} 字节）", body.size())), body.size() > 2048 ? 1u : 0u);
+    }
+  }
+}
+
+// Services add members of their own; a repeat among those is no reason to drop the reply,
+// while a repeat of a member that the reply is read from is.
+TEST_F(ProviderClientsTest, OnlyRepeatsOfTheReplysOwnKeysAreRefused) {
+  const std::string usage = R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})";
+  const std::string choice = R"({"index":0,"message":{"role":"assistant","content":"好","reasoning_content":null},)"
+                             R"("finish_reason":"stop","logprobs":null,"logprobs":null})";
+  const std::string unnamed = R"({"id":"x","x_trace":1,"x_trace":2,"choices":[)" + choice + "]," + usage + "}";
+  const std::string named = R"({"id":"x","id":"y","choices":[)" + choice + "]," + usage + "}";
+  for (const auto& row : client_rows()) {
+    stand_in.set_answer(ChatAnswer{.body = unnamed});
+    EXPECT_EQ(call(row.id), OptimizeResult("好")) << row.id;
+    stand_in.set_answer(ChatAnswer{.body = named});
+    EXPECT_EQ(call(row.id), OptimizeResult(std::unexpected(std::string("解析AI响应失败")))) << row.id;
   }
 }
 

@@ -31,6 +31,16 @@ TEST(StrictJsonTest, KeepsOrderAndAllowsSameKeyInSiblingObjects) {
   EXPECT_EQ(to_compact_json(*parsed), R"({"z":{"k":1},"a":[{"k":2},{"k":3}],"m":null})");
 }
 
+// A repeat that the caller lets through keeps the first place and the last value, as a
+// lenient reader would; containers in the replaced slot are whole.
+TEST(StrictJsonTest, AllowedRepeatKeepsPlaceAndLastValue) {
+  const RefuseRepeatedKey only_id = [](size_t depth, std::string_view key) { return depth == 1 && key == "id"; };
+  auto parsed = parse_json_strict(R"({"a": [1], "id": 7, "x": {"a": 1, "a": 2}, "a": {"b": [true]}})", only_id);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"a":{"b":[true]},"id":7,"x":{"a":2}})");
+  EXPECT_EQ(parse_json_strict(R"({"id": 1, "a": 0, "id": 2})", only_id).error(), "duplicate key `id`");
+}
+
 TEST(StrictJsonTest, ErrorNamesLineAndColumn) {
   auto parsed = parse_json_strict("{\n  \"a\": tru\n}");
   ASSERT_FALSE(parsed);

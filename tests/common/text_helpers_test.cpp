@@ -18,6 +18,47 @@ TEST(QuotedTest, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quote_list({}), "[]");
 }
 
+// A body or path from outside reaches the log as one line of bounded size that still says
+// how long the text was.
+TEST(QuotedTest, LogExcerptKeepsOneShortLineAndTellsTheLength) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"error":"a\"b"})", 64, R"({"error":"a\"b"})"},
+      {"abcdef", 3, "abc…（共 6 字节）"},
+      // A character is never cut in half: of "a中文" (3 bytes each) 5 bytes keep "a中", 3 keep "a".
+      {"a中文", 5, "a中…（共 7 字节）"},
+      {"a中文", 3, "a…（共 7 字节）"},
+      // Line breaks in a body cannot forge a log line.
+      {"x\r\n[2026-01-01][00:00:00][INFO][quorin] forged", 64, R"(x\r\n[2026-01-01][00:00:00][INFO][quorin] forged)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.text, c.max), c.expected) << c.text;
+
+  const std::string big(50'000'000, '\n');
+  const std::string line = log_excerpt(big);
+  EXPECT_LT(line.size(), 2 * kLogExcerptBytes + 64);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_TRUE(line.ends_with("…（共 50000000 字节）")) << line.substr(line.size() - 40);
+}
+
+TEST(UnicodeTest, ValidUtf8KeepsSequencesAndReplacesEachBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"混合 text 😀", "混合 text 😀"},
+      {"a\xFF" "b", "a\uFFFDb"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},        // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"end\xE4\xB8", "end\uFFFD\uFFFD"},  // cut off at the end
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(unicode::to_valid_utf8(in), out);
+    EXPECT_EQ(unicode::to_valid_utf8(in), unicode::encode(unicode::decode(in)));
+  }
+}
+
 TEST(UnicodeTrimTest, UsesWhiteSpaceProperty) {
   EXPECT_EQ(unicode::trim("\u3000 \t词\u00A0语\u2003\n"), "词\u00A0语");
   // U+200B ZERO WIDTH SPACE is not white space.

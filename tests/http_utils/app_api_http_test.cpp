@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fixtures/account_api_stand_in.h"
 #include "http_utils/app_api_http.h"
 #include "support/session_bus.h"
@@ -167,6 +169,20 @@ TEST_F(AppApiHttpTest, TransportFailuresBecomeUserTexts) {
   EXPECT_EQ(send_api_request(ApiRequest{HttpMethod::Get, "gopher://127.0.0.1/", std::nullopt, AuthMode::None}),
             std::unexpected(std::string("网络请求失败，请稍后重试")));
   EXPECT_EQ(log.count_containing("[HTTP Client] 无认证网络请求失败: "), 1u);
+}
+
+// An answer without end is cut off at the cap instead of being read whole.
+TEST_F(AppApiHttpTest, AnAnswerPastTheCapIsNotReadWhole) {
+  api.set_answer(kInfoPath, AccountAnswer{.body = std::string(kMaxAnswerBytes + 1, ' ') + "{}"});
+  test::LogCapture log;
+  EXPECT_EQ(send_api_request(info_request(AuthMode::None)), std::unexpected(std::string(kOtherNetworkText)));
+  EXPECT_EQ(log.count_containing(fmt::format("[HTTP Client] 无认证网络请求失败: 响应体超过 {} 字节", kMaxAnswerBytes)),
+            1u);
+
+  api.set_answer(kInfoPath, AccountAnswer{.body = std::string(kMaxAnswerBytes - 2, ' ') + "{}"});
+  auto whole = send_api_request(info_request(AuthMode::None));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body.size(), kMaxAnswerBytes);
 }
 
 TEST_F(AppApiHttpTest, RedirectsAreNotFollowed) {

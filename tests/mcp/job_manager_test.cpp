@@ -50,6 +50,27 @@ TEST_F(JobManagerTest, ANewJobIsPendingLastInLineWithAFreshVersion4Id) {
   EXPECT_FALSE(jobs.get_job("nope"));
 }
 
+// A client may send megabyte paths; a job keeps its path only while it waits, not for the
+// quarter of an hour after it ends.
+TEST_F(JobManagerTest, AJobLetsGoOfItsPathOnceItRunsOrEnds) {
+  const std::string big(3 * 1024 * 1024, 'p');
+  const std::string running = jobs.create_job(big);
+  const std::string completed = jobs.create_job(big);
+  const std::string failed = jobs.create_job(big);
+  const std::string stopped = jobs.create_job(big);
+  EXPECT_EQ(jobs.get_job(stopped)->file_path, big);
+  jobs.update_job_status(running, JobStatus::Running);
+  jobs.complete_job(completed, "text");
+  jobs.fail_job(failed, "queue_full");
+  jobs.fail_unfinished_jobs("stopped");
+  for (const auto& id : {running, completed, failed, stopped}) {
+    auto job = jobs.get_job(id);
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->file_path.empty());
+    EXPECT_EQ(job->file_path.capacity(), std::string().capacity());
+  }
+}
+
 TEST_F(JobManagerTest, IdsDoNotRepeat) {
   std::set<std::string> ids;
   for (int i = 0; i < 2000; ++i) ids.insert(new_job_id());

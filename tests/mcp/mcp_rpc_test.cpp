@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -165,6 +167,23 @@ TEST_F(McpRpcTest, ASubmissionWithoutAWorkerFailsItsJob) {
   EXPECT_EQ(jobs.job_queue_length(), 0u);
   EXPECT_TRUE(log.contains("[MCP] 提交转录任务: /a.wav"));
   EXPECT_EQ(log.count_containing("任务失败: not_initialized"), 1u);
+}
+
+// A 3 MB path per request must not grow the log by megabytes, nor forge lines in it.
+TEST_F(McpRpcTest, OutsideTextReachesTheLogShortAndOnOneLine) {
+  const std::string path = "/a\n[2026-01-01][00:00:00][INFO][quorin_lib] forged" + std::string(3 * 1024 * 1024, 'p');
+  call("transcribe_file", {{"file_path", path}});
+  call(path, RpcJson::object());
+  answer(RpcJson({{"jsonrpc", "2.0"}, {"id", 1}, {"method", path}}).dump());
+  const std::string length = fmt::format("…（共 {} 字节）", path.size());
+  EXPECT_EQ(log.count_containing("[MCP] 提交转录任务: /a\\n[2026-01-01]"), 1u);
+  EXPECT_EQ(log.count_containing("[MCP] 处理 tools/call 请求: tool=/a\\n"), 1u);
+  EXPECT_EQ(log.count_containing("[MCP] 未知方法: /a\\n"), 1u);
+  EXPECT_GE(log.count_containing(length), 4u);
+  for (const auto& line : log.messages()) {
+    EXPECT_LT(line.size(), 8192u);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
 }
 
 TEST_F(McpRpcTest, TenSubmissionsWaitBehindARunningJobAndTheEleventhIsRefused) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/quoted.h"
 #include "replace_dict/replace_dict.h"
 #include "transcribe/media/media_decoder.h"
 #include "transcribe/text/chinese_number_converter.h"
@@ -28,7 +29,7 @@ CommandError transcribe_error_to_command_error(const std::string& text) {
 std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(AppHandle& app,
                                                                               const std::string& file_path) {
   logging::info(kTarget, "==================== 开始文件转录 ====================");
-  logging::info(kTarget, "文件路径: " + file_path);
+  logging::info(kTarget, "文件路径: " + log_excerpt(file_path));
   transcribe_cancel_flag.store(false);
 
   if (auto valid = validate_media_file(file_path); !valid) return std::unexpected(valid.error());
@@ -55,8 +56,9 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(Ap
   if (!decoded) {
     logging::warn(kTarget, fmt::format("媒体解码失败: file_path={} probed_duration_secs={} "
                                        "decode_memory_budget_bytes={} error={}",
-                                       file_path, probed ? fmt::format("Some({})", *probed) : std::string("None"),
-                                       budget, decoded.error().to_string()));
+                                       log_excerpt(file_path),
+                                       probed ? fmt::format("Some({})", *probed) : std::string("None"), budget,
+                                       decoded.error().to_string()));
     return std::unexpected(decode_error_to_command_error(decoded.error()));
   }
   logging::info(kTarget, fmt::format("解码完成，音频时长: {:.1f} 秒", decoded->duration_secs));

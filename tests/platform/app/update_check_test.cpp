@@ -168,6 +168,8 @@ TEST_F(UpdateCheckTest, BadManifestsFailTheCheckNamingTheCause) {
       {R"({"version":"1.5.0","platforms":{")" + key + R"(":{"url":"https://127.0.0.1/p"}}})",
        "更新清单中平台 " + key + " 的条目无效: missing field `signature`"},
       {R"({"version":"1.5.0"})", "解析更新清单失败: missing field `platforms`"},
+      // A manifest is a few hundred bytes; one without end is not read whole.
+      {manifest("1.5.0") + std::string(4 * 1024 * 1024, ' '), "更新清单过大"},
   };
   auto check = updater();
   for (const auto& c : cases) {
