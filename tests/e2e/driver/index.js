@@ -329,7 +329,20 @@ async function endProcessTree(child) {
 
 // Starts quorin (`binary`, by default the built one) with a fresh HOME (or `home`) and an
 // environment of `env` on top; `sessionMs` bounds the start of the WebDriver session.
-export async function startQuorin({ env = {}, home, binary = quorinBinary, sessionMs = CALL_DEADLINE_MS } = {}) {
+export async function startQuorin(options = {}) {
+  try {
+    return await startOnce(options);
+  } catch (err) {
+    // On a loaded machine WebKitWebDriver now and then loses a session it has just made
+    // (NoSuchSessionError while the windows are listed, the program still running). That is
+    // the harness's, not the program's: start once more, and fail for good the second time.
+    if (!/NoSuchSessionError/.test(err.message)) throw err;
+    process.stderr.write(`startQuorin: the WebDriver session was lost while starting; starting again\n`);
+    return startOnce(options);
+  }
+}
+
+async function startOnce({ env = {}, home, binary = quorinBinary, sessionMs = CALL_DEADLINE_MS } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: start Xvfb first');
   const ownHome = !home;
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));

@@ -43,10 +43,33 @@ export async function trayIconCentre(ms = 10000) {
 }
 
 // Opens the icon's menu with a right click and picks an item with the keyboard.
-export async function pickTrayItem(icon, keys) {
+// The keys go only to a menu that is on the screen: typed before it maps, the first of them
+// would be lost and the rest would pick another item (Up, Up from the bottom is 退出 then).
+export async function pickTrayItem(icon, keys, ms = 10000) {
+  const before = new Set(openMenus());
   execFileSync('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '3']);
-  await sleep(400);
-  execFileSync('xdotool', ['key', ...keys, 'Return']);
+  const until = Date.now() + ms;
+  while (!openMenus().some((id) => !before.has(id))) {
+    if (Date.now() > until) throw new Error(`the tray menu did not open within ${ms} ms`);
+    await sleep(50);
+  }
+  await sleep(150);
+  execFileSync('xdotool', ['key', '--delay', '60', ...keys, 'Return']);
+}
+
+// The viewable override-redirect windows under the root of a menu's size (GTK also maps
+// 1x1 and 10x10 helper windows). GTK keeps a menu's window between showings.
+function openMenus() {
+  const text = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const sized = [...text.matchAll(/^\s+(0x[0-9a-f]+) .*?\s(\d+)x(\d+)[+-]/gm)].filter((m) => +m[3] >= 40);
+  return sized.map((m) => m[1]).filter((id) => {
+    try {
+      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
+    } catch {
+      return false;
+    }
+  });
 }
 
 export function clickTrayIcon(icon) {
