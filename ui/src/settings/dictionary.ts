@@ -35,6 +35,14 @@ export function buildReplaceMap(rows: readonly ReplaceRow[]): Record<string, str
   return map
 }
 
+/** Lines that the replacement field shows before it scrolls. */
+export const CORRECT_FIELD_MAX_ROWS = 8
+
+/** The replacement field grows with its lines (one at least), up to the cap. */
+export function correctFieldRows(correct: string): number {
+  return Math.min(correct.split('\n').length, CORRECT_FIELD_MAX_ROWS)
+}
+
 /** Longest hotword, in UTF-16 code units. */
 export const HOTWORD_MAX_LENGTH = 20
 /** How much of an over-long hotword its error message quotes. */

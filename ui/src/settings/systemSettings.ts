@@ -67,6 +67,14 @@ const enabledArg = (enabled: boolean) => ({ enabled })
 export const DATASET_ROW_ID = 'save_dataset'
 export const SMART_NUMBER_ROW_ID = 'smart_number'
 
+/**
+ * What stands between a description and the note after it: a blank, except after a
+ * full-width mark (Chinese text), which brings its own space.
+ */
+export function noteSeparator(description: string): string {
+  return /[\u3000-\u303f\uff00-\uffef]$/.test(description) ? '' : ' '
+}
+
 export const SWITCH_ROWS: readonly SwitchRow[] = [
   {
     id: 'hold_to_talk',

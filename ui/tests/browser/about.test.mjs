@@ -21,6 +21,8 @@ function withPage(tab, { script = {} } = {}, body) {
     appLocale: 'zh',
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
+    // The build that names the product's addresses: the pages show their links.
+    linked: true,
   }
   return withWindow(options, async (win) => {
     // Nothing leaves the machine: the outside image host answers nothing.

@@ -25,7 +25,7 @@ const SIGNED_OUT_SCRIPT = {
 }
 
 /** Opens the settings window on the given tab ("account" or "stats"). */
-function withPage(tab, { script = {}, appLocale = 'zh', fakeClock = false } = {}, body) {
+function withPage(tab, { script = {}, appLocale = 'zh', fakeClock = false, linked = false } = {}, body) {
   const options = {
     label: 'settings',
     script: { get_postprocess_config: { ok: { case_insensitive: true, replace_map: {} } }, ...script },
@@ -33,6 +33,7 @@ function withPage(tab, { script = {}, appLocale = 'zh', fakeClock = false } = {}
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
     fakeClock,
+    linked,
   }
   return withWindow(options, async (win) => {
     await showSettingsTab(win.page, tab)
@@ -298,6 +299,8 @@ describe('statistics page', () => {
       {
         script: { get_usage_stats: { ok: summary({ total_sec: 3725, total_chars: 12345, total_corrections: 7 }) } },
         appLocale: 'en',
+        // The build that names a web site: the card carries its QR code.
+        linked: true,
       },
       async (win) => {
         const { page } = win

@@ -53,6 +53,8 @@ function withProviders({ script = {}, appLocale = 'zh', subpage = 'model_service
     appLocale,
     locale: 'zh-CN',
     viewport: { width: 1000, height: 760 },
+    // The build that names a web site: the page links to its API-key guide.
+    linked: true,
   }
   return withWindow(options, async (win) => {
     const { page } = win

@@ -2,13 +2,14 @@
 // status reads, the badge, the switch with its failures, the guide link and the narrow layout.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startServer, waitFor } from './support.mjs'
+import { launchBrowser, openWindow, startLinkedServer, waitFor } from './support.mjs'
 
 let server
 let browser
 
 before(async () => {
-  server = await startServer()
+  // The build that names a web site: the page links to its guide.
+  server = await startLinkedServer()
   browser = await launchBrowser()
 })
 

@@ -511,6 +511,44 @@ describe('system settings', () => {
       assert.deepEqual([box.width, box.height], [44, 24])
     }),
   )
+
+  it('draws the language choice as a field of the page, not as the toolkit button', () =>
+    withSettings({}, async ({ page }) => {
+      await openSystem(page)
+      const style = await page.$eval('.language-select', (el) => {
+        const s = getComputedStyle(el)
+        return [s.appearance, s.backgroundColor, s.borderTopColor, s.borderTopLeftRadius, s.backgroundImage.startsWith('url(')]
+      })
+      assert.deepEqual(style, ['none', 'rgb(249, 250, 251)', 'rgb(209, 213, 219)', '6px', true])
+    }),
+  )
+})
+
+describe('scrolling pages', () => {
+  // A scrollbar drawn over the content (as the web view draws it) must not cover the cards.
+  for (const [tab, scroller, cards] of [
+    ['system', '.system-settings', '.setting-card'],
+    ['faq', '.faq-page', '.faq-item'],
+  ]) {
+    it(`leave room for the scrollbar beside the cards of ${tab}`, () =>
+      withSettings({}, async ({ page }) => {
+        await page.click(`.nav-item[data-id=${tab}]`)
+        await page.waitForSelector(`${scroller} ${cards}`)
+        const room = await page.$eval(
+          scroller,
+          (el, selector) => {
+            const box = el.getBoundingClientRect()
+            const inner = box.left + el.clientLeft + el.clientWidth
+            const rights = Array.from(el.querySelectorAll(selector)).map((c) => c.getBoundingClientRect().right)
+            return { scrolls: el.scrollHeight > el.clientHeight, least: Math.min(...rights.map((r) => inner - r)) }
+          },
+          cards,
+        )
+        assert.equal(room.scrolls, true)
+        assert.ok(room.least >= 8, `only ${room.least} px between the cards and the scrollbar's place`)
+      }),
+    )
+  }
 })
 
 describe('speech models', () => {

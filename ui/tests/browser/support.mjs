@@ -1,8 +1,10 @@
 // Serves the built page from 127.0.0.1 the way the program's asset lookup does (an unknown
 // path answers the entry document) and drives it in Debian's Chromium through Playwright.
+import { spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
 import { createServer } from 'node:http'
 import { after, before } from 'node:test'
-import { readFile } from 'node:fs/promises'
+import { access, mkdir, readdir, readFile, rename, rm, stat } from 'node:fs/promises'
 import { dirname, extname, join, normalize, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
@@ -20,12 +22,81 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 }
 
-async function answer(pathname) {
+/**
+ * The product addresses of the tests' second build, for the pages that show them (the page
+ * built by `npm run build` names none). Reserved example names: nothing is ever fetched.
+ */
+export const LINKED_ADDRESSES = {
+  VITE_QUORIN_WEBSITE_URL: 'https://example.org/',
+  VITE_QUORIN_REPOSITORY_URL: 'https://example.org/quorin/source',
+  VITE_QUORIN_HELP_CENTRE_URL: 'https://example.org/help/faq',
+  VITE_QUORIN_FEEDBACK_QR_IMAGE_URL: 'https://example.org/images/feedback-group-qr.png',
+  VITE_QUORIN_SUPPORT_EMAIL: 'support@example.org',
+}
+
+const exists = (path) => access(path).then(() => true, () => false)
+
+function viteBuild(outDir) {
+  const vite = join(here, '..', '..', 'node_modules', 'vite', 'bin', 'vite.js')
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+      cwd: join(here, '..', '..'),
+      env: { ...process.env, ...LINKED_ADDRESSES },
+      stdio: ['ignore', 'ignore', 'inherit'],
+    })
+    child.on('error', reject)
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`vite build exited with ${code}`))))
+  })
+}
+
+/**
+ * Builds the page with LINKED_ADDRESSES once for the current sources (keyed by the default
+ * build's entry document, which names every asset by its hash) and answers its folder. Test
+ * files run side by side: the first one builds, under a lock folder, and the others wait.
+ */
+async function buildLinkedDist() {
+  const root = join(here, '..', '..', 'node_modules', '.cache', 'quorin-linked-dist')
+  const key = createHash('sha256')
+    .update(await readFile(join(DIST, 'index.html')))
+    .update(JSON.stringify(LINKED_ADDRESSES))
+    .digest('hex')
+    .slice(0, 16)
+  const out = join(root, key)
+  const lock = `${out}.lock`
+  await mkdir(root, { recursive: true })
+  const deadline = Date.now() + 600_000
+  while (!(await exists(join(out, 'index.html')))) {
+    if (Date.now() > deadline) throw new Error(`no linked build in ${out}`)
+    try {
+      await mkdir(lock)
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err
+      // A lock older than any build was left by a run that was stopped.
+      const age = await stat(lock).then((s) => Date.now() - s.mtimeMs, () => 0)
+      if (age > 300_000) await rm(lock, { recursive: true, force: true })
+      await new Promise((resolve) => setTimeout(resolve, 500))
+      continue
+    }
+    try {
+      for (const old of await readdir(root)) {
+        if (!old.startsWith(key)) await rm(join(root, old), { recursive: true, force: true })
+      }
+      const staging = `${out}.tmp`
+      await viteBuild(staging)
+      await rename(staging, out)
+    } finally {
+      await rm(lock, { recursive: true, force: true })
+    }
+  }
+  return out
+}
+
+async function answer(dist, pathname) {
   const relative = normalize(decodeURIComponent(pathname)).replace(/^([/\\])+/, '')
   const candidates = relative === '' ? ['index.html'] : [relative, `${relative}.html`, join(relative, 'index.html'), 'index.html']
   for (const candidate of candidates) {
-    const file = join(DIST, candidate)
-    if (!file.startsWith(DIST + sep)) continue
+    const file = join(dist, candidate)
+    if (!file.startsWith(dist + sep)) continue
     try {
       return { body: await readFile(file), type: TYPES[extname(file)] ?? 'application/octet-stream' }
     } catch {
@@ -38,9 +109,12 @@ async function answer(pathname) {
 /** Where a paused page clock starts (2025-01-01T00:00:00Z); it stands 1000 ms later. */
 export const PAUSED_START = Date.UTC(2025, 0, 1)
 
-export async function startServer() {
+/** A page server for the build that names LINKED_ADDRESSES. */
+export const startLinkedServer = () => buildLinkedDist().then(startServer)
+
+export async function startServer(dist = DIST) {
   const server = createServer(async (req, res) => {
-    const found = await answer(new URL(req.url, 'http://127.0.0.1').pathname)
+    const found = await answer(dist, new URL(req.url, 'http://127.0.0.1').pathname)
     if (!found) {
       res.writeHead(404).end()
       return
@@ -119,10 +193,12 @@ export async function waitFor(condition, timeoutMs = 10_000) {
 /**
  * Starts the page server and the browser before a test file's cases and stops both after them.
  * `open(options)` opens a window as `openWindow` does; `withWindow(options, body)` runs `body`
- * with one and closes it however `body` ends.
+ * with one and closes it however `body` ends. With `linked: true` among the options the window
+ * shows the build that names LINKED_ADDRESSES, made and served on first use.
  */
 export function useBrowser() {
   let server
+  let linkedServer
   let browser
   before(async () => {
     server = await startServer()
@@ -131,8 +207,12 @@ export function useBrowser() {
   after(async () => {
     await browser?.close()
     await server?.close()
+    await linkedServer?.then((s) => s.close(), () => {})
   })
-  const open = (options) => openWindow(browser, server.origin, options)
+  const open = async ({ linked = false, ...options }) => {
+    const origin = linked ? (await (linkedServer ??= startLinkedServer())).origin : server.origin
+    return openWindow(browser, origin, options)
+  }
   return {
     open,
     get origin() {

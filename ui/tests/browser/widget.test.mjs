@@ -22,7 +22,7 @@ const BASE_SCRIPT = {
   show_window: { ok: null },
 }
 
-function withWindow(label, script, body, appLocale = 'zh') {
+function withWindow(label, script, body, appLocale = 'zh', linked = false) {
   const options = {
     label,
     script: { ...BASE_SCRIPT, ...script },
@@ -30,11 +30,12 @@ function withWindow(label, script, body, appLocale = 'zh') {
     locale: 'zh-CN',
     viewport: label === 'widget' ? { width: 175, height: 223 } : { width: 110, height: 36 },
     fakeClock: 'paused',
+    linked,
   }
   return windows.withWindow(options, body)
 }
 
-const withWidget = (script, body, appLocale) => withWindow('widget', script, body, appLocale)
+const withWidget = (script, body, appLocale, linked) => withWindow('widget', script, body, appLocale, linked)
 
 const hasClass = (page, selector, name) =>
   page.evaluate(([s, n]) => document.querySelector(s)?.classList.contains(n) ?? false, [selector, name])
@@ -222,22 +223,37 @@ describe('widget in use', () => {
     }))
 
   it('copies the share text and shows the check for 2 s', () =>
+    withWidget(
+      { get_asr_engine_status: READY, 'plugin:clipboard-manager|write_text': { ok: null } },
+      async (win) => {
+        const { page } = win
+        await started(page)
+        assert.equal(await page.getAttribute('.share-button', 'title'), '分享应用')
+        await page.click('.share-button')
+        const [copy] = await callsOf(win, 'plugin:clipboard-manager|write_text')
+        const lines = copy.text.split('\n')
+        assert.equal(lines.length, 9)
+        assert.equal(lines[0], '🎤 推荐一个超好用的语音输入工具 - Quorin！')
+        assert.match(lines[8], /^📥 下载地址：https:\/\//)
+        await page.waitForSelector('.share-button .fa-check')
+        assert.equal(await page.getAttribute('.share-button', 'title'), '已复制！')
+        await run(win, 1999)
+        assert.equal(await page.locator('.share-button .fa-check').count(), 1)
+        await run(win, 1)
+        await page.waitForSelector('.share-button .fa-share-nodes')
+      },
+      'zh',
+      true,
+    ))
+
+  it('shares no download line when the build names no web site', () =>
     withWidget({ get_asr_engine_status: READY, 'plugin:clipboard-manager|write_text': { ok: null } }, async (win) => {
-      const { page } = win
-      await started(page)
-      assert.equal(await page.getAttribute('.share-button', 'title'), '分享应用')
-      await page.click('.share-button')
+      await started(win.page)
+      await win.page.click('.share-button')
+      await win.page.waitForSelector('.share-button .fa-check')
       const [copy] = await callsOf(win, 'plugin:clipboard-manager|write_text')
-      const lines = copy.text.split('\n')
-      assert.equal(lines.length, 9)
-      assert.equal(lines[0], '🎤 推荐一个超好用的语音输入工具 - Quorin！')
-      assert.match(lines[8], /^📥 下载地址：https:\/\//)
-      await page.waitForSelector('.share-button .fa-check')
-      assert.equal(await page.getAttribute('.share-button', 'title'), '已复制！')
-      await run(win, 1999)
-      assert.equal(await page.locator('.share-button .fa-check').count(), 1)
-      await run(win, 1)
-      await page.waitForSelector('.share-button .fa-share-nodes')
+      assert.deepEqual(copy.text.split('\n').slice(-2), ['• 智能文本后处理', '• 完全本地运行，保护隐私'])
+      assert.doesNotMatch(copy.text, /📥|https?:/)
     }))
 
   it('the settings button opens the settings window; the compact title bar acts on the widget', () =>

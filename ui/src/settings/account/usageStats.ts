@@ -2,7 +2,7 @@
 
 import { PRODUCT_SITE } from '@/config/site'
 
-/** The address of the product's web site: the share card's QR code and its footer text. */
+/** The address of the product's web site: the share card's QR code and its footer text ("": neither). */
 export const SITE_URL = PRODUCT_SITE
 
 export const QR_OPTIONS = { margin: 1, width: 100, errorCorrectionLevel: 'M', type: 'image/png' } as const

@@ -10,6 +10,9 @@ export const GUIDE_PATHS = {
   mcp: '/docs/mcp',
 } as const
 
+/** The guides live on the product web site: without one the pages show no guide links. */
+export const GUIDES_AVAILABLE = PRODUCT_SITE !== ''
+
 export const guideUrl = (path: string): string => PRODUCT_SITE + path
 
 /** Opens a guide in the system's browser; where the shell refuses, in a new web-view window. */

@@ -149,8 +149,7 @@ const en: Catalogue = {
       '• Auto punctuation',
       '• Smart text post-processing',
       '• Runs 100% locally, privacy-safe',
-      '',
-      '📥 Download: ' + PRODUCT_SITE,
+      ...(PRODUCT_SITE ? ['', '📥 Download: ' + PRODUCT_SITE] : []),
     ].join('\n'),
   },
   account: {

@@ -147,8 +147,7 @@ const zh: Catalogue = {
       '• 支持自动标点符号',
       '• 智能文本后处理',
       '• 完全本地运行，保护隐私',
-      '',
-      '📥 下载地址：' + PRODUCT_SITE,
+      ...(PRODUCT_SITE ? ['', '📥 下载地址：' + PRODUCT_SITE] : []),
     ].join('\n'),
   },
   account: {
