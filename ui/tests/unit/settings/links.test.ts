@@ -34,7 +34,7 @@ async function build(env: Env) {
   const show = (component: object, props: Record<string, unknown> = {}): VueWrapper =>
     mount(component, { props, global: { plugins: [plugin] }, attachTo: document.body })
   return {
-    shareTexts: [catalogues.zh.widget.share_text, catalogues.en.widget.share_text],
+    shareTexts: [catalogues.zh.widget.share_text, catalogues.en.widget.share_text] as string[],
     faq: () => show(FAQ.default),
     about: () => show(About.default),
     card: (qrImage = '') =>

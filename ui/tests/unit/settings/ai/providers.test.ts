@@ -1,5 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
-import { guideUrl, openGuide } from '@/settings/ai/guides'
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import {
   blankModelForm,
   blankProviderForm,
@@ -112,6 +111,18 @@ describe('the key test', () => {
 })
 
 describe('guide links', () => {
+  // The guides exist only where the build names the product's web site.
+  let guideUrl: (path: string) => string
+  let openGuide: (path: string) => Promise<void>
+  beforeAll(async () => {
+    vi.stubEnv('VITE_QUORIN_WEBSITE_URL', 'https://quorin.test')
+    vi.resetModules()
+    ;({ guideUrl, openGuide } = await import('@/settings/ai/guides'))
+  })
+  afterAll(() => {
+    vi.unstubAllEnvs()
+    vi.resetModules()
+  })
   afterEach(removeBridge)
 
   it('open in the system browser through the shell', async () => {
