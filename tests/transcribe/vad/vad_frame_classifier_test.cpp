@@ -32,14 +32,14 @@ const VadFrameParams kDefaults{{0}, 0.6f, 1.0f};
 
 // The decisions of a run of frames as "S" (speech) and "." (silence), carrying the noise
 // floor from frame to frame as detection does.
-struct Run {
+struct Decisions {
   std::string decisions;
   size_t low_level = 0;
   float noise_avg = kVadNoNoiseFloor;
 };
 
-Run decide(const VadFrameParams& params, const std::vector<Frame>& frames) {
-  Run run;
+Decisions decide(const VadFrameParams& params, const std::vector<Frame>& frames) {
+  Decisions run;
   for (const Frame& f : frames) {
     const VadFrameDecision d = classify_vad_frame(params, f.scores, f.level_db, run.noise_avg);
     run.decisions += d.is_silence ? '.' : 'S';
@@ -86,7 +86,7 @@ TEST(VadFrameClassifierTest, DecidesEachFrameFromItsScoresLevelAndNoiseFloor) {
        1.0f},
   };
   for (const Case& c : cases) {
-    const Run run = decide(c.params, c.frames);
+    const Decisions run = decide(c.params, c.frames);
     EXPECT_EQ(run.decisions, c.decisions) << c.name;
     EXPECT_EQ(run.low_level, c.low_level) << c.name;
     EXPECT_NEAR(run.noise_avg, c.noise_avg, 1e-4f) << c.name;
@@ -96,7 +96,7 @@ TEST(VadFrameClassifierTest, DecidesEachFrameFromItsScoresLevelAndNoiseFloor) {
 // The decisions fed to the segmenter with the detector's timing, closed at the end as
 // detection closes them.
 std::vector<VadSegment> segments(const std::vector<Frame>& frames) {
-  const Run run = decide(kDefaults, frames);
+  const Decisions run = decide(kDefaults, frames);
   VadSegmenter segmenter(VadEngine::kFrameShiftMs, VadEngine::kWindowSizeMs, VadEngine::kSilToSpeechMs,
                          VadEngine::kSpeechToSilMs);
   for (size_t k = 0; k < run.decisions.size(); ++k)
