@@ -15,6 +15,7 @@
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/asr/paraformer_chinese.h"
+#include "transcribe/runtime/onnx_session.h"
 
 namespace quorin::transcribe {
 namespace {

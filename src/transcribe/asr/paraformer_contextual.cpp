@@ -12,6 +12,8 @@
 #include "common/quoted.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/asr/hotword_list.h"
+#include "transcribe/asr/paraformer_tensors.h"
+#include "transcribe/runtime/onnx_session.h"
 
 namespace quorin::transcribe::asr {
 namespace {

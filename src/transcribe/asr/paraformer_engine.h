@@ -15,8 +15,11 @@
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/features/fbank_extractor.h"
 #include "transcribe/features/feature_processor.h"
-#include "transcribe/runtime/onnx_session.h"
 #include "transcribe/asr/token_decoder.h"
+
+namespace quorin::transcribe::runtime {
+class SharedSession;
+}
 
 // The common body of the plain Paraformer recognisers: the Chinese and the English engine
 // differ only in the constants of their `ParaformerVariant`.
@@ -32,7 +35,8 @@ struct ParaformerVariant {
   std::string_view success_line;
 };
 
-// Everything an engine keeps after construction.
+// Everything an engine keeps after construction. The session stays opaque here: only the
+// sources that run it see ONNX Runtime.
 struct ParaformerModel {
   std::shared_ptr<runtime::SharedSession> session;
   features::FbankExtractor fbank;
@@ -79,20 +83,6 @@ struct ParaformerOutput {
 // pool. Holds the session lock for the whole run.
 std::expected<ParaformerOutput, std::string> run_paraformer_inference(runtime::SharedSession& session,
                                                                       features::FeatureMatrix features);
-
-// The "speech" [1, T, D] and "speech_lengths" [1] inputs over `features` and `length`,
-// which must outlive them.
-struct SpeechTensors {
-  runtime::Value speech;
-  runtime::Value lengths;
-};
-std::expected<SpeechTensors, std::string> make_speech_tensors(features::FeatureMatrix& features, int32_t& length);
-
-// "logits" (copied out, three dimensions) and the first "token_num" of a recogniser run.
-// `convert_prefix` leads the error of a logits array whose data does not fill its shape.
-std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runtime::SharedSession& session,
-                                                                     const std::vector<runtime::Value>& outputs,
-                                                                     std::string_view convert_prefix);
 
 // Runs `work` (which returns a std::expected<T, std::string>) as blocking work: in line on
 // the blocking pool, where recognition runs. Work that ends abnormally or is dropped gives

@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/asr/token_decoder.h"
+#include "transcribe/punctuation/punctuation_model.h"
 #include "transcribe/runtime/yaml_reading.h"
 
 namespace quorin::transcribe::punctuation {
@@ -113,55 +114,6 @@ std::expected<std::vector<std::string>, std::string> parse_punc_config(const std
   return marks;
 }
 
-// ---------------------------------------------------------------------------- model run
-
-std::expected<std::vector<size_t>, std::string> run_punctuation_inference(
-    const std::shared_ptr<runtime::SharedSession>& session, std::vector<int32_t> ids) {
-  runtime::SharedSession::Lock lock(*session);
-  const auto& inputs = session->input_names();
-  const auto& outputs = session->output_names();
-  if (inputs.size() < 2 || outputs.empty()) {
-    return std::unexpected(fmt::format("标点模型推理失败: 模型需要两个输入和一个输出，实际输入 {} 个、输出 {} 个",
-                                       inputs.size(), outputs.size()));
-  }
-  const int64_t n = static_cast<int64_t>(ids.size());
-  const int64_t text_shape[2] = {1, n};
-  auto text = runtime::tensor_over(std::span<int32_t>(ids), std::span<const int64_t>(text_shape));
-  if (!text) return std::unexpected("创建 text tensor 失败: " + text.error());
-  int32_t length = static_cast<int32_t>(n);
-  const int64_t length_shape[1] = {1};
-  auto len = runtime::tensor_over(std::span<int32_t>(&length, 1), std::span<const int64_t>(length_shape));
-  if (!len) return std::unexpected("创建 len tensor 失败: " + len.error());
-
-  auto results = lock.run({inputs[0].c_str(), inputs[1].c_str()}, {text->get(), len->get()});
-  if (!results) return std::unexpected("标点模型推理失败: " + results.error());
-
-  const std::string& name = outputs[0];
-  auto view = runtime::view_tensor((*results)[0].get());
-  if (!view) return std::unexpected(fmt::format("提取 {} 失败: {}", name, view.error()));
-  if (view->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(fmt::format("提取 {} 失败: 元素类型不是 float32", name));
-  }
-  if (view->shape.size() != 3) return std::unexpected("punc_logits 维度错误: " + runtime::format_dims(view->shape));
-  const auto rows = static_cast<size_t>(view->shape[1]);
-  const auto classes = static_cast<size_t>(view->shape[2]);
-  const auto scores = view->as<float>();
-  if (scores.size() < rows * classes) {
-    return std::unexpected(fmt::format("转换 logits 失败: 数据只有 {} 个值，需要 {} 个", scores.size(), rows * classes));
-  }
-  std::vector<size_t> marks;
-  marks.reserve(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    const float* row = scores.data() + r * classes;
-    size_t best = 0;
-    // A later equal score wins, as does anything against a best that is not a number.
-    for (size_t c = 1; c < classes; ++c)
-      if (!(row[best] > row[c])) best = c;
-    marks.push_back(best);
-  }
-  return marks;
-}
-
 // ---------------------------------------------------------------------------- engine
 
 std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine::create() {
@@ -200,17 +152,17 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
   }
   if (!std::filesystem::exists(model, ec)) return std::unexpected("标点模型文件不存在: " + quote(model));
   logging::info(kTarget, "加载 ONNX 模型: " + quote(model));
-  auto session =
-      runtime::create_onnx_session(model, 2, "读取标点模型文件失败: ", "创建 Session Builder 失败: ", "加载标点模型失败: ");
-  if (!session) return std::unexpected(session.error());
-  engine->session_ = std::move(*session);
-  engine->input_names_ = engine->session_->input_names();
-  engine->output_names_ = engine->session_->output_names();
-  logging::info(kTarget, "模型输入名称: " + quote_list(engine->input_names_));
-  logging::info(kTarget, "模型输出名称: " + quote_list(engine->output_names_));
+  auto punctuation_model = PunctuationModel::load(model);
+  if (!punctuation_model) return std::unexpected(punctuation_model.error());
+  engine->model_ = std::move(*punctuation_model);
+  logging::info(kTarget, "模型输入名称: " + quote_list(engine->input_names()));
+  logging::info(kTarget, "模型输出名称: " + quote_list(engine->output_names()));
   logging::info(kTarget, "✅ 标点引擎初始化成功");
   return engine;
 }
+
+const std::vector<std::string>& PunctuationEngine::input_names() const { return model_->input_names(); }
+const std::vector<std::string>& PunctuationEngine::output_names() const { return model_->output_names(); }
 
 const std::string* PunctuationEngine::punc_text(size_t id) const {
   auto it = id_to_punc_.find(id);
@@ -353,9 +305,7 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
 
     std::expected<std::vector<size_t>, std::string> punc_ids = std::unexpected(std::string());
     try {
-      punc_ids = rt::run_blocking([session = session_, ids = current_ids]() mutable {
-        return run_punctuation_inference(session, std::move(ids));
-      });
+      punc_ids = rt::run_blocking([model = model_, ids = current_ids]() mutable { return model->run(std::move(ids)); });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("标点推理任务失败: ") + e.what());
     }

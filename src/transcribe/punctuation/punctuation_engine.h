@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transcribe/runtime/onnx_session.h"
-
 namespace quorin::transcribe::punctuation {
+
+class PunctuationModel;
 
 // Cuts text into words: at white space, then every non-ASCII character is a word of its
 // own while runs of ASCII characters stay together ("我们hello世界" -> 我 们 hello 世 界).
@@ -22,11 +22,6 @@ std::vector<std::string> split_words(std::string_view text);
 // Consecutive batches of `batch_size` words (at least 1), the last one holding the rest;
 // one batch, possibly empty, when the words fit.
 std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& words, size_t batch_size);
-
-// The punctuation classes of `ids` (one per id): the highest score of each row, the last
-// of equal scores. Blocking: locks the session and runs on the blocking pool.
-std::expected<std::vector<size_t>, std::string> run_punctuation_inference(
-    const std::shared_ptr<runtime::SharedSession>& session, std::vector<int32_t> ids);
 
 // The CT-Transformer punctuation model: words in, one punctuation mark after each word.
 // Immutable after creation; only the session is locked for each model run.
@@ -56,8 +51,9 @@ class PunctuationEngine {
   // gets it appended. Empty text stays empty.
   std::string ensure_sentence_end(std::string_view text, size_t period_id) const;
 
-  const std::vector<std::string>& input_names() const { return input_names_; }
-  const std::vector<std::string>& output_names() const { return output_names_; }
+  // The model's input and output names, in model order.
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
 
   static constexpr size_t kBatchSize = 20;
   static constexpr size_t kCacheLimit = 200;
@@ -68,9 +64,8 @@ class PunctuationEngine {
   const std::string* punc_text(size_t id) const;
   size_t period_id() const;
 
-  std::vector<std::string> input_names_;
-  std::vector<std::string> output_names_;
-  std::shared_ptr<runtime::SharedSession> session_;
+  // Shared with the model runs in flight, which may outlive the engine.
+  std::shared_ptr<const PunctuationModel> model_;
   std::unordered_map<std::string, int32_t> token_to_id_;
   std::unordered_map<size_t, std::string> id_to_punc_;
 };

@@ -16,66 +16,14 @@
 #include "common/runtime.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/runtime/model_config.h"
+#include "transcribe/runtime/onnx_session.h"
+#include "transcribe/vad/vad_model.h"
 
 namespace quorin::transcribe::vad {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::transcribe::vad_engine";
-constexpr const char* kCacheInputs[4] = {"in_cache0", "in_cache1", "in_cache2", "in_cache3"};
-constexpr const char* kCacheOutputs[4] = {"out_cache0", "out_cache1", "out_cache2", "out_cache3"};
-constexpr int64_t kCacheShape[4] = {1, 128, 19, 1};
-
 std::string shape_text(const features::FeatureMatrix& m) { return fmt::format("[{}, {}]", m.rows, m.cols); }
-
-// The output `name` of a finished run, copied out as an owned float array of `rank` dims.
-std::expected<VadArray, std::string> read_output(const runtime::SharedSession& session,
-                                                 const std::vector<runtime::Value>& outputs, const std::string& name,
-                                                 size_t rank) {
-  const int index = session.output_index(name);
-  if (index < 0 || static_cast<size_t>(index) >= outputs.size()) {
-    return std::unexpected(fmt::format("提取 {} 失败: 模型没有这个输出", name));
-  }
-  auto view = runtime::view_tensor(outputs[static_cast<size_t>(index)].get());
-  if (!view) return std::unexpected(fmt::format("提取 {} 失败: {}", name, view.error()));
-  if (view->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(fmt::format("提取 {} 失败: 元素类型不是 float32", name));
-  }
-  if (view->shape.size() != rank) {
-    return std::unexpected(fmt::format("{} 维度错误: {}", name, runtime::format_dims(view->shape)));
-  }
-  const auto data = view->as<float>();
-  return VadArray{view->shape, std::vector<float>(data.begin(), data.end())};
-}
-
-// The number of classes of the model's logits when the model states it, else 0.
-size_t declared_class_count(runtime::SharedSession& session) {
-  const int index = session.output_index("logits");
-  if (index < 0) return 0;
-  runtime::SharedSession::Lock lock(session);
-  OrtTypeInfo* raw = nullptr;
-  if (OrtStatus* s = runtime::api().SessionGetOutputTypeInfo(lock.session(), static_cast<size_t>(index), &raw)) {
-    runtime::take_error(s);
-    return 0;
-  }
-  runtime::Ptr<OrtTypeInfo> info(raw);
-  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-  if (OrtStatus* s = runtime::api().CastTypeInfoToTensorInfo(info.get(), &tensor); s || !tensor) {
-    if (s) runtime::take_error(s);
-    return 0;
-  }
-  size_t rank = 0;
-  if (OrtStatus* s = runtime::api().GetDimensionsCount(tensor, &rank)) {
-    runtime::take_error(s);
-    return 0;
-  }
-  if (rank != 3) return 0;
-  int64_t dims[3] = {0, 0, 0};
-  if (OrtStatus* s = runtime::api().GetDimensions(tensor, dims, 3)) {
-    runtime::take_error(s);
-    return 0;
-  }
-  return dims[2] > 0 ? static_cast<size_t>(dims[2]) : 0;
-}
 
 // Reading the silence probability of class `id` needs the model to have that class.
 std::expected<void, std::string> check_sil_pdf_ids(const std::vector<size_t>& ids, size_t classes) {
@@ -94,64 +42,15 @@ bool file_metadata_readable(const std::filesystem::path& path) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------- model runs
-
-VadCaches init_vad_caches() {
-  VadCaches caches;
-  for (auto& cache : caches) {
-    cache.shape.assign(std::begin(kCacheShape), std::end(kCacheShape));
-    cache.data.assign(128 * 19, 0.0f);
-  }
-  return caches;
-}
-
-std::expected<VadChunkOutput, std::string> run_vad_chunk(const std::shared_ptr<runtime::SharedSession>& session,
-                                                          features::FeatureMatrix chunk, VadCaches caches) {
-  runtime::SharedSession::Lock lock(*session);
-  const int64_t speech_shape[3] = {1, static_cast<int64_t>(chunk.rows), static_cast<int64_t>(chunk.cols)};
-  auto speech = runtime::tensor_over(std::span<float>(chunk.data), std::span<const int64_t>(speech_shape));
-  if (!speech) return std::unexpected("创建 feats tensor 失败: " + speech.error());
-
-  std::vector<runtime::Value> cache_values;
-  for (size_t n = 0; n < caches.size(); ++n) {
-    auto value = runtime::tensor_over(std::span<float>(caches[n].data), std::span<const int64_t>(caches[n].shape));
-    if (!value) return std::unexpected(fmt::format("创建 cache{} 失败: {}", n, value.error()));
-    cache_values.push_back(std::move(*value));
-  }
-
-  std::vector<const char*> names = {"speech"};
-  std::vector<const OrtValue*> inputs = {speech->get()};
-  for (size_t n = 0; n < cache_values.size(); ++n) {
-    names.push_back(kCacheInputs[n]);
-    inputs.push_back(cache_values[n].get());
-  }
-  auto outputs = lock.run(names, inputs);
-  if (!outputs) return std::unexpected("VAD ONNX 推理失败: " + outputs.error());
-
-  VadChunkOutput result;
-  auto logits = read_output(*session, *outputs, "logits", 3);
-  if (!logits) return std::unexpected(logits.error());
-  result.logits = std::move(*logits);
-  for (size_t n = 0; n < 4; ++n) {
-    auto cache = read_output(*session, *outputs, kCacheOutputs[n], 4);
-    if (!cache) return std::unexpected(cache.error());
-    result.caches[n] = std::move(*cache);
-  }
-  return result;
-}
-
 // ---------------------------------------------------------------------------- engine
 
 VadEngine::VadEngine(features::FbankExtractor fbank, features::FeatureProcessor processor,
-                     std::vector<size_t> sil_pdf_ids, std::shared_ptr<runtime::SharedSession> session,
-                     uint32_t sample_rate, float speech_noise_thres, float speech_2_noise_ratio)
+                     VadFrameParams frame_params, std::shared_ptr<const VadModel> model, uint32_t sample_rate)
     : fbank_(std::move(fbank)),
       processor_(std::move(processor)),
-      sil_pdf_ids_(std::move(sil_pdf_ids)),
-      session_(std::move(session)),
-      sample_rate_(sample_rate),
-      speech_noise_thres_(speech_noise_thres),
-      speech_2_noise_ratio_(speech_2_noise_ratio) {}
+      frame_params_(std::move(frame_params)),
+      model_(std::move(model)),
+      sample_rate_(sample_rate) {}
 
 std::expected<std::shared_ptr<VadEngine>, std::string> VadEngine::create() {
   logging::info(kTarget, "==================== 初始化 VAD 引擎 ====================");
@@ -175,13 +74,12 @@ std::expected<std::shared_ptr<VadEngine>, std::string> VadEngine::create() {
   const auto model = *dir / "model_quant.onnx";
   if (!file_metadata_readable(model)) return std::unexpected("VAD 模型文件不存在: " + quote(model));
   logging::info(kTarget, "加载 VAD ONNX 模型: " + quote(model));
-  auto session = runtime::create_onnx_session(model, 2, "读取 VAD 模型文件失败: ", "创建 Session Builder 失败: ",
-                                           "加载 VAD ONNX 模型失败: ");
-  if (!session) return std::unexpected(session.error());
+  auto vad_model = VadModel::load(model);
+  if (!vad_model) return std::unexpected(vad_model.error());
 
   const runtime::ModelConfig& mc = config->model_conf;
   std::vector<size_t> sil_pdf_ids = mc.sil_pdf_ids.value_or(std::vector<size_t>{0});
-  if (const size_t classes = declared_class_count(**session); classes > 0) {
+  if (const size_t classes = (*vad_model)->declared_class_count(); classes > 0) {
     if (auto checked = check_sil_pdf_ids(sil_pdf_ids, classes); !checked) return std::unexpected(checked.error());
   }
   const float speech_noise_thres = mc.speech_noise_thres.value_or(0.6f);
@@ -193,9 +91,10 @@ std::expected<std::shared_ptr<VadEngine>, std::string> VadEngine::create() {
   logging::info(kTarget, fmt::format("  - window_size: {}ms", kWindowSizeMs));
   logging::info(kTarget, fmt::format("  - sil_to_speech: {}ms, speech_to_sil: {}ms", kSilToSpeechMs, kSpeechToSilMs));
   logging::info(kTarget, "✅ VAD 引擎初始化成功");
-  return std::shared_ptr<VadEngine>(new VadEngine(std::move(*fbank), std::move(*processor), std::move(sil_pdf_ids),
-                                                  std::move(*session), fe.fs, speech_noise_thres,
-                                                  speech_2_noise_ratio));
+  return std::shared_ptr<VadEngine>(
+      new VadEngine(std::move(*fbank), std::move(*processor),
+                    VadFrameParams{std::move(sil_pdf_ids), speech_noise_thres, speech_2_noise_ratio},
+                    std::move(*vad_model), fe.fs));
 }
 
 std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samples) const {
@@ -212,7 +111,7 @@ std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samp
     for (float l : levels) sum += l;
     const auto [min, max] = std::minmax_element(levels.begin(), levels.end());
     logging::info(kTarget, fmt::format("  分贝统计: min={:.1f}dB, max={:.1f}dB, avg={:.1f}dB, thres={}dB", *min, *max,
-                                       sum / static_cast<float>(levels.size()), kDecibelThres));
+                                       sum / static_cast<float>(levels.size()), kVadDecibelThres));
   }
   return levels;
 }
@@ -244,7 +143,7 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
   VadSegmenter segmenter(kFrameShiftMs, kWindowSizeMs, kSilToSpeechMs, kSpeechToSilMs);
   uint32_t speech_frames = 0;
   uint32_t low_level_frames = 0;
-  float noise_avg = -100.0f;
+  float noise_avg = kVadNoNoiseFloor;
   uint64_t frame_offset = 0;
 
   for (size_t c = 0; c < chunks; ++c) {
@@ -259,8 +158,8 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
 
     std::expected<VadChunkOutput, std::string> output = std::unexpected(std::string());
     try {
-      output = rt::run_blocking([session = session_, chunk = std::move(chunk), caches = std::move(caches)]() mutable {
-        return run_vad_chunk(session, std::move(chunk), std::move(caches));
+      output = rt::run_blocking([model = model_, chunk = std::move(chunk), caches = std::move(caches)]() mutable {
+        return model->run_chunk(std::move(chunk), std::move(caches));
       });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("推理任务失败: ") + e.what());
@@ -272,33 +171,17 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
     if (logits.shape[0] < 1) return std::unexpected("logits 维度错误: " + runtime::format_dims(logits.shape));
     const auto frames = static_cast<size_t>(logits.shape[1]);
     const auto classes = static_cast<size_t>(logits.shape[2]);
-    if (auto checked = check_sil_pdf_ids(sil_pdf_ids_, classes); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_sil_pdf_ids(frame_params_.sil_pdf_ids, classes); !checked) return std::unexpected(checked.error());
 
     for (size_t i = 0; i < frames; ++i) {
       const uint64_t k = frame_offset + i;
       const float level = k < levels.size() ? levels[k] : -100.0f;
-      bool is_silence = true;
-      if (level < kDecibelThres) {
-        ++low_level_frames;
-      } else {
-        const float* row = logits.data.data() + i * classes;
-        float p_sil = -0.0f;
-        for (size_t id : sil_pdf_ids_) p_sil += row[id];
-        const float p_speech = std::exp(std::log(1.0f - p_sil + 1e-10f));
-        const float p_noise = std::exp(std::log(p_sil + 1e-10f) * speech_2_noise_ratio_);
-        if (p_speech >= p_noise + speech_noise_thres_) {
-          if (level >= kDecibelThres && level - noise_avg >= kSnrThres) {
-            is_silence = false;
-            ++speech_frames;
-          }
-        } else if (noise_avg < -99.9f) {
-          noise_avg = level;
-        } else {
-          const auto window = static_cast<float>(kNoiseAvgFrames);
-          noise_avg = (level + noise_avg * (window - 1.0f)) / window;
-        }
-      }
-      segmenter.process_frame(is_silence, k, i + 1 == frames && last);
+      const std::span<const float> scores(logits.data.data() + i * classes, classes);
+      const VadFrameDecision decision = classify_vad_frame(frame_params_, scores, level, noise_avg);
+      noise_avg = decision.noise_avg;
+      if (decision.low_level) ++low_level_frames;
+      if (!decision.is_silence) ++speech_frames;
+      segmenter.process_frame(decision.is_silence, k, i + 1 == frames && last);
     }
     frame_offset += frames;
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,32 +10,12 @@
 
 #include "transcribe/features/fbank_extractor.h"
 #include "transcribe/features/feature_processor.h"
-#include "transcribe/runtime/onnx_session.h"
+#include "transcribe/vad/vad_frame_classifier.h"
 #include "transcribe/vad/vad_segmenter.h"
 
 namespace quorin::transcribe::vad {
 
-// A float tensor with its shape, owned.
-struct VadArray {
-  std::vector<int64_t> shape;
-  std::vector<float> data;
-};
-
-// The model's recurrent state, in_cache0 .. in_cache3.
-using VadCaches = std::array<VadArray, 4>;
-
-struct VadChunkOutput {
-  VadArray logits;  // [batch, frames, classes]
-  VadCaches caches;
-};
-
-// Four zero caches of shape [1, 128, 19, 1]: the state at the start of every detection.
-VadCaches init_vad_caches();
-
-// One model run over a chunk of feature rows with the carried caches. Blocking: runs on
-// the blocking pool.
-std::expected<VadChunkOutput, std::string> run_vad_chunk(const std::shared_ptr<runtime::SharedSession>& session,
-                                                          features::FeatureMatrix chunk, VadCaches caches);
+class VadModel;
 
 // The FSMN voice-activity detector over mono 16 kHz signals. Immutable after creation;
 // detections keep their state to themselves and may run at the same time.
@@ -52,33 +31,28 @@ class VadEngine {
   // One level in decibels per 400-sample frame of the raw samples.
   std::vector<float> compute_frame_decibels(std::span<const float> samples) const;
 
-  const std::vector<size_t>& sil_pdf_ids() const { return sil_pdf_ids_; }
-  float speech_noise_thres() const { return speech_noise_thres_; }
-  float speech_2_noise_ratio() const { return speech_2_noise_ratio_; }
+  const std::vector<size_t>& sil_pdf_ids() const { return frame_params_.sil_pdf_ids; }
+  float speech_noise_thres() const { return frame_params_.speech_noise_thres; }
+  float speech_2_noise_ratio() const { return frame_params_.speech_2_noise_ratio; }
   uint32_t sample_rate() const { return sample_rate_; }
 
   static constexpr size_t kChunkFrames = 6000;
-  static constexpr size_t kNoiseAvgFrames = 100;
   static constexpr size_t kDbFrameLen = 400;
   static constexpr uint32_t kFrameShiftMs = 10;
   static constexpr uint32_t kWindowSizeMs = 200;
   static constexpr uint32_t kSilToSpeechMs = 150;
   static constexpr uint32_t kSpeechToSilMs = 150;
-  static constexpr float kDecibelThres = -100.0f;
-  static constexpr float kSnrThres = -100.0f;
 
  private:
-  VadEngine(features::FbankExtractor fbank, features::FeatureProcessor processor, std::vector<size_t> sil_pdf_ids,
-            std::shared_ptr<runtime::SharedSession> session, uint32_t sample_rate, float speech_noise_thres,
-            float speech_2_noise_ratio);
+  VadEngine(features::FbankExtractor fbank, features::FeatureProcessor processor, VadFrameParams frame_params,
+            std::shared_ptr<const VadModel> model, uint32_t sample_rate);
 
   features::FbankExtractor fbank_;
   features::FeatureProcessor processor_;
-  std::vector<size_t> sil_pdf_ids_;
-  std::shared_ptr<runtime::SharedSession> session_;
+  VadFrameParams frame_params_;
+  // Shared with the model runs in flight, which may outlive the engine.
+  std::shared_ptr<const VadModel> model_;
   uint32_t sample_rate_;
-  float speech_noise_thres_;
-  float speech_2_noise_ratio_;
 };
 
 // The process-wide engine, created on first use; a failed creation is retried by the next

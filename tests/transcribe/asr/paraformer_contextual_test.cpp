@@ -20,6 +20,7 @@
 #include "transcribe/asr/hotword_list.h"
 #include "transcribe/asr/paraformer_contextual.h"
 #include "transcribe/recogniser_cases.h"
+#include "transcribe/runtime/onnx_session.h"
 
 namespace quorin::transcribe::asr {
 namespace {

@@ -13,6 +13,7 @@
 #include "transcribe/asr/paraformer_chinese.h"
 #include "transcribe/asr/paraformer_english.h"
 #include "transcribe/recogniser_cases.h"
+#include "transcribe/runtime/onnx_session.h"
 
 namespace quorin::transcribe::asr {
 namespace {

@@ -12,6 +12,7 @@
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/transcribe_commands.h"
+#include "transcribe/vad/vad_model.h"
 
 namespace quorin::transcribe::vad {
 namespace {
@@ -285,16 +286,15 @@ TEST_F(VadEngineTest, FrameDecibelsOfTheRawSamples) {
 
 TEST_F(VadEngineTest, ChunkRunsHandBackTheCachesByName) {
   install();
-  auto session = runtime::create_onnx_session(test::model_fixture_dir(test::kVadModelId) / "model_quant.onnx", 1,
-                                           "", "", "");
-  ASSERT_TRUE(session);
+  auto model = VadModel::load(test::model_fixture_dir(test::kVadModelId) / "model_quant.onnx");
+  ASSERT_TRUE(model) << model.error();
   VadCaches caches = init_vad_caches();
   for (size_t n = 0; n < 4; ++n) {
     EXPECT_EQ(caches[n].shape, (std::vector<int64_t>{1, 128, 19, 1}));
     std::fill(caches[n].data.begin(), caches[n].data.end(), float(n + 1));
   }
   features::FeatureMatrix chunk(3, 400);
-  auto out = run_vad_chunk(*session, chunk, caches);
+  auto out = (*model)->run_chunk(chunk, caches);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->logits.shape, (std::vector<int64_t>{1, 3, 248}));
   for (size_t n = 0; n < 4; ++n) {
@@ -303,7 +303,7 @@ TEST_F(VadEngineTest, ChunkRunsHandBackTheCachesByName) {
   }
 
   features::FeatureMatrix wrong_width(3, 7);
-  auto failed = run_vad_chunk(*session, wrong_width, init_vad_caches());
+  auto failed = (*model)->run_chunk(wrong_width, init_vad_caches());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("VAD ONNX 推理失败: ")) << failed.error();
 }
