@@ -6,12 +6,11 @@
 #include <optional>
 #include <string>
 
-// The one outgoing HTTP client of every chat-completions request (libcurl). It keeps
-// connections open between requests, so calls to a service reuse them.
+// The client of every chat-completions request, over the program's one HTTP transport,
+// which keeps connections open between requests, so calls to a service reuse them.
 //
-// Threads: `post_json` blocks; call it on the network or blocking pool, from any number of threads at
-// once. Internally one mutex guards the idle handles and one per kind of shared data (DNS,
-// TLS sessions), each held only for a moment and never two at once.
+// Threads: `post_json` blocks; call it on the network or blocking pool, from any number of
+// threads at once.
 namespace quorin::ai_optimizer {
 
 class AiHttpClient {

@@ -1,10 +1,6 @@
 #include "http_utils/app_api_http.h"
 
-#include <curl/curl.h>
-
-#include <array>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +9,7 @@
 #include "common/retry_cell.h"
 #include "common/runtime.h"
 #include "common/unicode.h"
+#include "platform/http/http_transport.h"
 
 #ifndef QUORIN_API_BASE_URL
 #define QUORIN_API_BASE_URL ""
@@ -39,97 +36,17 @@ bool has_control_character(std::string_view value) {
   return false;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
+TransferFailure classify(platform::http::Failure failure) {
+  using Kind = platform::http::Failure::Kind;
+  TransferFailure out{TransferFailure::Kind::Other, std::move(failure.description)};
+  if (failure.timed_out()) {
+    out.kind = TransferFailure::Kind::TimedOut;
+  } else if (failure.kind == Kind::CouldNotConnect || failure.kind == Kind::CouldNotResolve) {
+    out.kind = TransferFailure::Kind::CouldNotConnect;
+  } else if (failure.kind == Kind::TooLarge) {
+    out.description = fmt::format("响应体超过 {} 字节，已中止读取", kMaxAnswerBytes);
   }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Like the client itself, a failed initialisation is tried again at the next creation.
-CURLcode ensure_curl_initialised() {
-  static std::mutex mutex;
-  static bool initialised = false;
-  std::lock_guard lock(mutex);
-  if (initialised) return CURLE_OK;
-  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  initialised = code == CURLE_OK;
-  return code;
-}
-
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-    if (headers) curl_slist_free_all(headers);
-  }
-  bool add_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
-    if (!next) return false;
-    headers = next;
-    return true;
-  }
-};
-
-// What curl hands back while one transfer runs.
-struct Collected {
-  std::string body;
-  std::optional<std::string> new_token;
-  bool too_large = false;
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Collected*>(user);
-    const size_t length = size * count;
-    if (length > kMaxAnswerBytes - self->body.size()) {
-      // Taking less than was handed over ends the transfer.
-      self->too_large = true;
-      self->body.clear();
-      self->body.shrink_to_fit();
-      return 0;
-    }
-    self->body.append(data, length);
-    return length;
-  }
-
-  static size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Collected*>(user);
-    const std::string_view line(data, size * count);
-    // An interim answer (100 Continue) comes with headers of its own: only the final
-    // answer's count.
-    if (line.starts_with("HTTP/")) {
-      self->new_token.reset();
-      return line.size();
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || self->new_token) return line.size();
-    if (equals_ignoring_case(line.substr(0, colon), kNewTokenHeader)) {
-      self->new_token = std::string(trim_blanks(line.substr(colon + 1)));
-    }
-    return line.size();
-  }
-};
-
-TransferFailure classify(CURLcode code, const char* error_buffer) {
-  TransferFailure failure;
-  failure.description = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: failure.kind = TransferFailure::Kind::TimedOut; break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST: failure.kind = TransferFailure::Kind::CouldNotConnect; break;
-    default: failure.kind = TransferFailure::Kind::Other;
-  }
-  return failure;
+  return out;
 }
 
 std::string failure_text(const TransferFailure& failure, std::string_view log_text) {
@@ -190,19 +107,7 @@ std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, cons
 }  // namespace
 
 struct ApiClient::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  ~Impl() {
-    if (share) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
+  std::shared_ptr<platform::http::Transport> transport;
 };
 
 ApiClient::ApiClient(std::chrono::milliseconds time_limit, std::unique_ptr<Impl> impl)
@@ -211,80 +116,32 @@ ApiClient::ApiClient(std::chrono::milliseconds time_limit, std::unique_ptr<Impl>
 ApiClient::~ApiClient() = default;
 
 std::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::chrono::milliseconds time_limit) {
-  const CURLcode global = ensure_curl_initialised();
-  if (global != CURLE_OK) return std::unexpected(fmt::format("创建HTTP客户端失败: {}", curl_easy_strerror(global)));
-  auto impl = std::make_unique<Impl>();
-  impl->share = curl_share_init();
-  if (!impl->share) return std::unexpected(std::string("创建HTTP客户端失败: curl_share_init failed"));
-  for (CURLSHcode code : {
-           curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()),
-           curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock),
-           curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock),
-           curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-           curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
-       }) {
-    if (code != CURLSHE_OK) return std::unexpected(fmt::format("创建HTTP客户端失败: {}", curl_share_strerror(code)));
-  }
-  return std::shared_ptr<ApiClient>(new ApiClient(time_limit, std::move(impl)));
+  auto transport = platform::http::shared_transport();
+  if (!transport) return std::unexpected("创建HTTP客户端失败: " + transport.error());
+  return std::shared_ptr<ApiClient>(
+      new ApiClient(time_limit, std::make_unique<Impl>(Impl{std::move(*transport)})));
 }
 
 std::expected<TransferAnswer, TransferFailure> ApiClient::perform(const ApiRequest& request,
                                                                   const std::optional<std::string>& authorization) {
-  const auto refused = [](std::string description) {
-    return std::unexpected(TransferFailure{TransferFailure::Kind::Other, std::move(description)});
-  };
   if (authorization && has_control_character(*authorization)) {
-    return refused("Authorization 头含有控制字符，请求未发送");
+    return std::unexpected(
+        TransferFailure{TransferFailure::Kind::Other, "Authorization 头含有控制字符，请求未发送"});
   }
-  const std::string body = request.body ? to_compact_json(*request.body) : std::string();
-
-  CurlEasy curl;
-  if (!curl.handle) return refused("curl_easy_init failed");
-  // curl would wait for "100 Continue" before a large body; the API never asks for it.
-  if (!curl.add_header("Expect:") || (authorization && !curl.add_header("Authorization: " + *authorization)) ||
-      (request.body && !curl.add_header("Content-Type: application/json"))) {
-    return refused("curl_slist_append failed");
+  platform::http::Request out{
+      .method = request.method == HttpMethod::Post ? platform::http::Method::Post : platform::http::Method::Get,
+      .url = request.url,
+      .limits = {.max_body_bytes = kMaxAnswerBytes, .deadline = time_limit_}};
+  if (authorization) out.headers.push_back({"Authorization", *authorization});
+  if (request.body) {
+    out.headers.push_back({"Content-Type", "application/json"});
+    out.body = to_compact_json(*request.body);
+  } else if (request.method == HttpMethod::Post) {
+    out.body = std::string();
   }
-
-  Collected collected;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.handle;
-  CURLcode setup = CURLE_OK;
-  // Keeps the first failure; later options are then left alone.
-  const auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(h, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_SHARE, impl_->share);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_HTTPHEADER, curl.headers);
-  set(CURLOPT_WRITEFUNCTION, &Collected::on_body);
-  set(CURLOPT_WRITEDATA, &collected);
-  set(CURLOPT_HEADERFUNCTION, &Collected::on_header);
-  set(CURLOPT_HEADERDATA, &collected);
-  if (request.method == HttpMethod::Post || request.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.c_str());
-    if (request.method == HttpMethod::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
-  if (setup != CURLE_OK) return std::unexpected(classify(setup, error_buffer));
-
-  const CURLcode code = curl_easy_perform(h);
-  if (collected.too_large) {
-    return refused(fmt::format("响应体超过 {} 字节，已中止读取", kMaxAnswerBytes));
-  }
-  if (code != CURLE_OK) return std::unexpected(classify(code, error_buffer));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return TransferAnswer{status, std::move(collected.body), std::move(collected.new_token)};
+  auto answer = impl_->transport->fetch(out);
+  if (!answer) return std::unexpected(classify(std::move(answer.error())));
+  return TransferAnswer{answer->head.status, std::move(answer->body), answer->head.header(kNewTokenHeader)};
 }
 
 std::optional<std::string> api_base_url() {

@@ -77,10 +77,9 @@ struct TransferAnswer {
   std::optional<std::string> new_token;
 };
 
-// The process's HTTP client: the transfer settings and the DNS and TLS-session caches
-// shared by every request (libcurl cannot share connections between threads). Redirects
-// are not followed, so "Authorization" never reaches another host; TLS peers are verified;
-// only http and https are spoken.
+// The account service's client: its time limit and answer cap over the program's one HTTP
+// transport. Redirects are not followed, so "Authorization" never reaches another host;
+// TLS peers are verified; only http and https are spoken.
 class ApiClient {
  public:
   ~ApiClient();

@@ -1,7 +1,6 @@
 #include "model_cache/model_downloader.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,199 +22,25 @@
 #include "common/replace_all.h"
 #include "common/runtime.h"
 #include "model_cache/model_cache_detector.h"
+#include "platform/http/http_transport.h"
 
 namespace quorin::model_cache {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "quorin_lib::model_cache::model_downloader";
 constexpr uint32_t kMaxAttempts = 3;
 constexpr long kMaxRedirects = 10;
+// Cap of a file the catalogue gives no size for.
+constexpr uint64_t kMaxUnlistedFileBytes = uint64_t{2} << 30;
 
 double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The longest a transfer goes without looking at the stop request: curl's own progress
-// calls can be a second apart while nothing arrives.
-constexpr int kPollMilliseconds = 100;
-
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  ~CurlHandle() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
-
-struct CurlMulti {
-  CURLM* handle = curl_multi_init();
-  ~CurlMulti() {
-    if (handle) curl_multi_cleanup(handle);
-  }
-};
-
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() {
-    if (handle) curl_url_cleanup(handle);
-  }
-  // One part of the address, or empty.
-  std::string part(CURLUPart which) const {
-    char* text = nullptr;
-    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   in_addr address{};
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-// Everything one attempt at one file needs and keeps while curl calls back.
-struct Transfer {
-  // Inputs.
-  CURL* curl = nullptr;
-  AppHandle* app = nullptr;
-  std::string_view model_id;
-  const std::string& file;
-  fs::path path;
-  const ByteCounter& counter;
-  uint64_t total = 0;
-  const DownloadSettings& settings;
-
-  // State.
-  bool body_started = false;
-  UniqueFd out;
-  std::optional<uint64_t> content_length;
-  uint64_t file_bytes = 0;
-  Clock::time_point last_report;
-  Clock::time_point last_data = Clock::now();
-  bool stalled = false;
-  // A failure of our own side (file creation or write) that ended the transfer.
-  std::optional<std::string> failure;
-
-  // The response head has arrived and its body begins: log the size and create the file.
-  std::expected<void, std::string> begin_body() {
-    body_started = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-      content_length = static_cast<uint64_t>(length);
-    }
-    logging::info(kTarget, fmt::format("开始下载 {}: {} bytes", file,
-                                       content_length ? std::to_string(*content_length) : std::string("未知大小")));
-    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) return std::unexpected(fmt::format("创建文件失败 ({}): {}", file, io_error_text(errno)));
-    last_report = Clock::now();
-    return {};
-  }
-
-  std::expected<void, std::string> write_chunk(const char* data, size_t length) {
-    auto written = write_all(out.get(), std::string_view(data, length));
-    if (!written) return std::unexpected(fmt::format("写入文件失败 ({}): {}", file, written.error()));
-    return {};
-  }
-
-  void chunk_received(size_t length) {
-    file_bytes += length;
-    const uint64_t new_total = counter->fetch_add(length) + length;
-    const auto now = Clock::now();
-    last_data = now;
-    if (now - last_report < settings.progress_interval) return;
-    if (content_length && *content_length > 0) {
-      const double percent = static_cast<double>(file_bytes) / static_cast<double>(*content_length) * 100.0;
-      constexpr auto kMaxPercent = static_cast<double>(std::numeric_limits<uint32_t>::max());
-      const auto whole = static_cast<uint32_t>(std::min(percent, kMaxPercent));
-      logging::info(kTarget, fmt::format("下载进度 {}: {:.2f}MB / {:.2f}MB ({}%)", file, megabytes(file_bytes),
-                                         megabytes(*content_length), whole));
-    }
-    if (app) {
-      // A failed report must not end the transfer, nor unwind through curl.
-      try {
-        app->emit(kProgressEvent, DownloadProgress{fmt::format("{}/{}", model_id, file), new_total, total}.to_json());
-      } catch (...) {
-      }
-    }
-    last_report = now;
-  }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const size_t length = size * count;
-    if (!t.body_started) {
-      if (auto begun = t.begin_body(); !begun) {
-        t.failure = begun.error();
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
-    if (auto written = t.write_chunk(data, length); !written) {
-      t.failure = written.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-    t.chunk_received(length);
-    return length;
-  }
-
-  // Whether the transfer must end now: the program is quitting (a running download is
-  // not waited for), or nothing has arrived for the stall limit.
-  bool must_end() {
-    if (settings.stop_requested && settings.stop_requested()) return true;
-    if (Clock::now() - last_data < settings.stall_timeout) return false;
-    stalled = true;
-    return true;
-  }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->must_end() ? 1 : 0;
-  }
-};
-
-std::string curl_error(CURLcode code, const char* buffer) {
-  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
-}
-
-std::expected<void, std::string> configure(CURL* curl, const std::string& url, const std::string& referer,
-                                           const DownloadSettings& settings, Transfer& transfer, char* error_buffer) {
-  const auto check = [](CURLcode code) -> std::expected<void, std::string> {
-    if (code != CURLE_OK) return std::unexpected(fmt::format("创建HTTP客户端失败: {}", curl_easy_strerror(code)));
-    return {};
-  };
-  const std::string user_agent(kDownloadUserAgent);
-  const long timeout_ms = static_cast<long>(settings.request_timeout.count());
-  // The progress callback must run more often than the stall limit to notice a stall.
-  for (CURLcode code : {
-           curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer),
-           curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
-           curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()),
-           curl_easy_setopt(curl, CURLOPT_REFERER, referer.c_str()),
-           curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
-           curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms),
-           curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L),
-           // check_hub_root has allowed plain http for a loopback hub only.
-           curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"),
-           // A redirect never leaves TLS: a hub answer must not send us to plain http.
-           curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
-           curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
-           curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
-           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
-           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
-           curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body),
-           curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer),
-           curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L),
-           curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress),
-           curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer),
-       }) {
-    if (auto ok = check(code); !ok) return ok;
-  }
-  return {};
 }
 
 struct FileJob {
@@ -230,88 +55,98 @@ struct FileJob {
   const DownloadSettings& settings;
 };
 
-// Runs the transfer to its end, waking at least every kPollMilliseconds to ask whether it
-// must end now.
-CURLcode perform(CURL* curl, Transfer& transfer) {
-  CurlMulti multi;
-  if (!multi.handle || curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      }
-      break;
-    }
-    if (transfer.must_end()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (curl_multi_poll(multi.handle, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.handle, curl);
-  return result;
-}
+// What one attempt at one file keeps while the body arrives.
+struct FileWrite {
+  const FileJob& job;
+  UniqueFd out;
+  std::optional<uint64_t> content_length;
+  uint64_t file_bytes = 0;
 
-// One attempt: a new client, one GET, the body streamed into the file.
-std::expected<void, std::string> fetch_model_file(const FileJob& job) {
-  ensure_curl_initialised();
-  CurlHandle curl;
-  if (!curl.handle) return std::unexpected(std::string("创建HTTP客户端失败: curl_easy_init failed"));
-  Transfer transfer{.curl = curl.handle,
-                    .app = job.app,
-                    .model_id = job.model_id,
-                    .file = job.file,
-                    .path = job.path,
-                    .counter = job.counter,
-                    .total = job.total,
-                    .settings = job.settings};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string referer = job.settings.hub_root + "/";
-  if (auto configured = configure(curl.handle, job.url, referer, job.settings, transfer, error_buffer); !configured) {
-    return configured;
+  // The answer's body begins: log the size and create the file.
+  std::expected<int, std::string> open(const platform::http::Head& head) {
+    if (head.status >= 400) {
+      return std::unexpected(fmt::format("服务器返回错误 ({}): The requested URL returned error: {}", job.file,
+                                         head.status));
+    }
+    content_length = head.content_length;
+    logging::info(kTarget, fmt::format("开始下载 {}: {} bytes", job.file,
+                                       content_length ? std::to_string(*content_length) : std::string("未知大小")));
+    out.reset(::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) return std::unexpected(fmt::format("创建文件失败 ({}): {}", job.file, io_error_text(errno)));
+    return out.get();
   }
+
+  void progress(uint64_t written) {
+    const uint64_t new_total = job.counter->fetch_add(written - file_bytes) + (written - file_bytes);
+    file_bytes = written;
+    if (content_length && *content_length > 0) {
+      const double percent = static_cast<double>(file_bytes) / static_cast<double>(*content_length) * 100.0;
+      constexpr auto kMaxPercent = static_cast<double>(std::numeric_limits<uint32_t>::max());
+      const auto whole = static_cast<uint32_t>(std::min(percent, kMaxPercent));
+      logging::info(kTarget, fmt::format("下载进度 {}: {:.2f}MB / {:.2f}MB ({}%)", job.file, megabytes(file_bytes),
+                                         megabytes(*content_length), whole));
+    }
+    if (job.app) {
+      // A failed report must not end the transfer, nor unwind through curl.
+      try {
+        job.app->emit(kProgressEvent,
+                      DownloadProgress{fmt::format("{}/{}", job.model_id, job.file), new_total, job.total}.to_json());
+      } catch (...) {
+      }
+    }
+  }
+};
+
+// One attempt: one GET, the body streamed into the file.
+std::expected<void, std::string> fetch_model_file(const FileJob& job) {
+  auto transport = platform::http::shared_transport();
+  if (!transport) return std::unexpected("创建HTTP客户端失败: " + transport.error());
+  const auto& settings = job.settings;
+  // A listed file is never longer than its listed size.
+  const uint64_t cap = job.expected != 0 ? job.expected : kMaxUnlistedFileBytes;
+  // check_hub_root has allowed plain http for a loopback hub only; a redirect goes to https.
+  const platform::http::Request request{
+      .url = job.url,
+      .headers = {{"User-Agent", std::string(kDownloadUserAgent)}, {"Referer", settings.hub_root + "/"}},
+      .max_redirects = kMaxRedirects,
+      .limits = {.max_body_bytes = cap, .deadline = settings.request_timeout, .stall_limit = settings.stall_timeout},
+      .cancelled = settings.stop_requested};
+  FileWrite write{job};
+  const platform::http::FileTarget target{
+      .open = [&write](const platform::http::Head& head, platform::http::Limits&) { return write.open(head); },
+      .on_progress = [&write](uint64_t written) { write.progress(written); },
+      .progress_interval = settings.progress_interval};
 
   logging::info(kTarget, fmt::format("下载 URL: {}", job.url));
-  const CURLcode code = perform(curl.handle, transfer);
-  if (transfer.failure) return std::unexpected(*transfer.failure);
-  if (code != CURLE_OK) {
-    if (code == CURLE_HTTP_RETURNED_ERROR) {
-      return std::unexpected(fmt::format("服务器返回错误 ({}): {}", job.file, curl_error(code, error_buffer)));
+  auto done = (*transport)->fetch_to_file(request, target);
+  if (!done) {
+    using Kind = platform::http::Failure::Kind;
+    const auto& failure = done.error();
+    switch (failure.kind) {
+      case Kind::Refused: return std::unexpected(failure.description);
+      case Kind::WriteFailed:
+        return std::unexpected(fmt::format("写入文件失败 ({}): {}", job.file, failure.description));
+      case Kind::Setup: return std::unexpected("创建HTTP客户端失败: " + failure.description);
+      case Kind::TooLarge:
+        return std::unexpected(
+            fmt::format("下载数据失败 ({}): 文件大小不匹配 (实际: 超过 {}, 预期: {})", job.file, cap, job.expected));
+      default: break;
     }
-    const std::string cause =
-        transfer.stalled ? fmt::format("no data received for {} ms", job.settings.stall_timeout.count())
-                         : curl_error(code, error_buffer);
-    if (!transfer.body_started) {
-      long status = 0;
-      curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-      // Without a successful response head the request itself failed; with one, the body did.
-      if (status < 200 || status >= 300) return std::unexpected(fmt::format("发起下载请求失败: {}", cause));
-      if (auto begun = transfer.begin_body(); !begun) return begun;
+    // Without a successful response head the request itself failed; with one, the body did.
+    if (!failure.head || failure.head->status < 200 || failure.head->status >= 300) {
+      return std::unexpected(fmt::format("发起下载请求失败: {}", failure.description));
     }
-    return std::unexpected(fmt::format("下载数据失败 ({}): {}", job.file, cause));
+    return std::unexpected(fmt::format("下载数据失败 ({}): {}", job.file, failure.description));
   }
-  if (!transfer.body_started) {
-    if (auto begun = transfer.begin_body(); !begun) return begun;
-  }
-  if (::fsync(transfer.out.get()) != 0) {
+  if (::fsync(write.out.get()) != 0) {
     return std::unexpected(fmt::format("刷新文件失败 ({}): {}", job.file, io_error_text(errno)));
   }
   // A body that ends cleanly but short (or an error page served as 200) is no model file.
-  if (job.expected != 0 && transfer.file_bytes != job.expected) {
+  if (job.expected != 0 && write.file_bytes != job.expected) {
     return std::unexpected(fmt::format("下载数据失败 ({}): 文件大小不匹配 (实际: {}, 预期: {})", job.file,
-                                       transfer.file_bytes, job.expected));
+                                       write.file_bytes, job.expected));
   }
-  logging::info(kTarget, fmt::format("文件下载完成: {} ({:.2f}MB)", job.file, megabytes(transfer.file_bytes)));
+  logging::info(kTarget, fmt::format("文件下载完成: {} ({:.2f}MB)", job.file, megabytes(write.file_bytes)));
   return {};
 }
 
@@ -431,12 +266,10 @@ std::string model_file_url(std::string_view hub_root, std::string_view model_id,
 }
 
 std::expected<void, std::string> check_hub_root(std::string_view hub_root) {
-  ensure_curl_initialised();
   const std::string root(hub_root);
-  CurlUrl url;
-  const bool parsed = url.handle && curl_url_set(url.handle, CURLUPART_URL, root.c_str(), 0) == CURLUE_OK;
-  const std::string scheme = parsed ? url.part(CURLUPART_SCHEME) : std::string();
-  if (scheme == "https" || (scheme == "http" && is_loopback_host(url.part(CURLUPART_HOST)))) return {};
+  const auto url = platform::http::split_url(root);
+  const std::string scheme = url ? url->scheme : std::string();
+  if (scheme == "https" || (scheme == "http" && is_loopback_host(url->host))) return {};
   return std::unexpected(fmt::format("模型仓库地址无效: {} (只允许 https，本机地址除外)", root));
 }
 

@@ -279,6 +279,19 @@ TEST_F(ModelDownloaderTest, FailedAttempts) {
   }
 }
 
+// A hub that sends more than a file's listed size is not read on: neither the counter nor
+// the disk takes more than the listed size per attempt.
+TEST_F(ModelDownloaderTest, ABodyPastItsListedSizeIsNotReadOn) {
+  serve_vad();
+  hub.set_answer(kVad, "config.yaml", {.body_length = 64 << 20, .chunk_size = 64 * 1024, .content_length = false});
+  auto folder = download();
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with("下载数据失败 (config.yaml): 文件大小不匹配")) << folder.error();
+  EXPECT_EQ(hub.requested_files(), (std::vector<std::string>(3, "config.yaml")));
+  EXPECT_LE(counter->load(), 3u * 1215);
+  EXPECT_LE(fs::file_size(vad() / "config.yaml"), 1215u);
+}
+
 TEST_F(ModelDownloaderTest, PlainHttpHubElsewhereIsRefusedBeforeAnyRequest) {
   settings.hub_root = "http://192.0.2.1:9";
   auto folder = download();

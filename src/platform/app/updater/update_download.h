@@ -4,38 +4,38 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/http/http_transport.h"
 
 namespace quorin::platform::updater {
 
 // One GET over HTTPS with the peer verified, for the manifest and the package. Plain http
-// is refused before anything is sent, and so is a redirect to anything but https.
+// is refused before anything is sent, and so is a redirect to anything but https. The
+// connection must stand within 30 s, and a transfer that receives nothing for a minute has
+// stalled; `limits` adds the cap and the deadline.
 struct HttpsGet {
   std::string url;
   // PEM trust anchors that replace the system's; empty for the system's.
   std::string ca_file;
-  // Ends the transfer when the whole of it takes longer; zero for no limit (a package).
-  std::chrono::milliseconds time_limit{0};
-  // Called once when the answer's body begins (or the transfer ended without one), with
-  // the announced length when there is one.
-  std::function<void(std::optional<uint64_t> content_length)> on_start;
-  // Takes each piece of the body; an error ends the transfer with that error.
-  std::function<std::expected<void, std::string>(std::string_view piece)> on_body;
-  // Called often while the transfer runs and about once a second while no data moves; an
-  // error ends the transfer with that error (a cancel, a deadline).
-  std::function<std::expected<void, std::string>()> on_tick;
+  http::Limits limits;
+  std::function<bool()> cancelled;
 };
 
-// Failures: "更新地址必须使用 HTTPS: " + url; "更新服务器返回 HTTP " + status; "请求更新服务器失败: "
-// + a Chinese cause (timeouts, connections and TLS named, libcurl's own words only in the
-// log); or the error of `on_body` or `on_tick`. Blocks: call it on the blocking pool.
-std::expected<void, std::string> https_get(const HttpsGet& request);
-
-// The whole body as text, at most `max_bytes` ("更新清单过大" beyond).
+// The whole body as text, at most `max_bytes` ("更新清单过大" beyond). Failures: "更新地址必须使用
+// HTTPS: " + url; "更新服务器返回 HTTP " + status; "请求更新服务器失败: " + a Chinese cause
+// (timeouts, connections and TLS named, libcurl's own words only in the log). Blocks: call
+// it on the blocking pool.
 std::expected<std::string, std::string> https_get_text(const std::string& url, const std::string& ca_file,
                                                        size_t max_bytes, std::chrono::milliseconds time_limit);
+
+// The body into the file `target.open` gives once a status below 400 arrived. A failure
+// comes back as it is, for the caller to word its own; `failure_text` words the rest.
+std::expected<void, http::Failure> https_get_file(const HttpsGet& request, const http::FileTarget& target);
+
+// The texts of `https_get_text` for a failure of `url`; libcurl's words go to the log.
+std::string failure_text(const std::string& url, const http::Failure& failure);
 
 // Whether the address is https (the scheme compared without case).
 bool is_https_url(std::string_view url);

@@ -210,52 +210,37 @@ void Updater::cancel(uint64_t rid) {
 
 std::expected<void, std::string> Updater::download_package(const std::string& url, const std::string& ca_file, int fd,
                                                            const EventSink& on_event) {
-  const auto started = std::chrono::steady_clock::now();
-  uint64_t limit = limits_.max_bytes;
-  auto deadline = started + limits_.time_limit(std::nullopt);
-  uint64_t received = 0;
-  uint64_t pending = 0;
-  auto last_report = started - kProgressInterval;
-  // Reports what arrived since the last report, also when the transfer pauses, so that the
-  // bar stands where the download does.
-  const auto report = [&](bool now_or_never) {
-    const auto now = std::chrono::steady_clock::now();
-    if (pending == 0 || (!now_or_never && now - last_report < kProgressInterval)) return;
-    on_event(progress_event(pending));
-    pending = 0;
-    last_report = now;
-  };
-  const auto going = [&]() -> std::expected<void, std::string> {
-    if (cancelled_) return std::unexpected(kDownloadCancelled);
-    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("下载更新超时");
-    return {};
-  };
-  HttpsGet request{url, ca_file, std::chrono::milliseconds(0),
-                   [&](std::optional<uint64_t> length) {
-                     if (length) {
-                       limit = std::min(*length, limits_.max_bytes);
-                       deadline = started + limits_.time_limit(length);
-                     }
-                     on_event(started_event(length));
-                   },
-                   [&](std::string_view piece) -> std::expected<void, std::string> {
-                     if (auto go = going(); !go) return go;
-                     if (piece.size() > limit - received)
-                       return std::unexpected("更新包过大");
-                     if (auto written = write_all(fd, piece); !written)
-                       return std::unexpected("写入更新包失败: " + written.error());
-                     received += piece.size();
-                     pending += piece.size();
-                     report(false);
-                     return {};
-                   },
-                   [&]() -> std::expected<void, std::string> {
-                     report(false);
-                     return going();
-                   }};
-  if (auto done = https_get(request); !done) return done;
-  report(true);
-  return {};
+  uint64_t reported = 0;
+  const HttpsGet request{url,
+                         ca_file,
+                         {.max_body_bytes = limits_.max_bytes, .deadline = limits_.time_limit(std::nullopt)},
+                         [this] { return cancelled_.load(); }};
+  const http::FileTarget target{
+      .open = [&](const http::Head& head, http::Limits& limits) -> std::expected<int, std::string> {
+        if (head.content_length) {
+          limits.max_body_bytes = std::min(*head.content_length, limits_.max_bytes);
+          limits.deadline = limits_.time_limit(head.content_length);
+        }
+        on_event(started_event(head.content_length));
+        return fd;
+      },
+      // Reports what arrived since the last report, also when the transfer pauses, so that
+      // the bar stands where the download does.
+      .on_progress =
+          [&](uint64_t written) {
+            on_event(progress_event(written - reported));
+            reported = written;
+          },
+      .progress_interval = kProgressInterval};
+  auto done = https_get_file(request, target);
+  if (done) return {};
+  switch (done.error().kind) {
+    case http::Failure::Kind::Cancelled: return std::unexpected(kDownloadCancelled);
+    case http::Failure::Kind::TooLarge: return std::unexpected("更新包过大");
+    case http::Failure::Kind::TimedOut: return std::unexpected("下载更新超时");
+    case http::Failure::Kind::WriteFailed: return std::unexpected("写入更新包失败: " + done.error().description);
+    default: return std::unexpected(failure_text(url, done.error()));
+  }
 }
 
 fs::path restart_program() {
