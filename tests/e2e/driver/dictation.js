@@ -1,11 +1,12 @@
 // What a dictation needs around the program: the test sound daemon's microphone pipe (with
 // its turn-taking lock), a spoken clip, the output's mute state, a window that receives
 // the paste and the X clipboard.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot, until, x11 } from './index.js';
+import { repoRoot, sleep, until, x11 } from './index.js';
 
 // scripts/test starts the daemon and names its pipe source and format.
 export const micFifo = process.env.QUORIN_TEST_MIC_FIFO;
@@ -185,6 +186,31 @@ export async function holdCombination(keysym) {
   const holder = spawn('python3', ['-c', GRABBER, keysym, ctrlAlt], { stdio: ['pipe', 'pipe', 'ignore'] });
   await new Promise((resolve) => holder.stdout.once('data', resolve));
   return () => holder.kill('SIGTERM');
+}
+
+const recordingIs = (value) => (events) => events.some(([n, p]) => n === 'transcribe-state' && p.isRecording === value);
+const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
+
+// Holds the key combination `keys` (xdotool's spelling) while `text` is spoken into the
+// microphone, as a user holds a shortcut; answers the recognised transcript and `pasted()`,
+// the texts the probe's entry took since the press.
+export async function dictateHolding(q, probe, keys, text = '你好世界') {
+  await q.clearEvents();
+  const seen = probe.lines.length;
+  x11('xdotool', 'keydown', keys);
+  try {
+    assert.ok(recordingIs(true)(await q.waitForEvents('widget', recordingIs(true), 10000)), 'recording started');
+    speak(speechClip(text));
+    await sleep(300);
+  } finally {
+    x11('xdotool', 'keyup', keys);
+  }
+  const events = await q.waitForEvents('widget', (e) => recordingIs(false)(e) && named(e, 'transcribe-result').length > 0,
+    30000);
+  const [result] = named(events, 'transcribe-result');
+  assert.ok(result && result.text.length > 0, `a text was recognised: ${JSON.stringify(result)}`);
+  const pasted = () => probe.lines.slice(seen).filter((l) => l.text.startsWith('text ')).map((l) => l.text);
+  return { transcript: result.text, pasted };
 }
 
 // Runs SQL on the program's database.

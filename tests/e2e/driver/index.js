@@ -259,8 +259,9 @@ export class Quorin {
   }
 
   // Ends the session and the program (SIGTERM when the session's end left it running), then
-  // WebKitWebDriver with whatever it started.
-  async stop() {
+  // WebKitWebDriver with whatever it started; the HOME is removed unless `keepHome` (for a
+  // start again on the same files).
+  async stop({ keepHome = false } = {}) {
     const pid = this.pid;
     try {
       await withDeadline(() => this.driver.quit(), LOOKUP_DEADLINE_MS, 'ending the session');
@@ -272,7 +273,7 @@ export class Quorin {
       await waitGone(pid, 5000);
     }
     await endProcessTree(this.driverProcess);
-    await removeTree(this.home);
+    if (!keepHome) await removeTree(this.home);
   }
 }
 

@@ -1,5 +1,6 @@
-// Speech model folders for a test HOME, written by the fixture generator with the exact
-// file sizes that the cache check expects (sparse, so they take little disk space).
+// Files from the fixture generators of tests/fixtures: speech model folders for a test HOME,
+// with the exact file sizes that the cache check expects (sparse, so they take little disk
+// space), and media files to transcribe.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,4 +29,15 @@ export function modelDir(home, modelId) {
 export function writeModelFolders(home, modelIds = []) {
   execFileSync(python(), [path.join(repoRoot, 'tests', 'fixtures', 'make_models.py'), '--home', home, '--exact-sizes',
     ...modelIds], { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+// Where makeMedia writes, inside the build folder.
+export const mediaDir = path.join(repoRoot, 'build', 'fixtures', 'media');
+
+// Makes the named media files (tests/fixtures/make_media.py names the ones it knows) unless
+// they are there already; answers their paths.
+export function makeMedia(...names) {
+  execFileSync(python(), [path.join(repoRoot, 'tests', 'fixtures', 'make_media.py'), mediaDir, ...names],
+    { stdio: 'inherit' });
+  return names.map((n) => path.join(mediaDir, n));
 }

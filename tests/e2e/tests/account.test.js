@@ -6,52 +6,20 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By } from 'selenium-webdriver';
-import { isMapped, startQuorin, until } from '../driver/index.js';
+import { startQuorin } from '../driver/index.js';
 import { envelope, startAccountApi } from '../driver/account_api.js';
-
-const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+import {
+  CHINESE, click, exists, openTab, saveReplaceRule, showSettings, textOf, type, waitFor, waitForToast,
+} from '../driver/pages.js';
 
 const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 // A login token valid for an hour, and the one the server renews it with.
 const JWT = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ exp: Math.floor(Date.now() / 1000) + 3600 })}.c2lnbmF0dXJl`;
 const RENEWED = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ exp: Math.floor(Date.now() / 1000) + 7200 })}.cmVuZXdlZA`;
 
-const textOf = (q, selector) => q.script('settings', `
-  const el = document.querySelector(arguments[0]);
-  return el ? el.textContent.trim() : null;`, selector);
-const exists = (q, selector) => q.script('settings', 'return document.querySelector(arguments[0]) !== null;', selector);
-
-async function waitFor(check, what, ms = 10000) {
-  assert.ok(await until(check, ms), `timed out waiting for ${what}`);
-}
-
-const waitForToast = (q, text) => waitFor(async () => (await textOf(q, '.global-toast')) === text, `the toast "${text}"`);
-
-// Real pointer and keyboard input through WebDriver.
-async function element(q, selector) {
-  await q.page('settings');
-  return q.driver.findElement(By.css(selector));
-}
-const click = async (q, selector) => (await element(q, selector)).click();
-const type = async (q, selector, text) => (await element(q, selector)).sendKeys(text);
-
-// A page is made afresh each time its tab is chosen.
-async function openTab(q, id, ready) {
-  await click(q, `.nav-item[data-id=${id}]`);
-  await waitFor(() => exists(q, ready), `${ready} on the ${id} tab`);
-}
-
 async function reopenAccount(q, ready) {
   await openTab(q, 'stats', '.page-scroller[data-page=stats] .summary-card');
   await openTab(q, 'account', `.page-scroller[data-page=account] ${ready}`);
-}
-
-// The web views draw no frames while hidden, and the page transitions wait for one.
-async function showSettings(q) {
-  assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
-  const settings = () => q.xWindows().find((w) => w.name === 'settings');
-  assert.ok(await until(() => settings() && isMapped(settings().id)), 'settings is shown');
 }
 
 function clipboard(target) {
@@ -146,14 +114,7 @@ describe('an installation without an account service', () => {
     assert.equal(await exists(q, '.user-card'), false);
 
     const file = path.join(q.dataDir, 'postprocess.json');
-    await openTab(q, 'dictionary', '.pane-item[data-id=replace_dictionary]');
-    await click(q, '.pane-item[data-id=replace_dictionary]');
-    await waitFor(() => exists(q, '.rule-row'), 'the dictionary rows');
-    await click(q, '.add-rule');
-    await type(q, '.rule-row .rule-wrong', '因位');
-    await type(q, '.rule-row .rule-correct', '因为');
-    await click(q, '.save-rules');
-    await waitForToast(q, '✓ 保存成功！');
+    await saveReplaceRule(q, '因位', '因为');
     assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).replace_map['因位'], '因为');
     assert.equal(fs.existsSync(path.join(q.dataDir, 'user_token.json')), false);
 

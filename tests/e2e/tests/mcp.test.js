@@ -7,22 +7,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { repoRoot, startQuorin, until } from '../driver/index.js';
+import { connect, result, status, submit, waitForStatus } from '../driver/mcp.js';
+import { makeMedia, mediaDir, writeModelFolders } from '../driver/models.js';
+import { startQuorin, until } from '../driver/index.js';
 
-const ENDPOINT = 'http://127.0.0.1:36058/message';
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const STOPPED = 'MCP 服务已停止，任务已取消';
-const python = process.env.QUORIN_PYTHON
-  || (fs.existsSync(path.join(repoRoot, '.venv/bin/python')) ? path.join(repoRoot, '.venv/bin/python') : 'python3');
-const mediaDir = path.join(repoRoot, 'build', 'fixtures', 'media');
-
-function makeMedia(...names) {
-  execFileSync(python, [path.join(repoRoot, 'tests/fixtures/make_media.py'), mediaDir, ...names], { stdio: 'inherit' });
-  return names.map((n) => path.join(mediaDir, n));
-}
 
 // Thirty minutes of silence at 48 kHz: long enough to keep the worker busy while the queue fills.
 function longFlac() {
@@ -49,8 +40,7 @@ function dataDir(home) {
 // A HOME whose model cache holds the five synthetic models at their published sizes.
 function homeWithModels() {
   const home = newHome();
-  execFileSync(python, [path.join(repoRoot, 'tests/fixtures/make_models.py'), '--home', home, '--exact-sizes'],
-    { stdio: 'inherit' });
+  writeModelFolders(home);
   return home;
 }
 
@@ -59,26 +49,6 @@ function writeToken(home) {
   const payload = Buffer.from(JSON.stringify({ exp: 4102444800 })).toString('base64url');
   fs.writeFileSync(path.join(dataDir(home), 'user_token.json'),
     JSON.stringify({ token: `eyJhbGciOiJIUzI1NiJ9.${payload}.c2ln`, token_type: 'Bearer' }));
-}
-
-async function connect() {
-  const client = new Client({ name: 'quorin-e2e', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(ENDPOINT)));
-  return client;
-}
-
-const submit = (client, filePath) => client.callTool({ name: 'transcribe_file', arguments: { file_path: filePath } });
-const status = (client, jobId) => client.callTool({ name: 'get_transcription_status', arguments: { job_id: jobId } });
-const result = (client, jobId) => client.callTool({ name: 'get_transcription_result', arguments: { job_id: jobId } });
-
-// Polls the status until it is one of `states`; returns the last status.
-async function waitForStatus(client, jobId, states, ms = 60000) {
-  let last;
-  await until(async () => {
-    last = await status(client, jobId);
-    return states.includes(last.status);
-  }, ms);
-  return last;
 }
 
 async function rejectsWith(promise, code, message) {

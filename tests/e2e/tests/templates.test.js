@@ -10,13 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { writeToken } from '../driver/account_api.js';
 import { startChatApi, writeProviders } from '../driver/chat_api.js';
-import { PasteProbe, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { PasteProbe, dictateHolding, takeMicTurn } from '../driver/dictation.js';
 import { writeModelFolders } from '../driver/models.js';
-import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
-
-const xdotool = (...args) => x11('xdotool', ...args);
-const state = (value) => (events) => events.some(([n, p]) => n === 'transcribe-state' && p.isRecording === value);
-const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
+import { removeTree, startQuorin, until } from '../driver/index.js';
 
 describe('prompt template shortcut', () => {
   let q;
@@ -49,26 +45,6 @@ describe('prompt template shortcut', () => {
     releaseMicrophone?.();
   });
 
-  // Holds Ctrl+Alt+T while speech plays; answers the transcript and what the probe received.
-  async function dictateWithTheTemplate() {
-    await q.clearEvents();
-    const seen = probe.lines.length;
-    xdotool('keydown', 'ctrl+alt+t');
-    try {
-      assert.ok(state(true)(await q.waitForEvents('widget', state(true), 10000)), 'recording started');
-      speak(speechClip('你好世界'));
-      await sleep(300);
-    } finally {
-      xdotool('keyup', 'ctrl+alt+t');
-    }
-    const events = await q.waitForEvents('widget', (e) => state(false)(e) && named(e, 'transcribe-result').length > 0,
-      30000);
-    const [result] = named(events, 'transcribe-result');
-    assert.ok(result && result.text.length > 0, `a text was recognised: ${JSON.stringify(result)}`);
-    const pasted = () => probe.lines.slice(seen).filter((l) => l.text.startsWith('text ')).map((l) => l.text);
-    return { transcript: result.text, pasted };
-  }
-
   test('holding the template shortcut pastes the service rewrite of the transcript', async () => {
     const created = await q.invoke('settings', 'create_prompt_template', {
       req: { name: '改写', content: 'SYS', shortcut: 'Ctrl+Alt+T', provider_id: 'gen', model_id: 'm1', timeout_ms: 5000 },
@@ -78,7 +54,7 @@ describe('prompt template shortcut', () => {
     assert.ok(await q.waitForLog('[快捷键] 已注册模板快捷键: control+alt+KeyT -> 改写'));
 
     chat.setAnswer({ content: '服务的改写' });
-    const { transcript, pasted } = await dictateWithTheTemplate();
+    const { transcript, pasted } = await dictateHolding(q, probe, 'ctrl+alt+t');
     assert.ok(await until(() => pasted().some((t) => t.endsWith('服务的改写')), 15000), `pasted: ${pasted()}`);
     assert.ok(!pasted().some((t) => t.endsWith(transcript)), 'the transcript itself is not pasted');
     assert.ok(!probe.saw('key t'), 'the window never saw the shortcut');
@@ -95,7 +71,7 @@ describe('prompt template shortcut', () => {
   test('a provider without a key, as a local model server is, is asked without one and its rewrite is pasted', async () => {
     writeProviders(dataDir, chat.baseUrl, '');
     chat.setAnswer({ content: '本地模型的改写' });
-    const { pasted } = await dictateWithTheTemplate();
+    const { pasted } = await dictateHolding(q, probe, 'ctrl+alt+t');
     assert.ok(await until(() => pasted().some((t) => t.endsWith('本地模型的改写')), 15000), `pasted: ${pasted()}`);
     assert.equal(chat.requests.length, 2);
     assert.equal(chat.requests[1].path, '/v1/chat/completions');
@@ -110,7 +86,7 @@ describe('prompt template shortcut', () => {
     });
     assert.equal(updated.ok, true, JSON.stringify(updated.value));
     chat.setAnswer({ content: '太迟了', delayMs: 20000 });
-    const { transcript, pasted } = await dictateWithTheTemplate();
+    const { transcript, pasted } = await dictateHolding(q, probe, 'ctrl+alt+t');
     assert.ok(await until(() => pasted().some((t) => t.endsWith(transcript)), 15000), `pasted: ${pasted()}`);
     assert.equal(chat.requests.length, 3);
     assert.match(q.logText(), /\[WARN\]\[quorin_lib::recording\] \[录音\] AI 优化失败: AI优化超时，使用原文/);
