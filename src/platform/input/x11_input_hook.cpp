@@ -131,7 +131,7 @@ class X11InputHook : public InputHook {
   void release(const std::string& why) {
     if (!attached_) return;
     for (GrabbedInput input : applied_) ungrab(input);
-    if (holds_keyboard_) XUngrabKeyboard(display_, CurrentTime);
+    if (holding_key_ != 0) XUngrabKeyboard(display_, CurrentTime);
     if (std::any_of(applied_.begin(), applied_.end(), [](GrabbedInput i) { return button_of(i).has_value(); }))
       XUngrabPointer(display_, CurrentTime);
     applied_.clear();
@@ -144,13 +144,19 @@ class X11InputHook : public InputHook {
 
   void end(std::string why) {
     attached_ = false;
-    holds_keyboard_ = false;
+    holding_key_ = 0;
     keyboard_grabs().set_held(this, false);
     {
       std::lock_guard lock(end_mutex_);
       if (!end_reason_) end_reason_ = std::move(why);
     }
     end_cv_.notify_all();
+  }
+
+  // While `key` (0: none) is down, its grab holds the keyboard: the loop's other clients hear no keys.
+  void hold_keyboard(KeyCode key) {
+    holding_key_ = key;
+    loop_->hold_keyboard(client_, key != 0);
   }
 
   bool grabbed(GrabbedInput input) const { return applied_.contains(input); }
@@ -240,6 +246,9 @@ class X11InputHook : public InputHook {
         break;
       case KeyPress:
       case KeyRelease: {
+        // The grab of a swallowed press ends with the release of its key, whatever became of
+        // the grab or the keymap meanwhile.
+        if (event.type == KeyRelease && event.xkey.keycode == holding_key_) hold_keyboard(0);
         // Other keys reach us only while our grab holds the keyboard: they stay here.
         if (event.xkey.keycode != alt_keycode_ || !grabbed(GrabbedInput::LeftAlt)) break;
         const bool press = event.type == KeyPress;
@@ -251,8 +260,7 @@ class X11InputHook : public InputHook {
         if (press)
           XAllowEvents(display_, verdict == InputVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, CurrentTime);
         // A swallowed press keeps the keyboard with the grab until the key is released.
-        holds_keyboard_ = press && verdict == InputVerdict::Swallow;
-        loop_->hold_keyboard(client_, holds_keyboard_);
+        if (press && verdict == InputVerdict::Swallow) hold_keyboard(event.xkey.keycode);
         break;
       }
       case ButtonPress:
@@ -294,7 +302,7 @@ class X11InputHook : public InputHook {
   std::shared_ptr<x11::X11EventLoop> loop_;
   x11::X11EventLoop::ClientId client_ = 0;
   bool attached_ = false;        // on the loop's thread
-  bool holds_keyboard_ = false;  // on the loop's thread
+  KeyCode holding_key_ = 0;      // on the loop's thread
   Display* display_ = nullptr;
   int xi_opcode_ = 0;
   KeyCode alt_keycode_ = 0;

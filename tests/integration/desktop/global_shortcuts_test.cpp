@@ -162,7 +162,12 @@ TEST_F(GlobalShortcutsTest, AShortcutIsHeardWhileAClipboardReadOnTheSameLoopWait
 // reached the shortcuts; on the shared connection they must not either.
 TEST_F(GlobalShortcutsTest, WhileTheInputHookHoldsLeftAltTheShortcutsHearNoKeys) {
   std::atomic<InputVerdict> verdict{InputVerdict::Swallow};
-  auto hook = create_x11_input_hook([&](const InputEvent&) { return verdict.load(); }, {GrabbedInput::LeftAlt}, *loop_);
+  std::atomic<int> grabbed_presses{0};
+  auto decide = [&](const InputEvent& event) {
+    if (event.grabbed && event.kind == InputEvent::Kind::KeyDown) ++grabbed_presses;
+    return verdict.load();
+  };
+  auto hook = create_x11_input_hook(decide, {GrabbedInput::LeftAlt}, *loop_);
   ASSERT_TRUE(hook) << hook.error();
   Received alt_f2;
   Received f3;
@@ -173,6 +178,16 @@ TEST_F(GlobalShortcutsTest, WhileTheInputHookHoldsLeftAltTheShortcutsHearNoKeys)
   xdotool({"key", "F3"});
   ASSERT_EQ(f3.wait_for(2).size(), 2u);
   EXPECT_TRUE(alt_f2.wait_for(0).empty()) << "the swallowed Alt kept F2 from the shortcuts";
+
+  // Its grab ends with the key's release even when the hook let go of left Alt meanwhile.
+  xdotool({"keydown", "Alt_L"});
+  for (int i = 0; i < 200 && grabbed_presses < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(grabbed_presses, 2);
+  (*hook)->set_grabs({});
+  xdotool({"keyup", "Alt_L"});
+  xdotool({"key", "F3"});
+  EXPECT_EQ(f3.wait_for(4).size(), 4u) << "the keyboard stayed with the hook";
+  (*hook)->set_grabs({GrabbedInput::LeftAlt});
 
   // A passed Alt goes on to the focused window, and the chord is grabbed as usual.
   verdict = InputVerdict::Pass;
