@@ -41,7 +41,7 @@ void reset_services() {
 }
 
 void connect_global_shortcuts() {
-  auto facility = platform::input::create_x11_global_shortcuts();
+  auto facility = platform::input::create_x11_global_shortcuts(platform::x11::system_x11_loop());
   if (!facility) {
     logging::error("quorin_lib::hotkey", "[快捷键] 全局快捷键服务启动失败: " + facility.error());
     return;

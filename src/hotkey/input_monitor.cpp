@@ -271,7 +271,8 @@ void spawn_input_monitor(AppHandle& app) {
   };
   auto monitor = std::make_unique<InputMonitor>(
       [](platform::input::InputHandler handler, std::set<GrabbedInput> grabs) {
-        return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs));
+        return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs),
+                                                      platform::x11::system_x11_loop());
       },
       std::make_shared<InputMonitorLogic>(std::move(hooks)), [handle] { return monitored_inputs(*handle); });
   InputMonitor* running = monitor.get();

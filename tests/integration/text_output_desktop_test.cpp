@@ -25,8 +25,9 @@ class TextOutputDesktopTest : public ::testing::Test {
   void start_display(const std::vector<std::string>& server_args = {}) {
     server_ = test::XServer::start(server_args);
     ASSERT_TRUE(server_) << "Xvfb did not start";
-    clipboard_ = std::make_unique<X11Clipboard>(server_->display());
-    primary_ = std::make_unique<X11Clipboard>(server_->display(), "PRIMARY");
+    loop_ = std::make_unique<platform::x11::X11SharedLoop>(server_->display());
+    clipboard_ = std::make_unique<X11Clipboard>(*loop_);
+    primary_ = std::make_unique<X11Clipboard>(*loop_, "PRIMARY");
     const auto display = server_->display();
     service_ = std::make_unique<OutputService>(
         *clipboard_, *primary_, [display] { return platform::input::create_xtest_key_simulator(display); });
@@ -56,6 +57,7 @@ class TextOutputDesktopTest : public ::testing::Test {
   test::TempHome home_;
   test::FakeApp app_;
   std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<platform::x11::X11SharedLoop> loop_;
   std::unique_ptr<X11Clipboard> clipboard_;
   std::unique_ptr<X11Clipboard> primary_;
   std::unique_ptr<OutputService> service_;
@@ -81,7 +83,7 @@ TEST_F(TextOutputDesktopTest, AnImageInTheClipboardComesBackWithTheSamePixels) {
   ASSERT_TRUE(service_->output_text(app_, "图片"));
 
   EXPECT_TRUE(probe_->wait_for_line("text 图片"));
-  X11Clipboard reader(server_->display());
+  X11Clipboard reader(*loop_);
   EXPECT_EQ(reader.read_image(), (Image{2, 2, test::two_by_two_rgba()}));
 }
 
@@ -111,8 +113,9 @@ TEST(TextOutputWithoutXTest, APasteThatCannotBeSimulatedKeepsTheTextAndSucceeds)
   test::FakeApp app;
   auto server = test::XServer::start({"-extension", "XTEST"});
   ASSERT_TRUE(server);
-  X11Clipboard clipboard(server->display());
-  X11Clipboard primary(server->display(), "PRIMARY");
+  platform::x11::X11SharedLoop loop(server->display());
+  X11Clipboard clipboard(loop);
+  X11Clipboard primary(loop, "PRIMARY");
   const auto display = server->display();
   OutputService service(clipboard, primary, [display] { return platform::input::create_xtest_key_simulator(display); });
   auto old = test::run_captured({"xclip", "-selection", "clipboard", "-i"}, server->env(), "OLD");

@@ -15,12 +15,13 @@ class X11ClipboardTest : public ::testing::Test {
   void SetUp() override {
     server_ = test::XServer::start();
     ASSERT_TRUE(server_) << "Xvfb did not start";
-    clipboard_ = std::make_unique<X11Clipboard>(server_->display());
+    loop_ = std::make_unique<x11::X11SharedLoop>(server_->display());
+    clipboard_ = std::make_unique<X11Clipboard>(*loop_);
   }
 
-  // What xclip reads from the clipboard as `target`; none when it fails.
-  std::optional<std::string> xclip_out(const std::string& target) {
-    auto r = test::run_captured({"xclip", "-selection", "clipboard", "-t", target, "-o"}, server_->env());
+  // What xclip reads from the clipboard (or `selection`) as `target`; none when it fails.
+  std::optional<std::string> xclip_out(const std::string& target, const std::string& selection = "clipboard") {
+    auto r = test::run_captured({"xclip", "-selection", selection, "-t", target, "-o"}, server_->env());
     if (r.exit_code != 0) return std::nullopt;
     return r.output;
   }
@@ -33,6 +34,7 @@ class X11ClipboardTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<x11::X11SharedLoop> loop_;
   std::unique_ptr<X11Clipboard> clipboard_;
 };
 
@@ -60,6 +62,26 @@ TEST_F(X11ClipboardTest, LargeDataTravelsInIncrementsBothWays) {
 
   xclip_in("UTF8_STRING", big);
   EXPECT_EQ(clipboard_->read_text(), big);
+}
+
+TEST_F(X11ClipboardTest, ClipboardsOnOneLoopAnswerEachOtherAndKeepToTheirOwnSelection) {
+  std::string big;
+  for (int i = 0; big.size() < 1024 * 1024; ++i) big += "第" + std::to_string(i) + "行 line\n";
+  X11Clipboard reader(*loop_);
+  X11Clipboard primary(*loop_, "PRIMARY");
+
+  // The owner answers on the thread that waits for its answer, piece by piece.
+  ASSERT_TRUE(clipboard_->write_text(big));
+  EXPECT_EQ(reader.read_text(), big);
+
+  ASSERT_TRUE(primary.write_text("primary"));
+  ASSERT_TRUE(clipboard_->write_text("clipboard"));
+  EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "primary");
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "clipboard");
+  EXPECT_EQ(reader.read_text(), "clipboard");
+  // The reader's window still hears its own property changes after serving as a requestor.
+  ASSERT_TRUE(reader.write_text("reader"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "reader");
 }
 
 TEST_F(X11ClipboardTest, ReadsTextAndImagesFromAnotherOwner) {
@@ -92,7 +114,8 @@ TEST_F(X11ClipboardTest, OwnedImageIsServedAsPngAndReadBackDirectly) {
   EXPECT_FALSE(clipboard_->read_text());
 
   // Another connection converts from us like any other application would.
-  X11Clipboard other(server_->display());
+  x11::X11SharedLoop other_loop(server_->display());
+  X11Clipboard other(other_loop);
   EXPECT_EQ(other.read_image(), image);
 }
 
@@ -144,7 +167,8 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesAnErrorAndServingGoesOn) {
 }
 
 TEST_F(X11ClipboardTest, NoServerIsAnErrorAndALaterServerIsReached) {
-  X11Clipboard nowhere(":9999");
+  x11::X11SharedLoop nowhere_loop(":9999");
+  X11Clipboard nowhere(nowhere_loop);
   auto written = nowhere.write_text("x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "无法连接 X 显示服务器 \":9999\"");

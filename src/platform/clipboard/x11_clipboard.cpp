@@ -2,17 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,20 +12,23 @@
 
 #include "common/unicode.h"
 #include "platform/clipboard/png_codec.h"
-#include "platform/input/x11_connection.h"
+#include "platform/x11/x11_event_loop.h"
 
 namespace quorin::platform::clipboard {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = x11::X11EventLoop::Clock;
 
-constexpr const char* kConnectionLost = input::kX11ConnectionLost;
+constexpr const char* kConnectionLost = x11::kX11ConnectionLost;
+constexpr const char* kOnLoopThread = "剪贴板不能在 X11 事件线程上使用";
 constexpr const char* kNoOwner = "剪贴板为空";
 constexpr const char* kNoText = "剪贴板中没有文本";
 constexpr const char* kNoImage = "剪贴板中没有图片";
 constexpr const char* kNoAnswer = "剪贴板所有者没有回应";
-// A requestor that stops taking pieces of an incremental transfer is given up after this.
+// A requestor that stops taking pieces of an incremental transfer is given up after this,
+// looked at this often.
 constexpr auto kTransferIdle = std::chrono::seconds(5);
+constexpr auto kTransferCheck = std::chrono::seconds(1);
 // Incoming data beyond this is refused rather than held in memory.
 constexpr size_t kMaxIncomingBytes = 256u * 1024 * 1024;
 
@@ -87,69 +82,46 @@ struct ConvertError {
   bool timed_out = false;
 };
 
-int poll_timeout_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
-}
-
 }  // namespace
 
-// The thread that owns the connection. Everything that touches the connection runs on it:
-// the event loop, and the operations that other threads submit as commands.
-class X11Clipboard::Worker {
+// The selection on one connection of the shared loop: our window, the content we own and the
+// transfers under way. Everything but `submit` and `alive` runs on the loop's thread.
+class X11Clipboard::Owner {
  public:
-  static std::expected<std::shared_ptr<Worker>, std::string> start(const std::optional<std::string>& display,
+  static std::expected<std::shared_ptr<Owner>, std::string> attach(std::shared_ptr<x11::X11EventLoop> loop,
                                                                    const std::string& selection) {
-    auto worker = std::shared_ptr<Worker>(new Worker());
-    worker->selection_name_ = selection;
-    worker->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (worker->wake_fd_ < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
-    std::promise<std::expected<void, std::string>> opened;
-    auto ready = opened.get_future();
-    worker->thread_ =
-        std::thread([w = worker.get(), display, opened = std::move(opened)]() mutable { w->run(display, opened); });
-    auto result = ready.get();
-    if (!result) return std::unexpected(result.error());
-    return worker;
+    auto owner = std::shared_ptr<Owner>(new Owner(std::move(loop)));
+    auto opened = owner->submit([o = owner.get(), &selection]() -> std::expected<void, std::string> {
+      o->open(selection);
+      return {};
+    });
+    if (!opened) return std::unexpected(opened.error());
+    return owner;
   }
 
-  ~Worker() {
-    stop_requested_ = true;
-    wake();
-    if (thread_.joinable()) thread_.join();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+  // Gives the window and the selection up; the connection stays with the loop's other clients.
+  ~Owner() {
+    (void)loop_->submit([this]() -> std::expected<void, std::string> {
+      close();
+      return {};
+    });
   }
 
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
 
-  bool alive() {
-    std::lock_guard lock(mutex_);
-    return !stopped_;
-  }
+  bool alive() const { return !loop_->ended(); }
 
-  // Runs `body` on the clipboard thread and returns its result.
+  // Runs `body` on the loop's thread and returns its result. Refused on that thread itself:
+  // an operation waits for other applications, whose answers that thread has to take.
   template <class F>
   auto submit(F body) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(body));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return std::unexpected(std::string(kConnectionLost));
-      commands_.push_back([task] { (*task)(); });
-    }
-    wake();
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return std::unexpected(std::string(kConnectionLost));  // the thread ended before running it
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+    if (loop_->on_loop_thread()) return R(std::unexpect, std::string(kOnLoopThread));
+    return loop_->submit(std::move(body));
   }
 
-  // The operations, on the clipboard thread.
+  // The operations, on the loop's thread.
 
   std::expected<void, std::string> own(Content content) {
     auto time = server_time();
@@ -205,123 +177,59 @@ class X11Clipboard::Worker {
   const Atoms& atoms() const { return atoms_; }
 
  private:
-  Worker() = default;
+  explicit Owner(std::shared_ptr<x11::X11EventLoop> loop) : loop_(std::move(loop)) {}
 
-  void run(const std::optional<std::string>& name, std::promise<std::expected<void, std::string>>& opened) {
-    auto connection = input::X11Connection::open(name);
-    if (!connection) {
-      mark_stopped();
-      opened.set_value(std::unexpected(connection.error()));
-      return;
-    }
-    // A lost server ends this thread; the next operation connects anew.
-    connection_ = std::move(*connection);
-    display_ = connection_->display();
-
+  void open(const std::string& selection) {
+    display_ = loop_->display();
     const char* names[] = {
-        selection_name_.c_str(), "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
-        "image/png", "INCR",    "_QUORIN_SELECTION", "_QUORIN_TIME"};
+        selection.c_str(), "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
+        "image/png",       "INCR",    "_QUORIN_SELECTION", "_QUORIN_TIME"};
     Atom values[std::size(names)];
     XInternAtoms(display_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, values);
     atoms_ = {values[0], values[1], values[2], values[3], values[4],
               values[5], values[6], values[7], values[8], values[9]};
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
+    // Through the loop: a clipboard on the same loop may read from us into this window.
+    loop_->watch_properties(window_);
     const size_t request_limit = static_cast<size_t>(XMaxRequestSize(display_)) * 4;
     chunk_bytes_ = std::min(kIncrChunkBytes, request_limit > 1024 ? request_limit - 1024 : request_limit / 2);
+    // A lost server ends the loop; the next operation connects anew.
+    client_ = loop_->attach({[this](XEvent& event) { handle(event); }, [this] { forget(); }});
+    attached_ = true;
+  }
+
+  void close() {
+    if (!attached_) return;
+    for (const Transfer& transfer : transfers_) loop_->unwatch_properties(transfer.requestor);
+    loop_->unwatch_properties(window_);
+    XDestroyWindow(display_, window_);
     XFlush(display_);
-    opened.set_value({});
+    loop_->detach(client_);
+    forget();
+  }
 
-    loop();
-
+  void forget() {
+    attached_ = false;
     transfers_.clear();
     content_.reset();
-    if (!lost()) XDestroyWindow(display_, window_);
-    connection_.reset();
-    display_ = nullptr;
-    mark_stopped();
   }
 
-  bool lost() const { return connection_->lost(); }
+  bool lost() const { return loop_->lost(); }
 
-  void mark_stopped() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      dropped.swap(commands_);
-    }
-    // Dropping the queued commands tells their callers that they will not run.
-  }
-
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-
-  bool has_commands() {
-    std::lock_guard lock(mutex_);
-    return !commands_.empty();
-  }
-
-  void run_commands() {
-    while (true) {
-      std::function<void()> command;
-      {
-        std::lock_guard lock(mutex_);
-        if (commands_.empty()) return;
-        command = std::move(commands_.front());
-        commands_.pop_front();
-      }
-      command();
-    }
-  }
-
-  void loop() {
-    while (!stop_requested_ && !lost()) {
-      run_commands();
-      while (!lost() && XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        handle(event);
-      }
-      if (stop_requested_ || lost()) break;
-      expire_transfers();
-      XFlush(display_);
-      if (has_commands() || XEventsQueued(display_, QueuedAlready) > 0) continue;
-      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, transfers_.empty() ? -1 : 1000);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
-      }
-    }
-  }
-
-  // Waits for an event that `wanted` accepts and returns it; every other event is handled as
-  // usual meanwhile. None when the deadline passes or the connection is lost.
   std::optional<XEvent> await_event(Clock::time_point deadline, const std::function<bool(const XEvent&)>& wanted) {
-    while (!lost()) {
-      while (!lost() && XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (wanted(event)) return event;
-        handle(event);
-      }
-      if (lost() || Clock::now() >= deadline) break;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&fd, 1, poll_timeout_ms(deadline));
-    }
-    return std::nullopt;
+    XEvent event;
+    if (!loop_->await_event(deadline, wanted, event)) return std::nullopt;
+    return event;
   }
 
+  // The loop's other clients share the connection: only what concerns our window is ours.
   void handle(const XEvent& event) {
     switch (event.type) {
       case SelectionRequest:
-        serve(event.xselectionrequest);
+        if (event.xselectionrequest.owner == window_) serve(event.xselectionrequest);
         break;
       case SelectionClear:
-        if (event.xselectionclear.selection == atoms_.clipboard) owning();
+        if (event.xselectionclear.window == window_ && event.xselectionclear.selection == atoms_.clipboard) owning();
         break;
       case PropertyNotify:
         if (event.xproperty.window != window_ && event.xproperty.state == PropertyDelete)
@@ -399,12 +307,15 @@ class X11Clipboard::Worker {
   }
 
   void start_transfer(Window requestor, Atom property, const Offer& offer) {
-    std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
-    XSelectInput(display_, requestor, PropertyChangeMask);
+    auto earlier = std::find_if(transfers_.begin(), transfers_.end(),
+                                [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+    if (earlier != transfers_.end()) finish_transfer(earlier);
+    loop_->watch_properties(requestor);
     const long size = static_cast<long>(offer.data->size());
     XChangeProperty(display_, requestor, property, atoms_.incr, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&size), 1);
     transfers_.push_back({requestor, property, offer.type, offer.data, 0, Clock::now()});
+    check_transfers_later();
   }
 
   void continue_transfer(const XPropertyEvent& event) {
@@ -422,11 +333,18 @@ class X11Clipboard::Worker {
   }
 
   void finish_transfer(std::vector<Transfer>::iterator it) {
-    const Window requestor = it->requestor;
+    loop_->unwatch_properties(it->requestor);
     transfers_.erase(it);
-    const bool more =
-        std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; });
-    if (!more) XSelectInput(display_, requestor, NoEventMask);
+  }
+
+  void check_transfers_later() {
+    if (check_pending_ || transfers_.empty()) return;
+    check_pending_ = true;
+    loop_->call_at(client_, Clock::now() + kTransferCheck, [this] {
+      check_pending_ = false;
+      expire_transfers();
+      check_transfers_later();
+    });
   }
 
   void expire_transfers() {
@@ -508,8 +426,10 @@ class X11Clipboard::Worker {
     return received;
   }
 
-  std::string selection_name_;  // "CLIPBOARD" or "PRIMARY"
-  std::unique_ptr<input::X11Connection> connection_;
+  std::shared_ptr<x11::X11EventLoop> loop_;
+  x11::X11EventLoop::ClientId client_ = 0;
+  bool attached_ = false;
+  bool check_pending_ = false;
   Display* display_ = nullptr;
   Window window_ = None;
   Atoms atoms_{};
@@ -517,14 +437,6 @@ class X11Clipboard::Worker {
   std::optional<Content> content_;
   Time owned_time_ = CurrentTime;
   std::vector<Transfer> transfers_;
-
-  std::thread thread_;
-  int wake_fd_ = -1;
-  std::atomic<bool> stop_requested_{false};
-
-  std::mutex mutex_;  // guards commands_ and stopped_
-  std::deque<std::function<void()>> commands_;
-  bool stopped_ = false;
 };
 
 namespace {
@@ -541,56 +453,58 @@ Content text_content(const std::string& text, const Atoms& atoms) {
 
 }  // namespace
 
-X11Clipboard::X11Clipboard(std::optional<std::string> display, std::string selection)
-    : display_(std::move(display)), selection_(std::move(selection)) {}
+X11Clipboard::X11Clipboard(x11::X11SharedLoop& loop, std::string selection)
+    : loop_(loop), selection_(std::move(selection)) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
-std::expected<std::shared_ptr<X11Clipboard::Worker>, std::string> X11Clipboard::worker() {
+std::expected<std::shared_ptr<X11Clipboard::Owner>, std::string> X11Clipboard::owner() {
   std::lock_guard lock(mutex_);
-  if (worker_ && worker_->alive()) return worker_;
-  worker_.reset();
-  auto started = Worker::start(display_, selection_);
-  if (!started) return std::unexpected(started.error());
-  worker_ = *started;
-  return worker_;
+  if (owner_ && owner_->alive()) return owner_;
+  owner_.reset();
+  auto loop = loop_.get();
+  if (!loop) return std::unexpected(loop.error());
+  auto attached = Owner::attach(std::move(*loop), selection_);
+  if (!attached) return std::unexpected(attached.error());
+  owner_ = *attached;
+  return owner_;
 }
 
 std::expected<std::string, std::string> X11Clipboard::read_text() {
-  auto w = worker();
+  auto w = owner();
   if (!w) return std::unexpected(w.error());
-  return (*w)->submit([&worker = **w] { return worker.read_text(); });
+  return (*w)->submit([&owner = **w] { return owner.read_text(); });
 }
 
 std::expected<Image, std::string> X11Clipboard::read_image() {
-  auto w = worker();
+  auto w = owner();
   if (!w) return std::unexpected(w.error());
-  return (*w)->submit([&worker = **w] { return worker.read_image(); });
+  return (*w)->submit([&owner = **w] { return owner.read_image(); });
 }
 
 std::expected<void, std::string> X11Clipboard::write_text(const std::string& text) {
-  auto w = worker();
+  auto w = owner();
   if (!w) return std::unexpected(w.error());
   Content content = text_content(text, (*w)->atoms());
   return (*w)->submit(
-      [&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
+      [&owner = **w, content = std::move(content)]() mutable { return owner.own(std::move(content)); });
 }
 
 std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
   auto png = encode_png(image);
   if (!png) return std::unexpected(png.error());
-  auto w = worker();
+  auto w = owner();
   if (!w) return std::unexpected(w.error());
   const Atom png_atom = (*w)->atoms().image_png;
   Content content{image, {{png_atom, png_atom, std::make_shared<const std::string>(std::move(*png))}}};
   return (*w)->submit(
-      [&worker = **w, content = std::move(content)]() mutable { return worker.own(std::move(content)); });
+      [&owner = **w, content = std::move(content)]() mutable { return owner.own(std::move(content)); });
 }
 
 std::expected<void, std::string> X11Clipboard::clear() {
-  auto w = worker();
+  auto w = owner();
   if (!w) return std::unexpected(w.error());
-  return (*w)->submit([&worker = **w] { return worker.clear(); });
+  return (*w)->submit([&owner = **w] { return owner.clear(); });
 }
 
 }  // namespace quorin::platform::clipboard
@@ -598,13 +512,13 @@ std::expected<void, std::string> X11Clipboard::clear() {
 namespace quorin::platform::clipboard {
 
 Clipboard& system_clipboard() {
-  // Never destroyed: its thread answers other applications until the process ends.
-  static X11Clipboard* clipboard = new X11Clipboard();
+  // Never destroyed: the loop answers other applications for it until the process ends.
+  static X11Clipboard* clipboard = new X11Clipboard(x11::system_x11_loop());
   return *clipboard;
 }
 
 Clipboard& system_primary_selection() {
-  static X11Clipboard* primary = new X11Clipboard(std::nullopt, "PRIMARY");
+  static X11Clipboard* primary = new X11Clipboard(x11::system_x11_loop(), "PRIMARY");
   return *primary;
 }
 

@@ -4,10 +4,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/clipboard/clipboard.h"
+#include "platform/x11/x11_shared_loop.h"
 
 namespace quorin::platform::clipboard {
 
@@ -19,21 +19,22 @@ inline constexpr std::chrono::milliseconds kReadTimeout{1000};
 // server's request limit is lower).
 inline constexpr size_t kIncrChunkBytes = 64 * 1024;
 
-// The CLIPBOARD selection (or another one, PRIMARY) of an X server, owned by a window of our own on a connection and a
-// thread of our own: requests from other applications are answered at once, whatever the
-// event-loop thread is doing. Text is offered as UTF8_STRING, text/plain;charset=utf-8, TEXT
-// and STRING (Latin-1), an image as image/png; TARGETS and TIMESTAMP are answered too.
-// Reading asks the owner for UTF8_STRING, then STRING (text) or image/png (images), and
-// answers from our own content while we own the selection.
+// The CLIPBOARD selection (or another one, PRIMARY) of an X server, owned by a window of our
+// own on the shared X11 event loop: requests from other applications are answered there at
+// once, whatever the GTK main loop is doing. Text is offered as UTF8_STRING,
+// text/plain;charset=utf-8, TEXT and STRING (Latin-1), an image as image/png; TARGETS and
+// TIMESTAMP are answered too. Reading asks the owner for UTF8_STRING, then STRING (text) or
+// image/png (images), and answers from our own content while we own the selection.
 //
-// The connection is opened at the first operation, and again at the next one after it was
-// lost. Every operation may be called from any thread; they run one at a time on the
-// clipboard's thread. Content we own lives only as long as this object: the X server keeps
-// no copy once its owner is gone.
+// The loop is joined at the first operation, and a new one at the next operation after its
+// connection was lost. Every operation may be called from any thread but the loop's own (there
+// it fails: it waits for answers that only that thread can take); they run one at a time on
+// the loop's thread. Content we own lives only as long as this object: the X server keeps no
+// copy once its owner is gone.
 class X11Clipboard : public Clipboard {
  public:
-  // `display` names the X server; none means $DISPLAY. `selection` names the selection.
-  explicit X11Clipboard(std::optional<std::string> display = std::nullopt, std::string selection = "CLIPBOARD");
+  // `loop` outlives the clipboard; `selection` names the selection.
+  explicit X11Clipboard(x11::X11SharedLoop& loop, std::string selection = "CLIPBOARD");
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -44,23 +45,23 @@ class X11Clipboard : public Clipboard {
   std::expected<void, std::string> write_image(const Image& image) override;
   std::expected<void, std::string> clear() override;
 
-  class Worker;
+  class Owner;
 
  private:
-  std::expected<std::shared_ptr<Worker>, std::string> worker();
+  std::expected<std::shared_ptr<Owner>, std::string> owner();
 
-  const std::optional<std::string> display_;
+  x11::X11SharedLoop& loop_;
   const std::string selection_;
-  std::mutex mutex_;
-  std::shared_ptr<Worker> worker_;
+  std::mutex mutex_;  // guards owner_
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace quorin::platform::clipboard
 
 namespace quorin::platform::clipboard {
 
-// The process's clipboard on $DISPLAY, made on first use and kept for the life of the
-// process, so that what it owns stays available until another application takes over.
+// The process's clipboard on the shared loop of $DISPLAY, made on first use and kept for the
+// life of the process, so that what it owns stays available until another application takes over.
 Clipboard& system_clipboard();
 // Likewise its PRIMARY selection, which xterm and rxvt paste with Shift+Insert.
 Clipboard& system_primary_selection();

@@ -12,8 +12,8 @@
 #include "common/log.h"
 #include "platform/input/grabbed_keys.h"
 #include "platform/input/keyboard_grabs.h"
-#include "platform/input/x11_error_trap.h"
-#include "platform/input/x11_event_loop.h"
+#include "platform/x11/x11_error_trap.h"
+#include "platform/x11/x11_event_loop.h"
 
 namespace quorin::platform::input {
 
@@ -95,19 +95,34 @@ unsigned modifier_mask(const KeyChord& chord) {
 
 class X11GlobalShortcuts : public GlobalShortcuts {
  public:
-  std::expected<void, std::string> start(const std::optional<std::string>& display) {
-    auto loop = X11EventLoop::start(display, {
-                                                 [this](Display* d) { return open(d); },
-                                                 [this](XEvent& event) { handle(event); },
-                                                 [](Display* d) { untrap_x11_errors(d); },
-                                             });
+  std::expected<void, std::string> start(x11::X11SharedLoop& shared) {
+    auto loop = shared.get();
     if (!loop) return std::unexpected(loop.error());
     loop_ = std::move(*loop);
-    return {};
+    return loop_->submit([this]() -> std::expected<void, std::string> {
+      display_ = loop_->display();
+      x11::trap_x11_errors(display_, {BadAccess, BadValue});
+      lock_masks_ = lock_variants(display_);
+      client_ = loop_->attach({[this](XEvent& event) { handle(event); }, [this] { attached_ = false; }});
+      attached_ = true;
+      return {};
+    });
   }
 
+  // The grabs go with the facility; the connection stays with the loop's other clients.
   ~X11GlobalShortcuts() override {
-    loop_.reset();
+    if (loop_) {
+      (void)loop_->submit([this]() -> std::expected<void, std::string> {
+        if (!attached_) return {};
+        for (auto& [chord, grab] : keys_.grabs()) {
+          if (grab.keycode != 0) ungrab_key(grab.keycode, grab.mods);
+        }
+        if (keys_.any_down()) XUngrabKeyboard(display(), CurrentTime);
+        loop_->detach(client_);
+        attached_ = false;
+        return {};
+      });
+    }
     keyboard_grabs().set_held(this, false);
   }
 
@@ -141,16 +156,6 @@ class X11GlobalShortcuts : public GlobalShortcuts {
  private:
   Display* display() const { return display_; }
 
-  std::expected<void, std::string> open(Display* d) {
-    display_ = d;
-    trap_x11_errors(d, {BadAccess, BadValue});
-    // Held keys repeat as presses only, so each press is reported once.
-    Bool supported = False;
-    XkbSetDetectableAutoRepeat(d, True, &supported);
-    lock_masks_ = lock_variants(d);
-    return {};
-  }
-
   // The modifier states a grab also covers: none, Caps Lock, Num Lock and both.
   static std::vector<unsigned> lock_variants(Display* d) {
     unsigned num_lock = 0;
@@ -183,10 +188,10 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     const Window root = DefaultRootWindow(d);
     for (unsigned lock : lock_masks_) XGrabKey(d, keycode, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
-    if (take_x11_errors(d, first).empty()) return true;
+    if (x11::take_x11_errors(d, first).empty()) return true;
     ungrab_key(keycode, mods);
     XSync(d, False);
-    take_x11_errors(d, first);
+    x11::take_x11_errors(d, first);
     return false;
   }
 
@@ -198,24 +203,28 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     switch (event.type) {
       case KeyPress:
         if (ShortcutHandler handler = keys_.press(event.xkey.keycode, event.xkey.state & kChordModifiers)) {
-          keyboard_grabs().set_held(this, true);
+          hold_keyboard(true);
           handler(ShortcutState::Pressed);
         }
         break;
       case KeyRelease: {
         auto handlers = keys_.release(event.xkey.keycode);
         // The grab that a key press turned active ends with the release of that key.
-        keyboard_grabs().set_held(this, keys_.any_down());
+        hold_keyboard(keys_.any_down());
         for (const auto& handler : handlers) handler(ShortcutState::Released);
         break;
       }
       case MappingNotify:
-        XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) regrab();
         break;
       default:
         break;
     }
+  }
+
+  void hold_keyboard(bool held) {
+    keyboard_grabs().set_held(this, held);
+    loop_->hold_keyboard(client_, held);
   }
 
   // The keymap changed: the keys move to their new keycodes.
@@ -237,7 +246,9 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     }
   }
 
-  std::unique_ptr<X11EventLoop> loop_;
+  std::shared_ptr<x11::X11EventLoop> loop_;
+  x11::X11EventLoop::ClientId client_ = 0;
+  bool attached_ = false;       // on the loop's thread
   Display* display_ = nullptr;  // the loop's connection, used on its thread only
   std::vector<unsigned> lock_masks_;
   GrabbedKeys keys_;
@@ -246,9 +257,9 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 }  // namespace
 
 std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_shortcuts(
-    const std::optional<std::string>& display) {
+    x11::X11SharedLoop& loop) {
   auto shortcuts = std::make_unique<X11GlobalShortcuts>();
-  if (auto started = shortcuts->start(display); !started) return std::unexpected(started.error());
+  if (auto started = shortcuts->start(loop); !started) return std::unexpected(started.error());
   return shortcuts;
 }
 

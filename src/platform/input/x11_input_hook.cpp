@@ -6,13 +6,15 @@
 #include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "common/log.h"
 #include "platform/input/keyboard_grabs.h"
-#include "platform/input/x11_error_trap.h"
-#include "platform/input/x11_event_loop.h"
+#include "platform/x11/x11_error_trap.h"
+#include "platform/x11/x11_event_loop.h"
 
 namespace quorin::platform::input {
 namespace {
@@ -53,34 +55,47 @@ class X11InputHook : public InputHook {
  public:
   X11InputHook(InputHandler handler, std::set<GrabbedInput> grabs)
       : handler_(std::move(handler)), wanted_(std::move(grabs)) {}
+
+  // The selections and grabs go with the hook; the connection stays with the loop's other clients.
   ~X11InputHook() override {
-    loop_.reset();
+    if (loop_) {
+      (void)loop_->submit([this]() -> std::expected<void, std::string> {
+        release("stopped");
+        return {};
+      });
+    }
     keyboard_grabs().set_held(this, false);
   }
 
-  std::expected<void, std::string> start(const std::optional<std::string>& display) {
-    auto loop = X11EventLoop::start(display, {
-                                                 [this](Display* d) { return open(d); },
-                                                 [this](XEvent& event) { handle(event); },
-                                                 [](Display* d) { untrap_x11_errors(d); },
-                                             });
+  std::expected<void, std::string> start(x11::X11SharedLoop& shared) {
+    auto loop = shared.get();
     if (!loop) return std::unexpected(loop.error());
     loop_ = std::move(*loop);
-    return {};
+    return loop_->submit([this] { return open(); });
   }
 
   void set_grabs(std::set<GrabbedInput> inputs) override {
     loop_->post([this, inputs = std::move(inputs)] {
+      if (!attached_) return;
       wanted_ = inputs;
       apply_grabs();
     });
   }
 
-  std::string wait_ended() override { return loop_->wait_ended(); }
-  void stop() override { loop_->request_stop(); }
+  std::string wait_ended() override {
+    std::unique_lock lock(end_mutex_);
+    end_cv_.wait(lock, [this] { return end_reason_.has_value(); });
+    return *end_reason_;
+  }
+
+  // The destructor waits for this work, so it runs while the hook is there.
+  void stop() override {
+    loop_->post([this] { release("stopped"); });
+  }
 
  private:
-  std::expected<void, std::string> open(Display* d) {
+  std::expected<void, std::string> open() {
+    Display* d = loop_->display();
     display_ = d;
     int event, error;
     if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) {
@@ -90,21 +105,58 @@ class X11InputHook : public InputHook {
     if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
       return std::unexpected(fmt::format("X 服务器的 XInput 版本 {}.{} 低于 2.2", major, minor));
     }
-    trap_x11_errors(d, {BadAccess, BadValue});
-    Bool supported = False;
-    XkbSetDetectableAutoRepeat(d, True, &supported);
+    x11::trap_x11_errors(d, {BadAccess, BadValue});
 
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
-    // Each physical device's own events: the master devices only repeat them.
-    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    select_raw_events(bits);
     alt_keycode_ = XKeysymToKeycode(d, XK_Alt_L);
+    client_ = loop_->attach({[this](XEvent& e) { handle(e); },
+                             [this] { end(loop_->lost() ? x11::kX11ConnectionLost : "stopped"); }});
+    attached_ = true;
     apply_grabs();
     return {};
+  }
+
+  // Each physical device's own events: the master devices only repeat them.
+  void select_raw_events(unsigned char (&bits)[XIMaskLen(XI_LASTEVENT)]) {
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+  }
+
+  // Takes back everything the hook asked of the server, as closing a connection of its own did.
+  void release(const std::string& why) {
+    if (!attached_) return;
+    for (GrabbedInput input : applied_) ungrab(input);
+    if (holding_key_ != 0) XUngrabKeyboard(display_, CurrentTime);
+    if (std::any_of(applied_.begin(), applied_.end(), [](GrabbedInput i) { return button_of(i).has_value(); }))
+      XUngrabPointer(display_, CurrentTime);
+    applied_.clear();
+    unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
+    select_raw_events(none);
+    XFlush(display_);
+    loop_->detach(client_);
+    end(why);
+  }
+
+  void end(std::string why) {
+    attached_ = false;
+    holding_key_ = 0;
+    keyboard_grabs().set_held(this, false);
+    {
+      std::lock_guard lock(end_mutex_);
+      if (!end_reason_) end_reason_ = std::move(why);
+    }
+    end_cv_.notify_all();
+  }
+
+  // While `key` (0: none) is down, its grab holds the keyboard: the loop's other clients hear no keys.
+  void hold_keyboard(KeyCode key) {
+    holding_key_ = key;
+    loop_->hold_keyboard(client_, key != 0);
   }
 
   bool grabbed(GrabbedInput input) const { return applied_.contains(input); }
@@ -128,7 +180,7 @@ class X11InputHook : public InputHook {
       XGrabKey(d, alt_keycode_, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
     }
     XSync(d, False);
-    if (take_x11_errors(d, first).empty()) return true;
+    if (x11::take_x11_errors(d, first).empty()) return true;
     ungrab(input);
     return false;
   }
@@ -189,13 +241,14 @@ class X11InputHook : public InputHook {
   void handle(XEvent& event) {
     switch (event.type) {
       case GenericEvent:
-        if (event.xcookie.extension == xi_opcode_ && XGetEventData(display_, &event.xcookie)) {
+        if (event.xcookie.extension == xi_opcode_ && event.xcookie.data)
           deliver_raw(event.xcookie.evtype, *static_cast<XIRawEvent*>(event.xcookie.data));
-          XFreeEventData(display_, &event.xcookie);
-        }
         break;
       case KeyPress:
       case KeyRelease: {
+        // The grab of a swallowed press ends with the release of its key, whatever became of
+        // the grab or the keymap meanwhile.
+        if (event.type == KeyRelease && event.xkey.keycode == holding_key_) hold_keyboard(0);
         // Other keys reach us only while our grab holds the keyboard: they stay here.
         if (event.xkey.keycode != alt_keycode_ || !grabbed(GrabbedInput::LeftAlt)) break;
         const bool press = event.type == KeyPress;
@@ -206,6 +259,8 @@ class X11InputHook : public InputHook {
         // A frozen keyboard waits for this answer; one that is not frozen ignores it.
         if (press)
           XAllowEvents(display_, verdict == InputVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, CurrentTime);
+        // A swallowed press keeps the keyboard with the grab until the key is released.
+        if (press && verdict == InputVerdict::Swallow) hold_keyboard(event.xkey.keycode);
         break;
       }
       case ButtonPress:
@@ -218,7 +273,6 @@ class X11InputHook : public InputHook {
         break;
       }
       case MappingNotify:
-        XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) {
           const bool had_alt = applied_.erase(GrabbedInput::LeftAlt) > 0;
           if (had_alt) ungrab(GrabbedInput::LeftAlt);
@@ -245,18 +299,26 @@ class X11InputHook : public InputHook {
   InputHandler handler_;
   std::set<GrabbedInput> wanted_;   // on the loop's thread
   std::set<GrabbedInput> applied_;  // on the loop's thread
-  std::unique_ptr<X11EventLoop> loop_;
+  std::shared_ptr<x11::X11EventLoop> loop_;
+  x11::X11EventLoop::ClientId client_ = 0;
+  bool attached_ = false;        // on the loop's thread
+  KeyCode holding_key_ = 0;      // on the loop's thread
   Display* display_ = nullptr;
   int xi_opcode_ = 0;
   KeyCode alt_keycode_ = 0;
+
+  std::mutex end_mutex_;
+  std::condition_variable end_cv_;
+  std::optional<std::string> end_reason_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputHook>, std::string> create_x11_input_hook(
-    InputHandler handler, std::set<GrabbedInput> grabs, const std::optional<std::string>& display) {
+std::expected<std::unique_ptr<InputHook>, std::string> create_x11_input_hook(InputHandler handler,
+                                                                           std::set<GrabbedInput> grabs,
+                                                                           x11::X11SharedLoop& loop) {
   auto hook = std::make_unique<X11InputHook>(std::move(handler), std::move(grabs));
-  if (auto started = hook->start(display); !started) return std::unexpected(started.error());
+  if (auto started = hook->start(loop); !started) return std::unexpected(started.error());
   return hook;
 }
 

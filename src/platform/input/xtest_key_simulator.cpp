@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/input/keyboard_grabs.h"
-#include "platform/input/x11_connection.h"
+#include "platform/x11/x11_connection.h"
 
 namespace quorin::platform::input {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::array kShortcutModifierRows = {ShiftMapIndex, ControlMapIndex, Mo
 
 class XTestKeySimulator : public KeySimulator {
  public:
-  XTestKeySimulator(std::unique_ptr<X11Connection> connection, std::array<KeyCode, kKeys.size()> codes)
+  XTestKeySimulator(std::unique_ptr<x11::X11Connection> connection, std::array<KeyCode, kKeys.size()> codes)
       : connection_(std::move(connection)), display_(connection_->display()), codes_(codes) {}
   // A key left down by a failed step would stay down for the whole desktop: the server does
   // not release the keys of a client that leaves.
@@ -62,7 +62,7 @@ class XTestKeySimulator : public KeySimulator {
   }
 
   std::expected<void, std::string> lift(unsigned modifier) override {
-    if (connection_->lost()) return std::unexpected(kX11ConnectionLost);
+    if (connection_->lost()) return std::unexpected(x11::kX11ConnectionLost);
     if (!XTestFakeKeyEvent(display_, modifier, False, CurrentTime))
       return std::unexpected(fmt::format("XTEST 拒绝了释放按键 {}", modifier));
     XSync(display_, False);
@@ -105,17 +105,17 @@ class XTestKeySimulator : public KeySimulator {
 
   std::expected<void, std::string> send(Key key, bool pressed) {
     const size_t i = index(key);
-    if (connection_->lost()) return std::unexpected(kX11ConnectionLost);
+    if (connection_->lost()) return std::unexpected(x11::kX11ConnectionLost);
     if (!XTestFakeKeyEvent(display_, codes_[i], pressed ? True : False, CurrentTime))
       return std::unexpected(fmt::format("XTEST 拒绝了按键 {}", key_name(key)));
     down_[i] = pressed;
     // Synchronous, so each step has reached the server before the caller's pause begins.
     XSync(display_, False);
-    if (connection_->lost()) return std::unexpected(kX11ConnectionLost);
+    if (connection_->lost()) return std::unexpected(x11::kX11ConnectionLost);
     return {};
   }
 
-  std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<x11::X11Connection> connection_;
   Display* display_;
   std::array<KeyCode, kKeys.size()> codes_;
   std::array<bool, kKeys.size()> down_{};
@@ -125,7 +125,7 @@ class XTestKeySimulator : public KeySimulator {
 
 std::expected<std::unique_ptr<KeySimulator>, std::string> create_xtest_key_simulator(
     const std::optional<std::string>& display) {
-  auto connection = X11Connection::open(display);
+  auto connection = x11::X11Connection::open(display);
   if (!connection) return std::unexpected(connection.error());
   Display* dpy = (*connection)->display();
   int event_base = 0, error_base = 0, major = 0, minor = 0;

@@ -1,13 +1,20 @@
 // Global shortcuts on a private Xvfb: key grabs seen through xdotool's XTEST key presses, a
-// grab that another client holds first, and the key reaching a window once it is released.
+// grab that another client holds first, and the key reaching a window once it is released;
+// and the shortcuts beside the clipboard and the input hook on their one shared loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "hotkey/hotkey_services.h"
 #include "hotkey/recording_hotkey.h"
+#include "platform/clipboard/x11_clipboard.h"
 #include "platform/input/x11_global_shortcuts.h"
+#include "platform/input/x11_input_hook.h"
+#include "platform/x11/x11_error_trap.h"
 #include "support/desktop.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -48,7 +55,8 @@ class GlobalShortcutsTest : public ::testing::Test {
   void SetUp() override {
     server_ = test::XServer::start();
     ASSERT_TRUE(server_) << "Xvfb did not start";
-    auto shortcuts = create_x11_global_shortcuts(server_->display());
+    loop_ = std::make_unique<x11::X11SharedLoop>(server_->display());
+    auto shortcuts = create_x11_global_shortcuts(*loop_);
     ASSERT_TRUE(shortcuts) << shortcuts.error();
     shortcuts_ = std::move(*shortcuts);
   }
@@ -60,6 +68,7 @@ class GlobalShortcutsTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<x11::X11SharedLoop> loop_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
@@ -133,6 +142,90 @@ TEST_F(GlobalShortcutsTest, TheSameKeyTwiceIsRefused) {
   auto same_key = shortcuts_->register_chord(KeyChord{.key = "MediaPlayPause"}, received.handler());
   ASSERT_FALSE(same_key);
   EXPECT_EQ(same_key.error(), "快捷键 MediaPlayPause 与已注册的 MediaPlay 是同一个按键");
+}
+
+TEST_F(GlobalShortcutsTest, AShortcutIsHeardWhileAClipboardReadOnTheSameLoopWaits) {
+  Received received;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "F2"}, received.handler()));
+  test::SilentClipboardOwner silent(server_->display());
+  clipboard::X11Clipboard clipboard(*loop_);
+
+  auto read = std::async(std::launch::async, [&] { return clipboard.read_text(); });
+  std::this_thread::sleep_for(200ms);  // the read waits for the silent owner by now
+  xdotool({"key", "F2"});
+  EXPECT_EQ(received.wait_for(2), (std::vector<std::string>{"pressed", "released"}));
+  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout) << "heard only after the read gave up";
+  EXPECT_EQ(read.get().error(), "剪贴板所有者没有回应");
+}
+
+// On connections of their own, the key events that the hook's grab of left Alt holds never
+// reached the shortcuts; on the shared connection they must not either.
+TEST_F(GlobalShortcutsTest, WhileTheInputHookHoldsLeftAltTheShortcutsHearNoKeys) {
+  std::atomic<InputVerdict> verdict{InputVerdict::Swallow};
+  std::atomic<int> grabbed_presses{0};
+  auto decide = [&](const InputEvent& event) {
+    if (event.grabbed && event.kind == InputEvent::Kind::KeyDown) ++grabbed_presses;
+    return verdict.load();
+  };
+  auto hook = create_x11_input_hook(decide, {GrabbedInput::LeftAlt}, *loop_);
+  ASSERT_TRUE(hook) << hook.error();
+  Received alt_f2;
+  Received f3;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.alt = true, .key = "F2"}, alt_f2.handler()));
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "F3"}, f3.handler()));
+
+  xdotool({"keydown", "Alt_L", "key", "F2", "keyup", "Alt_L"});
+  xdotool({"key", "F3"});
+  ASSERT_EQ(f3.wait_for(2).size(), 2u);
+  EXPECT_TRUE(alt_f2.wait_for(0).empty()) << "the swallowed Alt kept F2 from the shortcuts";
+
+  // Its grab ends with the key's release even when the hook let go of left Alt meanwhile.
+  xdotool({"keydown", "Alt_L"});
+  for (int i = 0; i < 200 && grabbed_presses < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(grabbed_presses, 2);
+  (*hook)->set_grabs({});
+  xdotool({"keyup", "Alt_L"});
+  xdotool({"key", "F3"});
+  EXPECT_EQ(f3.wait_for(4).size(), 4u) << "the keyboard stayed with the hook";
+  (*hook)->set_grabs({GrabbedInput::LeftAlt});
+
+  // A passed Alt goes on to the focused window, and the chord is grabbed as usual.
+  verdict = InputVerdict::Pass;
+  xdotool({"keydown", "Alt_L", "key", "F2", "keyup", "Alt_L"});
+  EXPECT_EQ(alt_f2.wait_for(2), (std::vector<std::string>{"pressed", "released"}));
+}
+
+TEST_F(GlobalShortcutsTest, AStoppedInputHookGivesItsGrabBackAndALostServerEndsEveryClient) {
+  auto pass = [](const InputEvent&) { return InputVerdict::Pass; };
+  auto hook = create_x11_input_hook(pass, {GrabbedInput::LeftAlt}, *loop_);
+  ASSERT_TRUE(hook) << hook.error();
+  (*hook)->stop();
+  EXPECT_EQ((*hook)->wait_ended(), "stopped");
+  hook->reset();
+
+  Display* other = XOpenDisplay(server_->display().c_str());
+  ASSERT_TRUE(other);
+  x11::trap_x11_errors(other, {BadAccess});
+  const unsigned long first = NextRequest(other);
+  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("Alt_L")), AnyModifier, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  EXPECT_TRUE(x11::take_x11_errors(other, first).empty()) << "left Alt is still grabbed";
+  x11::untrap_x11_errors(other);
+  XCloseDisplay(other);
+
+  Received received;
+  ASSERT_TRUE(shortcuts_->register_chord(KeyChord{.key = "F2"}, received.handler()));
+  xdotool({"key", "F2"});
+  EXPECT_EQ(received.wait_for(2), (std::vector<std::string>{"pressed", "released"}));
+
+  auto second = create_x11_input_hook(pass, {}, *loop_);
+  ASSERT_TRUE(second) << second.error();
+  server_.reset();
+  EXPECT_EQ((*second)->wait_ended(), "与 X 服务器的连接已断开");
+  auto refused = shortcuts_->register_chord(KeyChord{.key = "F3"}, received.handler());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "与 X 服务器的连接已断开");
 }
 
 }  // namespace

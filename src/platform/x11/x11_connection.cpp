@@ -1,4 +1,4 @@
-#include "platform/input/x11_connection.h"
+#include "platform/x11/x11_connection.h"
 
 #include <X11/Xlib.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace quorin::platform::input {
+namespace quorin::platform::x11 {
 namespace {
 
 std::mutex g_mutex;
@@ -80,4 +80,4 @@ X11Connection::~X11Connection() {
   g_own.erase(g_own.find(display_));
 }
 
-}  // namespace quorin::platform::input
+}  // namespace quorin::platform::x11

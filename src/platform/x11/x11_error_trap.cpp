@@ -1,4 +1,4 @@
-#include "platform/input/x11_error_trap.h"
+#include "platform/x11/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 
@@ -9,7 +9,7 @@
 #undef min
 #undef max
 
-namespace quorin::platform::input {
+namespace quorin::platform::x11 {
 namespace {
 
 struct Caught {
@@ -56,4 +56,4 @@ std::vector<int> take_x11_errors(_XDisplay* display, unsigned long first_request
   return codes;
 }
 
-}  // namespace quorin::platform::input
+}  // namespace quorin::platform::x11

@@ -8,10 +8,10 @@
 
 struct _XDisplay;  // Xlib's Display
 
-namespace quorin::platform::input {
+namespace quorin::platform::x11 {
 
 // A connection of our own to an X server, for the pieces that keep their X traffic apart
-// from GDK's (key simulation, the clipboard). X errors on it are ignored, and a lost server
+// from GDK's (the shared event loop, key simulation). X errors on it are ignored, and a lost server
 // marks it lost instead of ending the process; other connections keep the handlers they
 // had (GDK's, or Xlib's defaults). Used by one thread at a time.
 class X11Connection {
@@ -35,4 +35,4 @@ class X11Connection {
 
 inline constexpr const char* kX11ConnectionLost = "与 X 服务器的连接已断开";
 
-}  // namespace quorin::platform::input
+}  // namespace quorin::platform::x11
