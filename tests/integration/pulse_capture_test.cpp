@@ -32,23 +32,10 @@
 namespace quorin::transcribe {
 namespace {
 
+using test::ScopedEnv;
+
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs a command (its standard output into `out` when given); true when it exits with 0.
 bool run(const std::vector<std::string>& argv, const std::filesystem::path& out = {}) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -26,6 +28,22 @@ class TempHome {
  private:
   std::filesystem::path home_;
   std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Sets environment variables (nullopt removes one) while it lives, then puts back what each
+// held before, also when one is set twice.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const char* name, std::optional<std::string> value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Collects the log lines written while it lives.

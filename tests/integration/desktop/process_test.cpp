@@ -30,6 +30,8 @@ extern char** environ;
 namespace quorin {
 namespace {
 
+using test::ScopedEnv;
+
 pid_t start_quorin() {
   pid_t pid = 0;
   char* argv[] = {const_cast<char*>(QUORIN_BINARY), nullptr};
@@ -194,25 +196,6 @@ TEST(ProcessTest, QuitsAtOnceDuringAStalledDownload) {
     EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
 }
 
-// Sets an environment variable (or removes it, for nullopt) while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A Unix socket bound at `path`, not yet listening; -1 on failure.
 int bind_socket(const std::filesystem::path& path) {

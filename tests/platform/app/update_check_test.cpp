@@ -10,6 +10,8 @@
 namespace quorin::platform::updater {
 namespace {
 
+using test::ScopedEnv;
+
 TEST(UpdateVersionTest, PrecedenceFollowsSemanticVersioning) {
   // Each version comes before the next.
   const char* ordered[] = {
@@ -49,35 +51,12 @@ TEST(UpdateVersionTest, APackageFileNameNamesItsVersion) {
     EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
 }
 
-// Sets environment variables for one test and puts the former values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(UpdateConfigTest, TheEnvironmentReplacesTheBuiltInValuesWithAWarning) {
   ScopedEnv env;
-  env.set(kUpdateUrlVariable, nullptr);
-  env.set(kUpdatePubkeyVariable, nullptr);
-  env.set(kUpdateCaFileVariable, nullptr);
+  env.set(kUpdateUrlVariable, std::nullopt);
+  env.set(kUpdatePubkeyVariable, std::nullopt);
+  env.set(kUpdateCaFileVariable, std::nullopt);
   {
     test::LogCapture log;
     load_update_config();
