@@ -6,11 +6,6 @@
 
 using namespace quorin;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto path = fuzz::fuzz_home() / ai_providers::kProvidersFileName;
   fuzz::put_file(path, fuzz::as_text(data, size));

@@ -9,11 +9,6 @@
 
 using namespace quorin;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
   (void)http_utils::parse_api_response<bool>(body);

@@ -28,9 +28,7 @@ void remove_home() {
   std::abort();
 }
 
-}  // namespace
-
-void fuzz_setup() {
+void setup() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorin-fuzz-XXXXXX";
   if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
@@ -42,6 +40,8 @@ void fuzz_setup() {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   logging::set_stdout_enabled(false);
 }
+
+}  // namespace
 
 const std::filesystem::path& fuzz_home() { return home(); }
 
@@ -71,3 +71,8 @@ std::string_view take_line(std::string_view& text) {
 }
 
 }  // namespace quorin::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quorin::fuzz::setup();
+  return 0;
+}

@@ -49,11 +49,6 @@ HttpRequestHead read_head(std::string_view& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::as_text(data, size);
   const HttpRequestHead head = read_head(text);

@@ -6,11 +6,6 @@
 
 using namespace quorin;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)transcribe::runtime::parse_config(std::string(fuzz::as_text(data, size)));
   return 0;

@@ -9,11 +9,6 @@
 using namespace quorin;
 using namespace quorin::platform::updater;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = parse_update_manifest(fuzz::as_text(data, size));
   if (!manifest) return 0;

@@ -31,11 +31,6 @@ MinisignPublicKey test_key() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const MinisignPublicKey fixed = test_key();
   std::string_view text = fuzz::as_text(data, size);

@@ -9,11 +9,6 @@ using namespace quorin;
 using quorin::platform::media::WavReader;
 using quorin::platform::media::WavSampleFormat;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto path = fuzz::fuzz_home() / "input.wav";
   fuzz::put_file(path, fuzz::as_text(data, size));
