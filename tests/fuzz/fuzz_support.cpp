@@ -70,6 +70,12 @@ std::string_view take_line(std::string_view& text) {
   return line;
 }
 
+std::string_view take_lines(std::string_view& text, size_t count) {
+  const std::string_view start = text;
+  for (size_t i = 0; i < count; ++i) take_line(text);
+  return start.substr(0, start.size() - text.size());
+}
+
 }  // namespace quorin::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

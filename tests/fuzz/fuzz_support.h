@@ -46,5 +46,7 @@ std::expected<Record, std::string> read_json_record(const std::string& text) {
 
 // Splits off the first line (without its line feed) and leaves the rest in `text`.
 std::string_view take_line(std::string_view& text);
+// Splits off the first `count` lines (with their line feeds) and leaves the rest in `text`.
+std::string_view take_lines(std::string_view& text, size_t count);
 
 }  // namespace quorin::fuzz
