@@ -15,6 +15,7 @@ namespace quorin::platform::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // The lines of a signature file, to edit one and encode it again.
 std::vector<std::string> signature_lines(const std::string& encoded) {
@@ -39,7 +40,8 @@ class UpdateSignatureTest : public ::testing::Test {
     fs::create_directories(other_dir);
     signer.emplace(key_dir);
     package = home.home() / "quorin.tar.gz";
-    test::write_text(package, std::string("\x1f\x8b package bytes \x00\x01\x02", 22));
+    // The literal operator keeps the NUL bytes inside and stops at the literal's end.
+    test::write_text(package, "\x1f\x8b package bytes \x00\x01\x02"s);
   }
 
   MinisignPublicKey public_key() const { return *parse_minisign_public_key(signer->public_key()); }

@@ -1,0 +1,28 @@
+// The update server's manifest as the update check reads it: the manifest, its version
+// against this build's, and each platform's package entry.
+#include "build_config.h"
+#include "common/json.h"
+#include "fuzz_support.h"
+#include "platform/app/updater/update_manifest.h"
+#include "platform/app/updater/update_version.h"
+
+using namespace quorin;
+using namespace quorin::platform::updater;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto manifest = parse_update_manifest(fuzz::as_text(data, size));
+  if (!manifest) return 0;
+  static const SemanticVersion current = *parse_semantic_version(build::kVersion);
+  (void)compare_versions(manifest->version, current);
+  (void)compare_versions(current, manifest->version);
+  (void)platform_package(*manifest, "linux-x86_64-tarball");
+  for (const auto& [key, value] : manifest->platforms.items()) {
+    auto package = platform_package(*manifest, key);
+    if (!package) continue;
+    const size_t slash = package->url.rfind('/');
+    (void)file_name_names_version(slash == std::string::npos ? package->url : package->url.substr(slash + 1),
+                                  manifest->version_text);
+  }
+  (void)to_compact_json(Json{{"version", manifest->version_text}, {"body", manifest->notes}, {"date", manifest->pub_date}});
+  return 0;
+}
