@@ -3,6 +3,7 @@
 // space), and media files to transcribe.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { repoRoot } from './index.js';
 
@@ -40,4 +41,15 @@ export function makeMedia(...names) {
   execFileSync(python(), [path.join(repoRoot, 'tests', 'fixtures', 'make_media.py'), mediaDir, ...names],
     { stdio: 'inherit' });
   return names.map((n) => path.join(mediaDir, n));
+}
+
+// A fresh HOME ready to dictate in hold mode: the synthetic models, and `ui_settings.json`
+// asking for press-and-hold recording. Answers the HOME and its data folder.
+export function dictationHome(prefix = 'quorin-e2e-') {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  writeModelFolders(home);
+  const dataDir = path.join(home, '.local/share/Quorin');
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
+  return { home, dataDir };
 }

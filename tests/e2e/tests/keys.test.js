@@ -11,7 +11,7 @@ import path from 'node:path';
 import { writeToken } from '../driver/account_api.js';
 import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { PasteProbe, clipboardText, setClipboard, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
-import { writeModelFolders } from '../driver/models.js';
+import { dictationHome } from '../driver/models.js';
 import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
 
 const xdotool = (...args) => x11('xdotool', ...args);
@@ -96,11 +96,8 @@ describe('keys pressed as a person presses them', () => {
   before(async () => {
     releaseMicrophone = (await takeMicTurn()).release;
     chat = await startChatApi();
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
-    writeModelFolders(home);
-    dataDir = path.join(home, '.local/share/Quorin');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
+    let home;
+    ({ home, dataDir } = dictationHome());
     writeToken(dataDir);
     writeProviders(dataDir, chat.baseUrl, 'k');
     q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });

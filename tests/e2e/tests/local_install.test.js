@@ -7,12 +7,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { PasteProbe, dictateHolding, takeMicTurn } from '../driver/dictation.js';
 import { connect, result, submit, waitForStatus } from '../driver/mcp.js';
-import { makeMedia, writeModelFolders } from '../driver/models.js';
+import { dictationHome, makeMedia } from '../driver/models.js';
 import { startQuorin, until } from '../driver/index.js';
 import {
   CHINESE, click, exists, openTab, saveReplaceRule, showSettings, type, waitFor, waitForToast,
@@ -38,11 +37,7 @@ describe('a local installation, without a sign-in', () => {
     releaseMicrophone = (await takeMicTurn()).release;
     chat = await startChatApi();
     [bursts] = makeMedia('bursts.wav');
-    home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-local-'));
-    writeModelFolders(home);
-    dataDir = path.join(home, '.local/share/Quorin');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
+    ({ home, dataDir } = dictationHome('quorin-e2e-local-'));
     fs.writeFileSync(path.join(dataDir, 'mcp_config.json'), '{"enabled": true, "port": 36058}');
     // A local model server: no key.
     writeProviders(dataDir, chat.baseUrl, '');

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { writeToken } from '../driver/account_api.js';
 import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { PasteProbe, dictateHolding, takeMicTurn } from '../driver/dictation.js';
-import { writeModelFolders } from '../driver/models.js';
+import { dictationHome } from '../driver/models.js';
 import { removeTree, startQuorin, until } from '../driver/index.js';
 
 describe('prompt template shortcut', () => {
@@ -24,11 +24,8 @@ describe('prompt template shortcut', () => {
   before(async () => {
     releaseMicrophone = (await takeMicTurn()).release;
     chat = await startChatApi();
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
-    writeModelFolders(home);
-    dataDir = path.join(home, '.local/share/Quorin');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.writeFileSync(path.join(dataDir, 'ui_settings.json'), JSON.stringify({ hold_to_record: true }));
+    let home;
+    ({ home, dataDir } = dictationHome());
     writeToken(dataDir);
     writeProviders(dataDir, chat.baseUrl, 'k');
     q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
