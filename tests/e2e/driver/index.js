@@ -302,7 +302,7 @@ export function commandLine(pid) {
 }
 
 // A process that has ended but is not yet reaped (a zombie) counts as gone.
-function alive(pid) {
+export function alive(pid) {
   try {
     return !/^\d+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
   } catch {
