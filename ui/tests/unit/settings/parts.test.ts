@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import BaseModal from '@/settings/parts/BaseModal.vue'
+import BusyButton from '@/settings/parts/BusyButton.vue'
 import SecondaryPaneLayout from '@/settings/parts/SecondaryPaneLayout.vue'
 import SidebarOutlineIcon from '@/settings/parts/SidebarOutlineIcon.vue'
 
@@ -54,6 +55,52 @@ describe('BaseModal', () => {
     const modal = mount(BaseModal, { props: { modelValue: false }, attachTo: document.body })
     expect(document.querySelector('.modal-overlay')).toBeNull()
     modal.unmount()
+  })
+})
+
+describe('BusyButton', () => {
+  const spinner = 'fas fa-spinner fa-spin'
+  // What the button shows and whether a click reaches its owner, for each state.
+  const cases = [
+    { name: 'idle', props: { busy: false }, icons: ['fas fa-save'], text: '保存', clickable: true },
+    { name: 'busy', props: { busy: true }, icons: [spinner], text: '保存中...', clickable: false },
+    { name: 'off for another reason', props: { busy: false, disabled: true }, icons: ['fas fa-save'], text: '保存', clickable: false },
+    { name: 'busy and restartable', props: { busy: true, restartable: true }, icons: [spinner], text: '保存中...', clickable: true },
+    { name: 'restartable but off', props: { busy: true, restartable: true, disabled: true }, icons: [spinner], text: '保存中...', clickable: false },
+  ]
+
+  it.each(cases)('$name', async ({ props, icons, text, clickable }) => {
+    let clicks = 0
+    const button = mount(BusyButton, {
+      props: { icon: 'fa-save', label: '保存', busyLabel: '保存中...', ...props },
+      attrs: { class: 'btn save', onClick: () => clicks++ },
+      attachTo: document.body,
+    })
+    expect(button.element.tagName).toBe('BUTTON')
+    expect(button.attributes('type')).toBe('button')
+    expect(button.classes()).toEqual(['btn', 'save'])
+    expect(button.findAll('i').map((i) => i.attributes('class'))).toEqual(icons)
+    expect(button.text()).toBe(text)
+    expect((button.element as HTMLButtonElement).disabled).toBe(!clickable)
+    ;(button.element as HTMLButtonElement).click()
+    expect(clicks).toBe(clickable ? 1 : 0)
+    button.unmount()
+  })
+
+  it('keeps its label while busy when it has no busy label; without a label it shows only the icon and its slot', async () => {
+    const button = mount(BusyButton, { props: { busy: false, label: '删除', icon: 'fa-trash' } })
+    await button.setProps({ busy: true })
+    expect(button.text()).toBe('删除')
+    expect(button.find('i').classes()).toContain('fa-spinner')
+
+    const bare = mount(BusyButton, {
+      props: { busy: false, icon: 'fa-download' },
+      slots: { default: '<span class="own-label">检查更新</span>' },
+    })
+    expect(bare.findAll('span').map((s) => s.classes())).toEqual([['own-label']])
+    expect(bare.text()).toBe('检查更新')
+    const noIcon = mount(BusyButton, { props: { busy: false, label: '测试服务' } })
+    expect(noIcon.find('i').exists()).toBe(false)
   })
 })
 
