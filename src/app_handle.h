@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_state.h"
+#include "devices.h"
 #include "common/json.h"
 
 namespace quorin {
@@ -70,11 +71,13 @@ class EventListeners {
 };
 
 // What commands and tasks reach through "the application handle": the shared state, the
-// windows and the events to the pages.
+// windows, the events to the pages and the desktop's devices.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
   virtual AppState& state() = 0;
+  // The devices of the desktop, the same record for the handle's whole life. Any thread.
+  virtual const Devices& devices() = 0;
   // The window with this label, or null when there is none.
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
   // An event to every window and to every back-end listener of that event.

@@ -42,7 +42,7 @@ void EventListeners::deliver(const std::string& event, const Json& payload) {
   }
 }
 
-Application::Application() : dispatcher_(*this) {}
+Application::Application(Devices devices) : devices_(std::move(devices)), dispatcher_(*this) {}
 
 std::shared_ptr<Window> Application::get_window(const std::string& label) {
   std::lock_guard lock(mutex_);

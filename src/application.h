@@ -12,14 +12,16 @@
 
 namespace quorin {
 
-// The application handle of the running program: the state, the command dispatcher, the
-// windows the desktop layer created and the sink that carries events to the pages. The
-// composition root registers the commands.
+// The application handle of the running program: the state, the devices, the command
+// dispatcher, the windows the desktop layer created and the sink that carries events to the
+// pages. The composition root makes the devices and registers the commands; an application
+// made without devices (tests that use none) has an empty record.
 class Application : public AppHandle {
  public:
-  Application();
+  explicit Application(Devices devices = {});
 
   AppState& state() override { return state_; }
+  const Devices& devices() override { return devices_; }
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
@@ -47,6 +49,7 @@ class Application : public AppHandle {
 
  private:
   AppState state_;
+  const Devices devices_;
   Dispatcher dispatcher_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Window>> windows_;

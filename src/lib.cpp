@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <glib-unix.h>
@@ -32,6 +34,13 @@
 #include "platform/app/single_instance.h"
 #include "platform/app/updater/updater.h"
 #include "platform/app/window_config.h"
+#include "platform/audio/pulse_audio_input.h"
+#include "platform/audio/pulse_output_mute.h"
+#include "platform/clipboard/x11_clipboard.h"
+#include "platform/input/x11_global_shortcuts.h"
+#include "platform/input/x11_input_hook.h"
+#include "platform/input/xtest_key_simulator.h"
+#include "platform/x11/x11_shared_loop.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
 #include "recording/recording_state.h"
@@ -51,6 +60,25 @@ std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optim
 }
 
 }  // namespace
+
+Devices system_devices() {
+  // The clipboards, the shortcuts and the input hook share one connection and one thread.
+  platform::x11::X11SharedLoop& loop = platform::x11::system_x11_loop();
+  return Devices{
+      .microphone = std::make_shared<platform::audio::PulseAudioHost>(),
+      .output_mute = std::make_shared<platform::audio::PulseOutputMute>(),
+      .clipboard = std::make_shared<platform::clipboard::X11Clipboard>(loop),
+      .primary_selection = std::make_shared<platform::clipboard::X11Clipboard>(loop, "PRIMARY"),
+      .key_simulator = [] { return platform::input::create_xtest_key_simulator(); },
+      .global_shortcuts = [&loop]() -> std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string> {
+        return platform::input::create_x11_global_shortcuts(loop);
+      },
+      .input_hook =
+          [&loop](platform::input::InputHandler handler, std::set<platform::input::GrabbedInput> grabs) {
+            return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
+          },
+  };
+}
 
 void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
   // The older prompt list moves into the table once; without one, the built-in prompts of
@@ -84,7 +112,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
 
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
   if (desktop) {
-    hotkey::connect_global_shortcuts();
+    hotkey::connect_global_shortcuts(app);
     hotkey::init_recording_hotkey(app);
     hotkey::spawn_input_monitor(app);
     if (auto templates = prompt_template::register_all_template_shortcuts(app); !templates) {
@@ -96,7 +124,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
 
   if (settings::load_ui_settings().keep_microphone_alive) {
     logging::info(kTarget, "常驻麦克风已开启，开始初始化...");
-    if (auto mic = transcribe::capture::init_persistent_audio(); !mic) {
+    if (auto mic = transcribe::capture::init_persistent_audio(*app.devices().microphone); !mic) {
       // Recordings then open the microphone each time instead.
       logging::warn(kTarget, "常驻麦克风初始化失败，回退到传统模式: " + mic.error());
     }
@@ -165,7 +193,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  Application app;
+  Application app(system_devices());
   register_all_commands(app.dispatcher());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
@@ -200,7 +228,7 @@ int run(int argc, char** argv) {
   platform::end_main_thread_work();
   // The hotkey threads call into the application: they end before it does.
   hotkey::shutdown_hotkeys();
-  recording::restore_output_at_exit();
+  recording::restore_output_at_exit(app);
   desktop_setup.tray.reset();
   desktop.reset();
   g_main_loop_unref(loop);

@@ -163,7 +163,7 @@ void register_commands(Dispatcher& d) {
         [](CommandContext&) -> CommandResult { return Json(get_keep_microphone_alive_setting()); });
   d.add("set_keep_microphone_alive_setting", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(enabled, bool, ctx, "enabled");
-    auto done = set_keep_microphone_alive_setting(ctx.app, enabled, platform::audio::default_host());
+    auto done = set_keep_microphone_alive_setting(ctx.app, enabled, *ctx.app.devices().microphone);
     if (!done) return std::unexpected(CommandFailure(done.error()));
     return Json(nullptr);
   });

@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/template_shortcuts.h"
-#include "platform/input/x11_global_shortcuts.h"
 
 namespace quorin::hotkey {
 namespace {
@@ -15,7 +14,7 @@ std::mutex g_mutex;
 std::optional<HotkeyServices> g_services;
 
 HotkeyServices defaults() {
-  return HotkeyServices{nullptr, recording::default_recording_devices(), stored_template_shortcuts(), {}};
+  return HotkeyServices{nullptr, recording::enqueue_recording_job, stored_template_shortcuts(), {}};
 }
 
 }  // namespace
@@ -40,8 +39,8 @@ void reset_services() {
   g_services.swap(old);
 }
 
-void connect_global_shortcuts() {
-  auto facility = platform::input::create_x11_global_shortcuts(platform::x11::system_x11_loop());
+void connect_global_shortcuts(AppHandle& app) {
+  auto facility = app.devices().global_shortcuts();
   if (!facility) {
     logging::error("quorin_lib::hotkey", "[快捷键] 全局快捷键服务启动失败: " + facility.error());
     return;

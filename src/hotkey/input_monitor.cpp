@@ -8,7 +8,6 @@
 #include "hotkey/hotkey_services.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/template_shortcuts.h"
-#include "platform/input/x11_input_hook.h"
 #include "settings/ui_settings.h"
 
 namespace quorin::hotkey {
@@ -270,11 +269,8 @@ void spawn_input_monitor(AppHandle& app) {
       [] { return std::chrono::steady_clock::now(); },
   };
   auto monitor = std::make_unique<InputMonitor>(
-      [](platform::input::InputHandler handler, std::set<GrabbedInput> grabs) {
-        return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs),
-                                                      platform::x11::system_x11_loop());
-      },
-      std::make_shared<InputMonitorLogic>(std::move(hooks)), [handle] { return monitored_inputs(*handle); });
+      app.devices().input_hook, std::make_shared<InputMonitorLogic>(std::move(hooks)),
+      [handle] { return monitored_inputs(*handle); });
   InputMonitor* running = monitor.get();
   {
     std::lock_guard lock(g_monitor_mutex);

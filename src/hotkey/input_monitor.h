@@ -112,8 +112,8 @@ class InputMonitor {
 // The inputs to grab: those of the recording hotkey and of the templates' shortcuts.
 std::set<GrabbedInput> monitored_inputs(AppHandle& app);
 
-// Starts the process's monitor on the X display with the real handlers, and has hotkey
-// changes renew its grabs. Returns at once; the thread keeps retrying by itself.
+// Starts the process's monitor on the input hook of the handle's devices with the real
+// handlers, and has hotkey changes renew its grabs. Returns at once; the thread keeps retrying by itself.
 void spawn_input_monitor(AppHandle& app);
 // Ends the process's monitor (when the program quits).
 void stop_input_monitor();

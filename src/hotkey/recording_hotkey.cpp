@@ -147,7 +147,7 @@ Outcome handle_hotkey_start(AppHandle& app, const std::string& hotkey) {
   // The press stays admitted until its release.
   if (state.is_recording.get()) return {};
   logging::info(kTarget, "[Hold模式] 按下开始录音: " + hotkey);
-  if (auto started = recording::start_recording_internal(app, services().devices); !started) {
+  if (auto started = recording::start_recording_internal(app); !started) {
     state.hotkey_gate->pressed = false;
     return started;
   }
@@ -169,7 +169,7 @@ Outcome handle_hotkey_toggle(AppHandle& app, const std::string& hotkey) {
   }
   logging::info(kTarget, "[Toggle模式] 快捷键触发: " + hotkey);
   if (!was_recording) state.active_template_shortcut.set(hotkey);
-  if (auto toggled = recording::toggle_recording_internal(app, services().devices); !toggled) {
+  if (auto toggled = recording::toggle_recording_internal(app, services().enqueue); !toggled) {
     state.hotkey_gate->pressed = false;
     if (!was_recording) state.active_template_shortcut.set(std::nullopt);
     return toggled;
@@ -186,7 +186,7 @@ void handle_hotkey_stop(AppHandle& app, Done done) {
     logging::info(kTarget, fmt::format("[DEBUG] handle_hotkey_stop 检测 is_recording = {}", recording));
     if (!recording) return done({});
     logging::info(kTarget, "[Hold模式] 松开停止录音");
-    done(recording::stop_recording_internal(*handle, services().devices));
+    done(recording::stop_recording_internal(*handle, services().enqueue));
   });
 }
 

@@ -24,12 +24,11 @@ std::string owner_text(const std::optional<std::string>& owner) {
 }
 
 // Records the template as the owner of the recording about to start; undone when it fails.
-Outcome start_for_template(AppHandle& app, const std::string& id, const std::string& shortcut,
-                           const recording::RecordingDevices& devices) {
+Outcome start_for_template(AppHandle& app, const std::string& id, const std::string& shortcut) {
   AppState& state = app.state();
   state.active_template_id.set(id);
   state.active_template_shortcut.set(shortcut);
-  return recording::start_recording_internal(app, devices);
+  return recording::start_recording_internal(app);
 }
 
 void forget_template(AppState& state) {
@@ -60,11 +59,11 @@ class StoredTemplateShortcuts : public TemplateShortcuts {
   }
 
   Outcome pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold) override {
-    return on_template_shortcut_pressed(app, id, shortcut, hold, services().devices);
+    return on_template_shortcut_pressed(app, id, shortcut, hold);
   }
 
   void released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done) override {
-    on_template_shortcut_released(app, id, shortcut, services().devices, std::move(done));
+    on_template_shortcut_released(app, id, shortcut, std::move(done));
   }
 };
 
@@ -127,7 +126,7 @@ void template_shortcut_handler(AppHandle& app, const std::string& id, const std:
   AppHandle* handle = &app;
   if (state == platform::input::ShortcutState::Released) {
     if (!hold) return;
-    on_template_hold_release(app, id, shortcut, services().devices, [](Outcome stopped) {
+    on_template_hold_release(app, id, shortcut, [](Outcome stopped) {
       if (!stopped) logging::error(kTarget, "[模板快捷键] Hold模式停止录音失败: " + stopped.error());
     });
     return;
@@ -136,31 +135,28 @@ void template_shortcut_handler(AppHandle& app, const std::string& id, const std:
     // Set before the task runs, so that a release arriving first waits for this press.
     app.state().hotkey_gate->start_pending = true;
     rt::spawn_blocking_detached([handle, id, shortcut] {
-      auto started = on_template_hold_press(*handle, id, shortcut, services().devices);
+      auto started = on_template_hold_press(*handle, id, shortcut);
       handle->state().hotkey_gate->start_pending = false;
       if (!started) logging::error(kTarget, "[模板快捷键] Hold模式开始录音失败: " + started.error());
     });
     return;
   }
   rt::spawn_blocking_detached([handle, id, shortcut] {
-    if (auto toggled = on_template_toggle(*handle, id, shortcut, services().devices); !toggled) {
+    if (auto toggled = on_template_toggle(*handle, id, shortcut); !toggled) {
       logging::error(kTarget, "[模板快捷键] Toggle模式切换录音失败: " + toggled.error());
     }
   });
 }
 
-Outcome on_template_shortcut_pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold,
-                                     const recording::RecordingDevices& devices) {
-  return hold ? on_template_hold_press(app, id, shortcut, devices) : on_template_toggle(app, id, shortcut, devices);
+Outcome on_template_shortcut_pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold) {
+  return hold ? on_template_hold_press(app, id, shortcut) : on_template_toggle(app, id, shortcut);
 }
 
-void on_template_shortcut_released(AppHandle& app, const std::string& id, const std::string& shortcut,
-                                   const recording::RecordingDevices& devices, Done done) {
-  on_template_hold_release(app, id, shortcut, devices, std::move(done));
+void on_template_shortcut_released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done) {
+  on_template_hold_release(app, id, shortcut, std::move(done));
 }
 
-Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut,
-                               const recording::RecordingDevices& devices) {
+Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut) {
   AppState& state = app.state();
   if (state.is_recording.get()) {
     logging::debug(kTarget, "[模板快捷键] 已在录音中，忽略 " + shortcut);
@@ -169,7 +165,7 @@ Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std:
   if (!state.hotkey_gate->try_begin(kTemplateShortcutInterval)) return {};
   logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 开始录音，模板 ID: {}", shortcut, id));
   state.hotkey_gate->start_pending = true;
-  auto started = start_for_template(app, id, shortcut, devices);
+  auto started = start_for_template(app, id, shortcut);
   state.hotkey_gate->start_pending = false;
   if (!started) {
     state.hotkey_gate->pressed = false;
@@ -178,8 +174,7 @@ Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std:
   return started;
 }
 
-Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::string& shortcut,
-                           const recording::RecordingDevices& devices) {
+Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::string& shortcut) {
   AppState& state = app.state();
   if (!state.hotkey_gate->try_begin(kTemplateShortcutInterval)) return {};
   if (state.is_recording.get()) {
@@ -187,7 +182,7 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
     if (owner == shortcut) {
       logging::info(kTarget, fmt::format("[模板快捷键] Toggle: {} 停止录音", shortcut));
       state.hotkey_gate->pressed = false;
-      return recording::stop_recording_internal(app, devices);
+      return recording::stop_recording_internal(app, services().enqueue);
     }
     logging::debug(kTarget,
                    fmt::format("[模板快捷键] Toggle: {} 被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
@@ -195,18 +190,18 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
     return {};
   }
   logging::info(kTarget, fmt::format("[模板快捷键] Toggle: {} 开始录音，模板: {}", shortcut, id));
-  auto started = start_for_template(app, id, shortcut, devices);
+  auto started = start_for_template(app, id, shortcut);
   // A toggle press ends with its action: the next press must be admitted to stop.
   state.hotkey_gate->pressed = false;
   if (!started) forget_template(state);
   return started;
 }
 
-void on_template_hold_release(AppHandle& app, const std::string&, const std::string& shortcut,
-                              const recording::RecordingDevices& devices, Done done) {
+void on_template_hold_release(AppHandle& app, const std::string&, const std::string& shortcut, Done done) {
   AppHandle* handle = &app;
   after_pending_start(
-      app, kTarget, "[模板快捷键] 等待录音启动超时", [handle, shortcut, devices, done = std::move(done)] {
+      app, kTarget, "[模板快捷键] 等待录音启动超时",
+      [handle, shortcut, enqueue = services().enqueue, done = std::move(done)] {
         AppState& state = handle->state();
         if (!state.is_recording.get()) return done({});
         const std::optional<std::string> owner = state.active_template_shortcut.get();
@@ -218,7 +213,7 @@ void on_template_hold_release(AppHandle& app, const std::string&, const std::str
         }
         logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 停止录音", shortcut));
         state.hotkey_gate->pressed = false;
-        done(recording::stop_recording_internal(*handle, devices));
+        done(recording::stop_recording_internal(*handle, enqueue));
       });
 }
 

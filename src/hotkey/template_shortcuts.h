@@ -10,7 +10,6 @@
 #include "hotkey/recording_hotkey.h"
 #include "platform/input/global_shortcuts.h"
 #include "prompt_template/shortcut_channel.h"
-#include "recording/recording_state.h"
 
 // The prompt templates' own shortcuts: what their presses and releases do, and how they
 // reach them (a key combination through the global-shortcut facility, a mouse button or Alt
@@ -36,7 +35,7 @@ class TemplateShortcuts {
   virtual void released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done) = 0;
 };
 
-// The templates of the database, with the handlers below on the services' recording devices.
+// The templates of the database, with the handlers below.
 std::shared_ptr<TemplateShortcuts> stored_template_shortcuts();
 
 // The hotkey notation and the global-shortcut facility of the services, as the templates
@@ -49,21 +48,16 @@ void template_shortcut_handler(AppHandle& app, const std::string& id, const std:
                                platform::input::ShortcutState state);
 
 // A press: `on_template_hold_press` in hold mode, else `on_template_toggle`.
-Outcome on_template_shortcut_pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold,
-                                     const recording::RecordingDevices& devices);
+Outcome on_template_shortcut_pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold);
 // A hold-mode release: `on_template_hold_release`.
-void on_template_shortcut_released(AppHandle& app, const std::string& id, const std::string& shortcut,
-                                   const recording::RecordingDevices& devices, Done done);
+void on_template_shortcut_released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done);
 
 // Starts a recording for the template when none runs and the gate admits the press (100 ms).
-Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut,
-                               const recording::RecordingDevices& devices);
+Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut);
 // Starts a recording for the template, or stops the one this shortcut started; a recording
 // of another shortcut is left alone.
-Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::string& shortcut,
-                           const recording::RecordingDevices& devices);
+Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::string& shortcut);
 // Once no start is pending (at most 2 s), stops the recording this shortcut started.
-void on_template_hold_release(AppHandle& app, const std::string& id, const std::string& shortcut,
-                              const recording::RecordingDevices& devices, Done done);
+void on_template_hold_release(AppHandle& app, const std::string& id, const std::string& shortcut, Done done);
 
 }  // namespace quorin::hotkey

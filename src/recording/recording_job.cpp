@@ -7,8 +7,6 @@
 #include "ai_optimizer/ai_service.h"
 #include "common/log.h"
 #include "common/unicode.h"
-#include "platform/clipboard/x11_clipboard.h"
-#include "platform/input/xtest_key_simulator.h"
 #include "recording/transcribe_queue.h"
 #include "text_output/output_service.h"
 #include "usage_stats/usage_stats.h"
@@ -19,9 +17,8 @@ namespace {
 constexpr const char* kTarget = "quorin_lib::recording";
 
 std::expected<void, std::string> output_to_focused_window(AppHandle& app, const std::string& text) {
-  text_output::OutputService service(platform::clipboard::system_clipboard(),
-                                     platform::clipboard::system_primary_selection(),
-                                     [] { return platform::input::create_xtest_key_simulator(); });
+  const Devices& devices = app.devices();
+  text_output::OutputService service(*devices.clipboard, *devices.primary_selection, devices.key_simulator);
   return service.output_text(app, text);
 }
 

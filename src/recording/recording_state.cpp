@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "platform/audio/pulse_output_mute.h"
-#include "recording/recording_job.h"
 #include "settings/ui_settings.h"
 #include "transcribe/capture/audio_capture.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -32,7 +30,7 @@ CaptureSlot& current_capture() {
   return slot;
 }
 
-std::expected<void, std::string> start_capture(const RecordingDevices& devices) {
+std::expected<void, std::string> start_capture(platform::audio::AudioHost& microphone) {
   if (capture::is_persistent_audio_running()) {
     if (auto started = capture::start_persistent_collecting(); !started) return started;
     logging::info(kTarget, "音频采集已启动（常驻模式）");
@@ -41,7 +39,7 @@ std::expected<void, std::string> start_capture(const RecordingDevices& devices) 
   logging::debug(kCaptureTarget, "开始音频采集");
   CaptureSlot& slot = current_capture();
   std::lock_guard lock(slot.mutex);
-  auto started = capture::start_capture(devices.audio_host());
+  auto started = capture::start_capture(microphone);
   if (!started) return std::unexpected(started.error());
   // A start while recording drops the older capture and its samples.
   if (slot.capture) capture::stop_capture(std::move(*slot.capture));
@@ -84,17 +82,12 @@ void show_capsule(AppHandle& app) {
   logging::info(kTarget, "悬浮球已显示");
 }
 
-}  // namespace
-
-RecordingDevices default_recording_devices() {
-  static platform::audio::PulseOutputMute output_mute;
-  return RecordingDevices{
-      [] -> platform::audio::AudioHost& { return platform::audio::default_host(); },
-      [] { return volume_control::mute_system_output_in_thread(output_mute); },
-      [] { return volume_control::undo_recording_mute(output_mute); },
-      enqueue_recording_job,
-  };
+// Gives back the output state found by our mute, if one is on record.
+std::expected<void, std::string> undo_mute(AppHandle& app) {
+  return volume_control::undo_recording_mute(*app.devices().output_mute);
 }
+
+}  // namespace
 
 std::pair<double, double> capsule_position(const MonitorInfo& monitor) {
   const double width = monitor.width / monitor.scale_factor;
@@ -102,21 +95,21 @@ std::pair<double, double> capsule_position(const MonitorInfo& monitor) {
   return {(width - kCapsuleWidth) * 0.5, height - kCapsuleHeight - kCapsuleBottomMargin};
 }
 
-std::expected<void, std::string> start_recording_internal(AppHandle& app, const RecordingDevices& devices) {
+std::expected<void, std::string> start_recording_internal(AppHandle& app) {
   logging::info(kTarget, "开始录音");
   bool muted = false;
   if (settings::load_ui_settings().mute_on_recording) {
-    if (auto done = devices.mute_output(); !done) {
+    if (auto done = volume_control::mute_system_output_in_thread(*app.devices().output_mute); !done) {
       logging::warn(kTarget, fmt::format("静音系统声音失败: {}", done.error()));
     } else {
       muted = true;
     }
   }
-  if (auto started = start_capture(devices); !started) {
+  if (auto started = start_capture(*app.devices().microphone); !started) {
     // In hold mode no stop follows a failed start: give the output back now, unless an
     // earlier recording still runs and keeps it muted.
     if (muted && !app.state().is_recording.get()) {
-      if (auto restored = devices.undo_mute(); !restored) {
+      if (auto restored = undo_mute(app); !restored) {
         logging::warn(kTarget, fmt::format("恢复系统音量失败: {}", restored.error()));
       }
     }
@@ -148,9 +141,9 @@ void finish_recording_state(AppHandle& app) {
   }
 }
 
-std::expected<void, std::string> stop_recording_internal(AppHandle& app, const RecordingDevices& devices) {
+std::expected<void, std::string> stop_recording_internal(AppHandle& app, const RecordingSink& sink) {
   logging::info(kTarget, "停止录音");
-  if (auto restored = devices.undo_mute(); !restored) {
+  if (auto restored = undo_mute(app); !restored) {
     logging::warn(kTarget, fmt::format("恢复系统音量失败: {}", restored.error()));
   }
   auto audio = take_samples();
@@ -160,20 +153,20 @@ std::expected<void, std::string> stop_recording_internal(AppHandle& app, const R
     logging::error(kTarget, fmt::format("停止录音后提取音频失败: {}", audio.error()));
     return std::unexpected(audio.error());
   }
-  devices.enqueue(app, std::move(audio->samples), audio->sample_rate, std::move(template_id));
+  sink(app, std::move(audio->samples), audio->sample_rate, std::move(template_id));
   return {};
 }
 
-void restore_output_at_exit(const RecordingDevices& devices) {
-  if (auto restored = devices.undo_mute(); !restored) {
+void restore_output_at_exit(AppHandle& app) {
+  if (auto restored = undo_mute(app); !restored) {
     logging::warn(kTarget, fmt::format("恢复系统音量失败: {}", restored.error()));
   }
 }
 
-std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingDevices& devices) {
+std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingSink& sink) {
   const bool recording = app.state().is_recording.get();
   logging::info(kTarget, fmt::format("切换录音状态: {} -> {}", recording ? "录音中" : "空闲", recording ? "停止" : "开始"));
-  return recording ? stop_recording_internal(app, devices) : start_recording_internal(app, devices);
+  return recording ? stop_recording_internal(app, sink) : start_recording_internal(app);
 }
 
 }  // namespace quorin::recording

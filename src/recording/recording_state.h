@@ -4,9 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_handle.h"
-#include "platform/audio/audio_input.h"
+#include "recording/recording_job.h"
 
 // The recording state of the application: whether a recording runs, how one starts (mute,
 // capture, state event, floating capsule) and how one stops (restore, samples, state reset,
@@ -25,30 +26,25 @@ inline constexpr double kCapsuleWidth = 110.0;
 inline constexpr double kCapsuleHeight = 36.0;
 inline constexpr double kCapsuleBottomMargin = 40.0;
 
-// What a start and a stop use outside the application: the microphone for per-recording
-// capture and the output mute. The defaults are the system's.
-struct RecordingDevices {
-  std::function<platform::audio::AudioHost&()> audio_host;
-  std::function<std::expected<void, std::string>()> mute_output;
-  // Gives back the output state found by our mute, if one is on record.
-  std::function<std::expected<void, std::string>()> undo_mute;
-  // Queues one stopped recording; by default on the transcription queue.
-  std::function<void(AppHandle&, std::vector<float>, uint32_t, std::optional<std::string>)> enqueue;
-};
-
-RecordingDevices default_recording_devices();
+// Where a stopped recording goes: by default one job on the transcription queue.
+using RecordingSink =
+    std::function<void(AppHandle&, std::vector<float> samples, uint32_t sample_rate, std::optional<std::string>)>;
 
 // The capsule's top-left corner on a monitor of this physical size and scale: centred, its
 // bottom edge 40 logical pixels above the screen's bottom.
 std::pair<double, double> capsule_position(const MonitorInfo& monitor);
 
-std::expected<void, std::string> start_recording_internal(AppHandle& app, const RecordingDevices& devices);
-std::expected<void, std::string> stop_recording_internal(AppHandle& app, const RecordingDevices& devices);
-std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingDevices& devices);
+// A start records from the handle's microphone and, when the settings ask for it, mutes the
+// handle's output; a stop gives the output back and hands the recording to `sink`.
+std::expected<void, std::string> start_recording_internal(AppHandle& app);
+std::expected<void, std::string> stop_recording_internal(AppHandle& app,
+                                                         const RecordingSink& sink = enqueue_recording_job);
+std::expected<void, std::string> toggle_recording_internal(AppHandle& app,
+                                                           const RecordingSink& sink = enqueue_recording_job);
 
 // When the program ends during a recording that muted the output, gives the output back,
 // so the user's speakers do not stay muted after Quorin is gone.
-void restore_output_at_exit(const RecordingDevices& devices = default_recording_devices());
+void restore_output_at_exit(AppHandle& app);
 
 // Sets `is_recording` false, sends the state event and hides the capsule.
 void finish_recording_state(AppHandle& app);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "hotkey/hotkey_services.h"
-#include "platform/audio/fake_audio_input.h"
 #include "platform/input/fake_global_shortcuts.h"
 #include "settings/ui_settings.h"
 #include "support/fake_app.h"
@@ -16,49 +15,22 @@
 
 namespace quorin::hotkey::test_support {
 
-// Recording devices of fakes: a microphone that opens after `start_delay`, a mute that
-// counts, and a queue that counts.
-struct FakeRecordingDevices {
-  platform::audio::FakeAudioHost host;
-  std::chrono::milliseconds start_delay{0};
-  std::atomic<int> mutes{0};
-  std::atomic<int> undos{0};
-  std::atomic<int> queued{0};
-
-  FakeRecordingDevices() {
-    host.set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
-  }
-
-  recording::RecordingDevices devices() {
-    return recording::RecordingDevices{
-        [this] -> platform::audio::AudioHost& {
-          std::this_thread::sleep_for(start_delay);
-          return host;
-        },
-        [this]() -> std::expected<void, std::string> {
-          ++mutes;
-          return {};
-        },
-        [this]() -> std::expected<void, std::string> {
-          ++undos;
-          return {};
-        },
-        [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string>) { ++queued; },
-    };
-  }
-};
-
 inline platform::input::KeyChord chord(const std::string& key, bool shift = false, bool control = false,
                                        bool alt = false) {
   return platform::input::KeyChord{shift, control, alt, false, key};
 }
 
-// A private home, a fake application and fake facilities in place of the process's.
+// A private home, a fake application on fake devices, its global shortcuts connected, and
+// stopped recordings counted instead of queued.
 class HotkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shortcuts = std::make_shared<platform::input::FakeGlobalShortcuts>();
-    set_services(HotkeyServices{shortcuts, fake.devices(), nullptr, [this] { ++hotkey_changes; }});
+    connect_global_shortcuts(app);
+    HotkeyServices fakes = services();
+    fakes.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string>) { ++queued; };
+    fakes.templates = nullptr;
+    fakes.hotkey_changed = [this] { ++hotkey_changes; };
+    set_services(std::move(fakes));
   }
   void TearDown() override { reset_services(); }
 
@@ -89,8 +61,9 @@ class HotkeyTest : public ::testing::Test {
 
   test::TempHome home;
   test::FakeApp app;
-  FakeRecordingDevices fake;
-  std::shared_ptr<platform::input::FakeGlobalShortcuts> shortcuts;
+  test::FakeDevices& fake = app.fake_devices();
+  const std::shared_ptr<platform::input::FakeGlobalShortcuts> shortcuts = fake.shortcuts;
+  std::atomic<int> queued{0};
   std::atomic<int> hotkey_changes{0};
 };
 

@@ -80,8 +80,8 @@ TEST_F(RecordingHotkeyTest, StartUpFallsBackToF2WithoutSavingIt) {
   };
   for (const auto& [stored, warning] : cases) {
     test::FakeApp fresh;
-    auto facility = std::make_shared<platform::input::FakeGlobalShortcuts>();
-    set_services(HotkeyServices{facility, fake.devices(), nullptr, {}});
+    connect_global_shortcuts(fresh);
+    const auto facility = fresh.fake_devices().shortcuts;
     store_hotkey(stored);
     test::LogCapture log;
     init_recording_hotkey(fresh);
@@ -95,7 +95,7 @@ TEST_F(RecordingHotkeyTest, StartUpFallsBackToF2WithoutSavingIt) {
 TEST_F(RecordingHotkeyTest, HoldPressAndReleaseAtOnceStartThenStop) {
   test::LogCapture log;
   store_hotkey("F2", true);
-  fake.start_delay = 150ms;
+  fake.delay_microphone(150ms);
   auto widget = app.add_window("widget");
   ASSERT_TRUE(register_recording_hotkey(app, "F2"));
 
@@ -147,17 +147,16 @@ TEST_F(RecordingHotkeyTest, ToggleStartsAndStopsWithoutAWidgetAnnouncingNothing)
 TEST_F(RecordingHotkeyTest, TemplateTogglePressesStartAndStopTheirOwnRecording) {
   HotkeyGate::Clock::time_point at{};
   app.state().hotkey_gate->now = [&] { return at; };
-  const auto devices = fake.devices();
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle", devices));
+  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
   at += 100ms;
-  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1", devices)) << "another shortcut's recording stays";
+  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1")) << "another shortcut's recording stays";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 99ms;
   ASSERT_TRUE(handle_hotkey_toggle(app, "F2")) << "the recording hotkey within 200 ms of a template press";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 100ms;
-  EXPECT_EQ(on_template_toggle(app, "t1", "MouseMiddle", devices).error(), "录音数据为空");
+  EXPECT_EQ(on_template_toggle(app, "t1", "MouseMiddle").error(), "录音数据为空");
   EXPECT_FALSE(app.state().is_recording.get());
 }
 

@@ -30,12 +30,12 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
  protected:
   void SetUp() override {
     HotkeyTest::SetUp();
-    devices = fake.devices();
-    devices.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string> id) {
+    HotkeyServices writing_jobs_down = services();
+    writing_jobs_down.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string> id) {
       std::lock_guard lock(jobs_mutex);
       jobs.push_back(std::move(id));
     };
-    set_services(HotkeyServices{shortcuts, devices, nullptr, [this] { ++hotkey_changes; }});
+    set_services(std::move(writing_jobs_down));
     prompt_template::set_shortcut_channel(template_shortcut_channel());
     if (!database::get_connection()) ASSERT_TRUE(database::init_database());
     auto db = database::get_connection();
@@ -53,7 +53,7 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
     ASSERT_TRUE(prompt_template::insert_template(**db, record));
   }
 
-  void speak() { fake.host.deliver(std::vector<float>(1600, 0.25f)); }
+  void speak() { fake.microphone->deliver(std::vector<float>(1600, 0.25f)); }
 
   std::vector<std::optional<std::string>> queued_jobs() {
     std::lock_guard lock(jobs_mutex);
@@ -65,7 +65,6 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
     app.state().hotkey_gate->now = [this] { return at; };
   }
 
-  recording::RecordingDevices devices;
   std::mutex jobs_mutex;
   std::vector<std::optional<std::string>> jobs;
   HotkeyGate::Clock::time_point at{std::chrono::hours(1)};
@@ -74,7 +73,7 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
 TEST_F(TemplateShortcutsTest, AHoldReleaseDuringASlowStartWaitsForItThenStops) {
   test::LogCapture log;
   store_hotkey("F2", true);
-  fake.start_delay = 500ms;
+  fake.delay_microphone(500ms);
   ASSERT_TRUE(prompt_template::register_template_shortcut(app, with_shortcut("t1", "翻译", "ctrl+alt+t")));
   EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"control+alt+KeyT"});
 
@@ -96,22 +95,22 @@ TEST_F(TemplateShortcutsTest, AHoldReleaseDuringASlowStartWaitsForItThenStops) {
 TEST_F(TemplateShortcutsTest, InToggleModeAnotherTemplatesPressIsIgnoredAndTheSameOneStops) {
   test::LogCapture log;
   hold_the_clock();
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle", devices));
+  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
   EXPECT_FALSE(app.state().hotkey_gate->pressed) << "a toggle press ends with its action";
   speak();
 
   at += 100ms;
-  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1", devices));
+  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1"));
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_TRUE(log.contains(R"([模板快捷键] Toggle: MouseSide1 被忽略 - 录音由 Some("MouseMiddle") 开始)"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
 
   at += 50ms;
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle", devices)) << "within 100 ms: refused, nothing happens";
+  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle")) << "within 100 ms: refused, nothing happens";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 50ms;
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle", devices));
+  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
   EXPECT_FALSE(app.state().is_recording.get());
   EXPECT_EQ(queued_jobs(), std::vector<std::optional<std::string>>{"t1"}) << "the job carries the template";
   EXPECT_FALSE(app.state().active_template_shortcut.get().has_value());
@@ -119,15 +118,15 @@ TEST_F(TemplateShortcutsTest, InToggleModeAnotherTemplatesPressIsIgnoredAndTheSa
 
 TEST_F(TemplateShortcutsTest, AFailedStartClearsTheActiveTemplateSoALaterRecordingIsPlain) {
   hold_the_clock();
-  fake.host.set_device_present(false);
-  EXPECT_FALSE(on_template_hold_press(app, "t1", "Alt", devices));
+  fake.microphone->set_device_present(false);
+  EXPECT_FALSE(on_template_hold_press(app, "t1", "Alt"));
   at += 100ms;
-  EXPECT_FALSE(on_template_toggle(app, "t1", "Alt", devices)) << "the failed hold press left the gate open";
+  EXPECT_FALSE(on_template_toggle(app, "t1", "Alt")) << "the failed hold press left the gate open";
   EXPECT_FALSE(app.state().active_template_id.get().has_value());
   EXPECT_FALSE(app.state().active_template_shortcut.get().has_value());
   EXPECT_FALSE(app.state().hotkey_gate->pressed);
 
-  fake.host.set_device_present(true);
+  fake.microphone->set_device_present(true);
   at += 200ms;
   ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
   speak();
@@ -140,12 +139,12 @@ TEST_F(TemplateShortcutsTest, AHoldPressDuringAnotherRecordingClaimsNothingAndIt
   test::LogCapture log;
   app.state().is_recording.set(true);
   app.state().active_template_shortcut.set(std::string("F2"));
-  ASSERT_TRUE(on_template_hold_press(app, "t1", "MouseSide2", devices));
+  ASSERT_TRUE(on_template_hold_press(app, "t1", "MouseSide2"));
   EXPECT_FALSE(app.state().hotkey_gate->pressed);
   EXPECT_TRUE(log.contains("[模板快捷键] 已在录音中，忽略 MouseSide2"));
 
   std::promise<Outcome> released;
-  on_template_hold_release(app, "t1", "MouseSide2", devices, [&](Outcome done) { released.set_value(done); });
+  on_template_hold_release(app, "t1", "MouseSide2", [&](Outcome done) { released.set_value(done); });
   EXPECT_TRUE(released.get_future().get());
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_TRUE(log.contains(R"([模板快捷键] Hold: MouseSide2 释放被忽略 - 录音由 Some("F2") 开始)"));

@@ -118,7 +118,7 @@ class RealMicrophoneTest : public ::testing::Test {
     channels_ = env_number("QUORIN_TEST_MIC_CHANNELS");
     ASSERT_GT(rate_, 0u);
     ASSERT_GT(channels_, 0u);
-    if (!platform::audio::default_host().default_input_device())
+    if (!microphone_.default_input_device())
       GTEST_SKIP() << "no PulseAudio daemon reachable (PULSE_SERVER=" << (std::getenv("PULSE_SERVER") ?: "") << ")";
 
     // Every test hears everything written into the one pipe, and the default source is
@@ -198,6 +198,7 @@ class RealMicrophoneTest : public ::testing::Test {
   }
 
   test::TempHome home_;
+  platform::audio::PulseAudioHost microphone_;
   std::string fifo_;
   std::string lock_path_;
   std::optional<PipeSource> source_;
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SpokenClipTest,
                          [](const ::testing::TestParamInfo<MicrophoneFormat>& info) { return info.param.name; });
 
 TEST_P(SpokenClipTest, CaptureReturnsTheSpokenClip) {
-  auto capture = capture::start_capture();
+  auto capture = capture::start_capture(microphone_);
   ASSERT_TRUE(capture) << capture.error();
   auto buffer = capture->buffer;
   speak();
@@ -226,7 +227,7 @@ TEST_P(SpokenClipTest, CaptureReturnsTheSpokenClip) {
   expect_the_clip(capture::stop_capture(std::move(*capture)));
 
   // The stream is closed: what a second listener hears in full never reaches it.
-  auto witness = capture::start_capture();
+  auto witness = capture::start_capture(microphone_);
   ASSERT_TRUE(witness) << witness.error();
   speak();
   wait_for_samples(*witness->buffer, expected_.size());
@@ -235,11 +236,11 @@ TEST_P(SpokenClipTest, CaptureReturnsTheSpokenClip) {
 }
 
 TEST_P(SpokenClipTest, PersistentStreamReturnsTheSpokenClip) {
-  ASSERT_TRUE(capture::init_persistent_audio());
+  ASSERT_TRUE(capture::init_persistent_audio(microphone_));
   ASSERT_TRUE(capture::is_persistent_audio_running());
   ASSERT_TRUE(capture::start_persistent_collecting());
   // A second listener on the same source shows when the clip has been delivered.
-  auto witness = capture::start_capture();
+  auto witness = capture::start_capture(microphone_);
   ASSERT_TRUE(witness) << witness.error();
   speak();
   wait_for_samples(*witness->buffer, expected_.size());
@@ -281,7 +282,7 @@ TEST_F(RealMicrophoneTest, SourceFormats) {
     PipeSource source(name, fifo, c.format, 8000, 1, home_.home() / "pactl.out");
     ASSERT_TRUE(source.loaded());
 
-    auto capture = capture::start_capture();
+    auto capture = capture::start_capture(microphone_);
     ASSERT_TRUE(capture) << capture.error();
     EXPECT_EQ(capture->sample_rate, 8000u);
     const bool big_endian = std::string(c.format).ends_with("be");
@@ -320,7 +321,7 @@ TEST_F(RealMicrophoneTest, StartUpOpensThePersistentStreamWhenKeptAlive) {
   ui.keep_microphone_alive = true;
   ASSERT_TRUE(settings::save_ui_settings(ui));
   test::LogCapture log;
-  Application app;
+  Application app(system_devices());
   ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(capture::is_persistent_audio_running());
   EXPECT_TRUE(log.contains("常驻麦克风已开启，开始初始化..."));
@@ -338,7 +339,7 @@ TEST(NoSoundServerTest, StartUpFallsBackToPerRecordingCapture) {
     ui.keep_microphone_alive = keep_alive;
     ASSERT_TRUE(settings::save_ui_settings(ui));
     test::LogCapture log;
-    Application app;
+    Application app(system_devices());
     ASSERT_TRUE(setup_app(app));  // the start goes on
     EXPECT_FALSE(capture::is_persistent_audio_running());
     std::vector<logging::Level> levels;
@@ -358,10 +359,11 @@ TEST(NoSoundServerTest, StartingFailsWithoutHanging) {
   test::TempHome home;
   ScopedEnv server("PULSE_SERVER", "unix:" + (home.home() / "no-such-socket").string());
   capture::close_persistent_audio();
-  auto capture = capture::start_capture();
+  platform::audio::PulseAudioHost microphone;
+  auto capture = capture::start_capture(microphone);
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error(), "未找到默认音频输入设备");
-  auto persistent = capture::init_persistent_audio();
+  auto persistent = capture::init_persistent_audio(microphone);
   ASSERT_FALSE(persistent);
   EXPECT_EQ(persistent.error(), "未找到默认音频输入设备");
   EXPECT_FALSE(capture::is_persistent_audio_running());
@@ -379,7 +381,8 @@ TEST(NoSoundServerTest, SilentServerTimesOut) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
-  auto capture = capture::start_capture();
+  platform::audio::PulseAudioHost microphone;
+  auto capture = capture::start_capture(microphone);
   ::close(fd);
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error(), "未找到默认音频输入设备");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_key_simulator.h"
 #include "recording/recording_job.h"
@@ -104,6 +106,23 @@ TEST(RecordingJobTest, AnEmptyTranscriptTouchesNoClipboardAndStillSucceeds) {
   EXPECT_TRUE(keyboard.events().empty());
   EXPECT_TRUE(log.contains("文本输出成功"));
   EXPECT_TRUE(log.contains("[录音] 纯转录模式，不进行 AI 处理"));
+}
+
+// The job's own output step pastes into the focused window through the handle's clipboard and
+// keyboard, and gives the clipboard back.
+TEST(RecordingJobTest, TheOutputStepPastesThroughTheDevicesOfTheHandle) {
+  test::TempHome home;
+  test::FakeApp app;
+  test::FakeDevices& fake = app.fake_devices();
+  fake.clipboard->set_content(std::string("OLD"));
+
+  ASSERT_TRUE(default_job_steps().output(app, "你好"));
+
+  EXPECT_EQ(fake.keyboard.events(),
+            (std::vector<std::string>{"create", "press Control", "click v", "release Control", "drop"}));
+  const auto calls = fake.clipboard->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "write_text 你好"), calls.end());
+  EXPECT_EQ(fake.clipboard->content(), platform::clipboard::FakeClipboard::Content(std::string("OLD")));
 }
 
 }  // namespace

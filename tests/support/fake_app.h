@@ -9,6 +9,7 @@
 
 #include "app_handle.h"
 #include "dispatcher.h"
+#include "support/fake_devices.h"
 
 namespace quorin::test {
 
@@ -47,10 +48,12 @@ struct EmittedEvent {
   Json payload;
 };
 
-// Records every event; `emit` also reaches the back-end listeners, as in the program.
+// Records every event; `emit` also reaches the back-end listeners, as in the program. Its
+// devices are the fakes of `fake_devices()`.
 class FakeApp : public AppHandle {
  public:
   AppState& state() override { return state_; }
+  const Devices& devices() override { return fake_devices_.devices(); }
   std::shared_ptr<Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
@@ -60,6 +63,7 @@ class FakeApp : public AppHandle {
   // Runs the work at once, on the calling thread.
   void post_to_event_loop(std::function<void()> work) override { work(); }
 
+  FakeDevices& fake_devices() { return fake_devices_; }
   std::shared_ptr<FakeWindow> add_window(const std::string& label);
   std::vector<EmittedEvent> events() const;
   // What primary_monitor answers; none by default.
@@ -67,6 +71,7 @@ class FakeApp : public AppHandle {
 
  private:
   AppState state_;
+  FakeDevices fake_devices_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::vector<EmittedEvent> events_;

@@ -24,7 +24,6 @@
 #include "platform/app/window_config.h"
 #include "platform/app/window_outline.h"
 #include "platform/clipboard/png_codec.h"
-#include "platform/clipboard/x11_clipboard.h"
 
 namespace quorin::platform {
 namespace {
@@ -188,12 +187,12 @@ struct Desktop::Impl : PluginHost {
     return {};
   }
 
-  // Through the process's own X11 clipboard owner, which keeps the image and answers
-  // other applications from its own thread.
+  // Through the application's clipboard device, which keeps the image and answers other
+  // applications from its own thread.
   std::expected<void, std::string> write_clipboard_image(const std::string& png) override {
     auto image = clipboard::decode_png(png);
     if (!image) return std::unexpected(image.error());
-    return clipboard::system_clipboard().write_image(*image);
+    return app.devices().clipboard->write_image(*image);
   }
 
   GtkWindow* parent_of(const std::string& label) {

@@ -53,9 +53,6 @@ class AudioHost {
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
 };
 
-// The sound server of this desktop (PulseAudio, or PipeWire through its PulseAudio service).
-AudioHost& default_host();
-
 // Whether `callback` is the alternative that carries samples of `format`.
 bool callback_matches(const DataCallback& callback, SampleFormat format);
 

@@ -322,9 +322,4 @@ std::unique_ptr<InputDevice> PulseAudioHost::default_input_device() {
   return std::make_unique<PulseInputDevice>(std::move(*conn), std::move(query.source));
 }
 
-AudioHost& default_host() {
-  static PulseAudioHost host;
-  return host;
-}
-
 }  // namespace quorin::platform::audio

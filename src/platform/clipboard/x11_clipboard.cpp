@@ -508,18 +508,3 @@ std::expected<void, std::string> X11Clipboard::clear() {
 }
 
 }  // namespace quorin::platform::clipboard
-
-namespace quorin::platform::clipboard {
-
-Clipboard& system_clipboard() {
-  // Never destroyed: the loop answers other applications for it until the process ends.
-  static X11Clipboard* clipboard = new X11Clipboard(x11::system_x11_loop());
-  return *clipboard;
-}
-
-Clipboard& system_primary_selection() {
-  static X11Clipboard* primary = new X11Clipboard(x11::system_x11_loop(), "PRIMARY");
-  return *primary;
-}
-
-}  // namespace quorin::platform::clipboard

@@ -57,13 +57,3 @@ class X11Clipboard : public Clipboard {
 };
 
 }  // namespace quorin::platform::clipboard
-
-namespace quorin::platform::clipboard {
-
-// The process's clipboard on the shared loop of $DISPLAY, made on first use and kept for the
-// life of the process, so that what it owns stays available until another application takes over.
-Clipboard& system_clipboard();
-// Likewise its PRIMARY selection, which xterm and rxvt paste with Shift+Insert.
-Clipboard& system_primary_selection();
-
-}  // namespace quorin::platform::clipboard

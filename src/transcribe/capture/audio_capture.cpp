@@ -87,8 +87,6 @@ std::expected<OpenedStream, std::string> open_default_input(audio::AudioHost& ho
   return OpenedStream{std::move(*stream), *config};
 }
 
-std::expected<AudioCapture, std::string> start_capture() { return start_capture(audio::default_host()); }
-
 std::expected<AudioCapture, std::string> start_capture(audio::AudioHost& host) {
   static constexpr StreamTexts kTexts{"启动音频输入失败: ", "播放音频输入流失败: ", "音频输入流错误: ", kTarget};
   auto buffer = std::make_shared<SampleBuffer>();

@@ -36,7 +36,6 @@ struct AudioCapture {
 };
 
 // Opens and starts a stream on the default microphone at its own configuration.
-std::expected<AudioCapture, std::string> start_capture();
 std::expected<AudioCapture, std::string> start_capture(platform::audio::AudioHost& host);
 
 // Closes the stream first, so no block arrives after the samples are taken. Never fails;

@@ -34,8 +34,6 @@ Slot& slot() {
 
 }  // namespace
 
-std::expected<void, std::string> init_persistent_audio() { return init_persistent_audio(platform::audio::default_host()); }
-
 std::expected<void, std::string> init_persistent_audio(platform::audio::AudioHost& host) {
   static constexpr StreamTexts kTexts{"启动常驻音频流失败: ", "播放常驻音频流失败: ", "常驻音频流错误: ", kTarget};
   logging::info(kModuleTarget, "初始化常驻音频流...");

@@ -13,7 +13,6 @@ namespace quorin::transcribe::capture {
 
 // Opens a stream on the default microphone and stores it, replacing (closing) a running
 // one. On failure the slot keeps what it held.
-std::expected<void, std::string> init_persistent_audio();
 std::expected<void, std::string> init_persistent_audio(platform::audio::AudioHost& host);
 
 void close_persistent_audio();
