@@ -27,7 +27,7 @@ std::expected<void, std::string> output_to_focused_window(AppHandle& app, const 
 JobSteps default_job_steps() {
   return JobSteps{
       [](AppHandle& app, std::vector<float> samples, uint32_t rate) {
-        return transcribe::transcribe_audio(app, std::move(samples), rate);
+        return transcribe::transcribe_audio(app.state(), std::move(samples), rate);
       },
       [](AppHandle& app, uint32_t secs, uint32_t chars, uint32_t corrections) {
         return usage_stats::record_usage(app, secs, chars, corrections);

@@ -49,8 +49,8 @@ std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle&) {
   return config;
 }
 
-ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text) {
-  return app.state().replace_dict.with([&](const ReplaceDictConfig& config) {
+ReplaceResult apply_replace_dict(const AppState& state, std::string_view text) {
+  return state.replace_dict.with([&](const ReplaceDictConfig& config) {
     if (config.replace_map.empty()) return ReplaceResult{std::string(text), 0};
     ReplaceResult result = apply_rules(config, text);
     if (result.count > 0) {

@@ -23,7 +23,7 @@ std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle& app);
 
 // Applies the dictionary held in AppState, under its lock, so a transcript never sees half
 // of a new dictionary.
-ReplaceResult apply_replace_dict(AppHandle& app, std::string_view text);
+ReplaceResult apply_replace_dict(const AppState& state, std::string_view text);
 
 // The save of the dictionary editor once the caller is known to be signed in: validate,
 // write, read back and swap the dictionary in AppState.

@@ -142,13 +142,16 @@ bool fits_in_wav(std::span<const float> samples, uint32_t sample_rate) {
          sample_rate <= std::numeric_limits<uint32_t>::max() / 2;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> dataset_dir(AppHandle&) {
+// <app data>/dataset.
+std::expected<std::filesystem::path, std::string> dataset_path() {
   auto data = app_data_dir();
   if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
   return *data / kDatasetFolder;
 }
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> dataset_dir(AppHandle&) { return dataset_path(); }
 
 int16_t to_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
@@ -173,11 +176,11 @@ std::string dataset_line(std::string_view audio, std::string_view raw_text, std:
   return to_compact_json(line);
 }
 
-void save_dataset_sample(AppHandle& app, std::span<const float> samples, uint32_t sample_rate, std::string_view text,
-                         std::string_view raw_text) {
-  if (!app.state().save_dataset.get()) return;
+void save_dataset_sample(const AppState& state, std::span<const float> samples, uint32_t sample_rate,
+                         std::string_view text, std::string_view raw_text) {
+  if (!state.save_dataset.get()) return;
 
-  auto dir = dataset_dir(app);
+  auto dir = dataset_path();
   if (!dir) {
     logging::error(kTarget, fmt::format("[数据集] 获取目录失败: {}", dir.error()));
     return;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "app_state.h"
 
 // The optional data set: each dictation stored as a WAV file plus one line of
 // dataset.jsonl naming the file and holding the recognised texts.
@@ -30,9 +31,9 @@ std::expected<void, std::string> write_dataset_wav(const std::filesystem::path& 
 // One line of dataset.jsonl, without the line feed: {"audio":..,"raw_text":..,"text":..}.
 std::string dataset_line(std::string_view audio, std::string_view raw_text, std::string_view text);
 
-// Stores the recording and its texts when the data set is switched on. Never fails the
+// Stores the recording and its texts when the data set is switched on in `state`. Never fails the
 // caller: every problem is logged and ends the saving of this one sample.
-void save_dataset_sample(AppHandle& app, std::span<const float> samples, uint32_t sample_rate, std::string_view text,
-                         std::string_view raw_text);
+void save_dataset_sample(const AppState& state, std::span<const float> samples, uint32_t sample_rate,
+                         std::string_view text, std::string_view raw_text);
 
 }  // namespace quorin::transcribe

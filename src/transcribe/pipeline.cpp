@@ -6,43 +6,17 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
-#include "replace_dict/replace_dict.h"
 #include "transcribe/asr/asr_engine_manager.h"
-#include "transcribe/text/chinese_number_converter.h"
 #include "transcribe/dataset_writer.h"
-#include "transcribe/text/filler_words.h"
-#include "transcribe/punctuation/punctuation_engine.h"
 #include "transcribe/features/resample_linear.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+#include "transcribe/text/text_steps.h"
 #include "transcribe/vad/vad_engine.h"
 
 namespace quorin::transcribe {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::transcribe";
-
-bool is_ascii_letter(std::string_view c) {
-  return c.size() == 1 && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
-}
-
-// The text cut into its UTF-8 characters (an invalid byte stands alone).
-std::vector<std::string_view> utf8_chars(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    len = std::min(len, text.size() - i);
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    out.push_back(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 // Recognises a long recording one speech segment at a time; the raw text or an error.
 std::expected<std::string, std::string> transcribe_segmented(std::span<const float> samples, uint32_t sample_rate) {
@@ -110,54 +84,11 @@ std::expected<std::string, std::string> recognise_segments(asr::AsrEngine& engin
   return raw;
 }
 
-std::string merge_spaced_letters(std::string_view text) {
-  const auto chars = utf8_chars(text);
-  std::string out;
-  std::string pending;
-  for (size_t i = 0; i < chars.size(); ++i) {
-    const std::string_view c = chars[i];
-    const bool last = i + 1 == chars.size();
-    const bool space_next = !last && chars[i + 1] == " ";
-    if (is_ascii_letter(c) && (space_next || last)) {
-      if (!out.empty() && out.back() != ' ' && pending.empty()) {
-        // Glued to the word before it: no run starts here.
-        out += c;
-      } else {
-        pending += c;
-        if (space_next) ++i;
-      }
-      continue;
-    }
-    if (!pending.empty()) {
-      out += pending;
-      pending.clear();
-      if (c != " ") out += ' ';
-    }
-    out += c;
-  }
-  out += pending;
-  return out;
-}
-
 std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sample_rate) {
   return features::resample_linear(samples, sample_rate, kRecognitionRate);
 }
 
-std::string remove_trailing_periods(std::string_view text) {
-  constexpr std::string_view kIdeographic = "。";
-  while (true) {
-    if (text.ends_with('.')) {
-      text.remove_suffix(1);
-    } else if (text.ends_with(kIdeographic)) {
-      text.remove_suffix(kIdeographic.size());
-    } else {
-      break;
-    }
-  }
-  return std::string(text);
-}
-
-std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, std::vector<float> samples,
+std::expected<TranscribeResult, std::string> transcribe_audio(const AppState& state, std::vector<float> samples,
                                                               uint32_t sample_rate) {
   const double duration = static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
   std::expected<std::string, std::string> raw_result;
@@ -172,33 +103,17 @@ std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, st
   const std::string raw = std::move(*raw_result);
   logging::trace(kTarget, fmt::format("ASR转录完成（无标点）: {}", raw));
 
-  const std::string merged = merge_spaced_letters(raw);
-  if (merged != raw) logging::trace(kTarget, fmt::format("字母合并: {} -> {}", raw, merged));
-
+  const std::string merged = text::prepare_for_punctuation(raw);
   auto punctuation = punctuation::get_punctuation_engine();
   if (!punctuation) return std::unexpected(punctuation.error());
   auto punctuated = (*punctuation)->add_punctuation(merged);
   if (!punctuated) return std::unexpected(punctuated.error());
   logging::trace(kTarget, fmt::format("标点添加完成: {}", *punctuated));
 
-  save_dataset_sample(app, samples, sample_rate, *punctuated, raw);
+  save_dataset_sample(state, samples, sample_rate, *punctuated, raw);
 
-  std::string text = std::move(*punctuated);
-  if (app.state().remove_trailing_period.get()) {
-    text = remove_trailing_periods(text);
-    logging::trace(kTarget, fmt::format("已删除结尾句号: {}", text));
-  }
-  if (app.state().convert_chinese_number.get()) {
-    std::string converted = text::convert_chinese_numbers(text);
-    logging::trace(kTarget, fmt::format("数字转换: {} -> {}", text, converted));
-    text = std::move(converted);
-  }
-  const bool filter = app.state().filter_filler_words.get();
-  std::string filtered = text::remove_filler_words(text, filter);
-  if (filter && filtered != text) logging::trace(kTarget, fmt::format("填充词过滤: {} -> {}", text, filtered));
-
-  auto replaced = replace_dict::apply_replace_dict(app, filtered);
-  return TranscribeResult{std::move(replaced.text), replaced.count};
+  auto delivered = text::run_text_steps(state, std::move(*punctuated));
+  return TranscribeResult{std::move(delivered.text), delivered.count};
 }
 
 }  // namespace quorin::transcribe

@@ -5,10 +5,9 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app_handle.h"
+#include "app_state.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/vad/vad_engine.h"
 
@@ -29,8 +28,9 @@ inline constexpr uint64_t kSamplesPerMs = 16;
 inline constexpr double kMinSegmentSecs = 0.3;
 
 // The final text of a recording and the number of dictionary replacements, or the error
-// text that ends the job. Blocks while the recogniser runs: call it from a runtime task.
-std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, std::vector<float> samples,
+// text that ends the job. The switches, the data set choice and the dictionary are read
+// from `state`. Blocks while the recogniser runs: call it from a runtime task.
+std::expected<TranscribeResult, std::string> transcribe_audio(const AppState& state, std::vector<float> samples,
                                                               uint32_t sample_rate);
 
 // The segmented path's recognition over a 16 kHz signal: each segment's samples, cut at
@@ -39,13 +39,7 @@ std::expected<TranscribeResult, std::string> transcribe_audio(AppHandle& app, st
 std::expected<std::string, std::string> recognise_segments(asr::AsrEngine& engine, std::span<const float> audio,
                                                            const std::vector<vad::VadSegment>& segments);
 
-// Joins runs of single ASCII letters separated by spaces ("A P I" -> "API").
-std::string merge_spaced_letters(std::string_view text);
-
 // Linear resampling to 16 kHz, as the recognisers do it.
 std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sample_rate);
-
-// The text without its trailing "。" and "." marks.
-std::string remove_trailing_periods(std::string_view text);
 
 }  // namespace quorin::transcribe

@@ -381,12 +381,12 @@ TEST(SavePayloadTest, ShapesTheEditorMaySend) {
 TEST_F(ReplaceDictTest, ApplyUsesTheStateDictionaryAndLogsReplacements) {
   {
     test::LogCapture log;
-    EXPECT_EQ(apply_replace_dict(app, "ABCdefAbC").text, "ABCdefAbC");
+    EXPECT_EQ(apply_replace_dict(app.state(), "ABCdefAbC").text, "ABCdefAbC");
     EXPECT_TRUE(log.messages().empty());
   }
   app.state().replace_dict.set(ReplaceDictConfig{{{"abc", "X"}}, true});
   test::LogCapture log;
-  const ReplaceResult r = apply_replace_dict(app, "ABCdefAbC");
+  const ReplaceResult r = apply_replace_dict(app.state(), "ABCdefAbC");
   EXPECT_EQ(r.text, "XdefX");
   EXPECT_EQ(r.count, 2u);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"[替换词典] 替换了 2 处", "[替换词典] 原文: ABCdefAbC",

@@ -12,8 +12,8 @@
 #include <thread>
 #include <tuple>
 
+#include "app_state.h"
 #include "common/json.h"
-#include "support/fake_app.h"
 #include "support/test_env.h"
 
 namespace quorin::transcribe {
@@ -102,7 +102,7 @@ class DatasetSaveTest : public ::testing::Test {
  protected:
   fs::path dir() const { return home.data_dir() / "dataset"; }
   void save(const std::string& text = "你好。", const std::string& raw = "你 好") {
-    save_dataset_sample(app, samples, 48000, text, raw);
+    save_dataset_sample(state, samples, 48000, text, raw);
   }
   std::vector<fs::path> wav_files() const {
     std::vector<fs::path> out;
@@ -120,7 +120,7 @@ class DatasetSaveTest : public ::testing::Test {
 
   test::TempHome home;
   test::LogCapture log;
-  test::FakeApp app;
+  AppState state;
   std::vector<float> samples = std::vector<float>(480, 0.25f);
 };
 
@@ -131,7 +131,7 @@ TEST_F(DatasetSaveTest, SwitchedOffCreatesNothing) {
 }
 
 TEST_F(DatasetSaveTest, CreatesTheFolderAndKeepsEverySample) {
-  app.state().save_dataset.set(true);
+  state.save_dataset.set(true);
   save("他说\"好\"。", "ta\\shuo\nhao");
   save();
   save();
@@ -165,7 +165,7 @@ TEST_F(DatasetSaveTest, CreatesTheFolderAndKeepsEverySample) {
 // Pipelines that save at the same moment each keep a file of their own: a name taken by
 // one is never opened by another.
 TEST_F(DatasetSaveTest, SimultaneousSavesNeverShareAFile) {
-  app.state().save_dataset.set(true);
+  state.save_dataset.set(true);
   constexpr int kSavers = 8;
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
@@ -175,7 +175,7 @@ TEST_F(DatasetSaveTest, SimultaneousSavesNeverShareAFile) {
       savers.emplace_back([&, i] {
         const std::vector<float> own(24000 + 100 * static_cast<size_t>(i), 0.01f * static_cast<float>(i + 1));
         start.arrive_and_wait();
-        save_dataset_sample(app, own, 48000, std::to_string(i), "raw");
+        save_dataset_sample(state, own, 48000, std::to_string(i), "raw");
       });
     }
     for (auto& t : savers) t.join();
@@ -200,7 +200,7 @@ TEST_F(DatasetSaveTest, SimultaneousSavesNeverShareAFile) {
 }
 
 TEST_F(DatasetSaveTest, FailuresAreLoggedAndEndOnlyThisSample) {
-  app.state().save_dataset.set(true);
+  state.save_dataset.set(true);
 
   // The folder's place is taken by a file.
   fs::create_directories(home.data_dir());

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "app_state.h"
 #include "common/json.h"
-#include "support/fake_app.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 
@@ -59,24 +59,6 @@ std::vector<float> sine(size_t n, float amplitude) {
   return out;
 }
 
-TEST(MergeSpacedLettersTest, JoinsRunsOfSpacedLetters) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"x y z", "xyz"},
-      {"我 用 A P I 接 口", "我 用 API 接 口"},
-      {"a b 中", "ab 中"},
-      {"I am", "I am"},
-      {"用x y z", "用x yz"},
-      {"x y中", "x y中"},
-      {"x  y", "x y"},
-      {"a", "a"},
-      {"x\ty", "x\ty"},  // only U+0020 separates letters
-      {"你 好 世 界", "你 好 世 界"},
-      {"G P T 4", "GPT 4"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(merge_spaced_letters(in), out) << in;
-}
-
 TEST(ResampleTo16kTest, LengthsAndIdentity) {
   EXPECT_EQ(resample_to_16k(std::vector<float>(96000, 0.1f), 48000).size(), 32000u);
   EXPECT_EQ(resample_to_16k(std::vector<float>(44100, 0.1f), 44100).size(), 16000u);
@@ -85,15 +67,6 @@ TEST(ResampleTo16kTest, LengthsAndIdentity) {
   EXPECT_EQ(resample_to_16k(same, 16000), same);
   // 8 kHz doubles, each new sample halfway between its neighbours; the last one is held.
   EXPECT_EQ(resample_to_16k(std::vector<float>{0.0f, 1.0f}, 8000), (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
-}
-
-TEST(RemoveTrailingPeriodsTest, OnlyFullStopsAtTheEnd) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"好的。", "好的"}, {"结束。。。", "结束"}, {"好。。", "好"},  {"ok...", "ok"},   {"why?", "why?"},
-      {"好！", "好！"},   {"好？", "好？"},       {"好．", "好．"}, {"。.。", ""},     {"", ""},
-      {"a.b", "a.b"},     {"好。 ", "好。 "},     {"。好", "。好"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(remove_trailing_periods(in), out) << in;
 }
 
 class RecogniseSegmentsTest : public ::testing::Test {
@@ -165,14 +138,14 @@ class TranscribeAudioTest : public ::testing::Test {
   }
 
   std::expected<TranscribeResult, std::string> run(std::vector<float> samples, uint32_t rate = 16000) {
-    return transcribe_audio(app, std::move(samples), rate);
+    return transcribe_audio(state, std::move(samples), rate);
   }
 
   fs::path dataset() const { return home.data_dir() / "dataset"; }
 
   test::TempHome home;
   test::LogCapture log{logging::Level::Trace};
-  test::FakeApp app;
+  AppState state;
 };
 
 TEST_F(TranscribeAudioTest, TextStepsFollowTheirSwitches) {
@@ -192,9 +165,9 @@ TEST_F(TranscribeAudioTest, TextStepsFollowTheirSwitches) {
   };
   for (const auto& c : cases) {
     load_engine({c.raw});
-    app.state().remove_trailing_period.set(c.trailing);
-    app.state().convert_chinese_number.set(c.numbers);
-    app.state().filter_filler_words.set(c.fillers);
+    state.remove_trailing_period.set(c.trailing);
+    state.convert_chinese_number.set(c.numbers);
+    state.filter_filler_words.set(c.fillers);
     auto result = run(std::vector<float>(16000, 0.1f));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (TranscribeResult{c.text, 0})) << c.raw;
@@ -213,7 +186,7 @@ TEST_F(TranscribeAudioTest, TheDictionaryAlwaysAppliesAndCountsReplacements) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, (TranscribeResult{"你好，世界。", 0}));
 
-  app.state().replace_dict.set(ReplaceDictConfig{{{"世界", "地球"}, {"你好", "您好"}}, true});
+  state.replace_dict.set(ReplaceDictConfig{{{"世界", "地球"}, {"你好", "您好"}}, true});
   auto replaced = run(std::vector<float>(1600, 0.0f));
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(*replaced, (TranscribeResult{"您好，地球。", 2}));
@@ -221,8 +194,8 @@ TEST_F(TranscribeAudioTest, TheDictionaryAlwaysAppliesAndCountsReplacements) {
 
 TEST_F(TranscribeAudioTest, TheDataSetStoresThePunctuatedTextNotTheDeliveredOne) {
   load_engine({std::string("a b 你 好")});
-  app.state().save_dataset.set(true);
-  app.state().remove_trailing_period.set(true);
+  state.save_dataset.set(true);
+  state.remove_trailing_period.set(true);
   auto result = run(std::vector<float>(4800, 0.5f), 48000);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, "ab你好");
@@ -283,7 +256,7 @@ TEST_F(TranscribeAudioTest, WithoutARecogniserDictationFails) {
 TEST_F(TranscribeAudioTest, AMissingPunctuationModelFailsEveryDictationAfterRecognition) {
   fs::remove_all(test::model_cache_dir(home.home(), test::kPuncModelId));
   auto engine = load_engine({std::string("你 好")});
-  app.state().save_dataset.set(true);
+  state.save_dataset.set(true);
   auto result = run(std::vector<float>(16000, 0.1f));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "模型目录不存在: " + std::string(test::kPuncModelId));

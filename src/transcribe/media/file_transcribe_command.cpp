@@ -76,9 +76,9 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(Ap
     for (TranscribeSegment& segment : result.segments) segment.text = text::convert_chinese_numbers(segment.text);
     logging::info(kTarget, "已应用智能数字转换");
   }
-  result.full_text = replace_dict::apply_replace_dict(app, result.full_text).text;
+  result.full_text = replace_dict::apply_replace_dict(app.state(), result.full_text).text;
   for (TranscribeSegment& segment : result.segments) {
-    segment.text = replace_dict::apply_replace_dict(app, segment.text).text;
+    segment.text = replace_dict::apply_replace_dict(app.state(), segment.text).text;
   }
 
   logging::info(kTarget, "==================== 文件转录完成 ====================");

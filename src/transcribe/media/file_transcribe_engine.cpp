@@ -52,6 +52,93 @@ TranscribeProgress stage(uint64_t current, uint64_t total, float percent, std::s
   return TranscribeProgress{current, total, percent, std::string(), std::move(text)};
 }
 
+// The detected segments, or the whole signal as one segment when detection failed.
+std::vector<vad::VadSegment> segments_or_whole_signal(std::expected<std::vector<vad::VadSegment>, std::string> detected,
+                                                      size_t sample_count) {
+  std::vector<vad::VadSegment> segments;
+  if (detected) {
+    segments = std::move(*detected);
+  } else {
+    logging::warn(kTarget, fmt::format("VAD 检测失败: {}, 将整段作为语音", detected.error()));
+    segments.push_back(vad::VadSegment{0, static_cast<uint64_t>(static_cast<double>(sample_count) * 0.0625)});
+  }
+  logging::debug(kTarget, fmt::format("VAD 检测到 {} 个语音段", segments.size()));
+  return segments;
+}
+
+// The segments' samples, cut at the signal's end, leaving out the empty and the too short.
+// Takes the signal so that it is freed once the pieces hold their own copies.
+std::vector<Piece> cut_pieces(const std::vector<vad::VadSegment>& segments, std::vector<float> samples) {
+  const size_t n = samples.size();
+  std::vector<Piece> pieces;
+  for (size_t p = 0; p < segments.size(); ++p) {
+    const vad::VadSegment& segment = segments[p];
+    const uint64_t start = segment.start_ms * kSamplesPerMs;
+    const uint64_t end = std::min<uint64_t>(segment.end_ms * kSamplesPerMs, n);
+    if (end <= start) continue;
+    const double secs = static_cast<double>(end - start) / static_cast<double>(kSampleRate);
+    if (secs < kMinPieceSecs) {
+      logging::debug(kTarget, fmt::format("跳过过短片段: {:.2f}s", secs));
+      continue;
+    }
+    logging::trace(kTarget, fmt::format("语音段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", p + 1,
+                                        static_cast<double>(segment.start_ms) / 1000.0,
+                                        static_cast<double>(segment.end_ms) / 1000.0, secs));
+    pieces.push_back(Piece{p, segment.start_ms, segment.end_ms,
+                           std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                              samples.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  return pieces;
+}
+
+// Each piece through the recogniser with a progress stage before it; failing and empty
+// pieces are left out. "转录已取消" when the cancel flag is seen before a piece.
+std::expected<std::vector<PieceText>, std::string> recognise_pieces(const FileTranscribeEngine& engine,
+                                                                    std::vector<Piece> pieces, AppHandle& app) {
+  const size_t m = pieces.size();
+  std::vector<PieceText> recognised;
+  for (size_t i = 1; i <= m; ++i) {
+    Piece& piece = pieces[i - 1];
+    if (transcribe_cancel_flag.load()) {
+      logging::info(kTarget, "转录任务已被用户取消");
+      return std::unexpected(std::string("转录已取消"));
+    }
+    const float percent =
+        kRecognitionStartPercent + static_cast<float>(i - 1) / static_cast<float>(m) * kRecognitionBandPercent;
+    emit_progress(app, stage(i - 1, m, percent, fmt::format("正在转录 {}/{} 段...", i, m)));
+    auto text = engine.asr->transcribe(std::move(piece.samples), kSampleRate);
+    if (!text) {
+      logging::warn(kTarget, fmt::format("ASR 转录失败 (段 {}): {}", piece.position + 1, text.error()));
+      continue;
+    }
+    if (text->empty()) {
+      logging::trace(kTarget, fmt::format("段 {} 转录结果为空", piece.position + 1));
+      continue;
+    }
+    logging::debug(kTarget,
+                   fmt::format("段 {} 转录完成: {}...", piece.position + 1, first_chars(*text, kLoggedTextChars)));
+    recognised.push_back(PieceText{piece.position, piece.start_ms, piece.end_ms, std::move(*text)});
+  }
+  return recognised;
+}
+
+// The recognised pieces punctuated one by one, a piece whose punctuation fails kept as it
+// was recognised; the full text joins them.
+MediaTranscribeResult punctuate_pieces(const FileTranscribeEngine& engine, std::vector<PieceText> recognised) {
+  MediaTranscribeResult result;
+  for (PieceText& piece : recognised) {
+    std::string text = std::move(piece.text);
+    if (auto punctuated = engine.punctuation->add_punctuation(text)) {
+      text = std::move(*punctuated);
+    } else {
+      logging::warn(kTarget, "分段标点添加失败: " + punctuated.error());
+    }
+    result.full_text += text;
+    result.segments.push_back(TranscribeSegment{piece.start_ms, piece.end_ms, std::move(text)});
+  }
+  return result;
+}
+
 template <class T>
 std::expected<T, std::string> progress_value(const Json& value, const char* key) {
   auto decoded = decode_json<T>(value);
@@ -157,87 +244,26 @@ std::expected<MediaTranscribeResult, std::string> transcribe_samples(const FileT
 std::expected<MediaTranscribeResult, std::string> transcribe_detected(
     const FileTranscribeEngine& engine, std::vector<float> samples,
     std::expected<std::vector<vad::VadSegment>, std::string> detected, AppHandle& app) {
-  const size_t n = samples.size();
-  std::vector<vad::VadSegment> segments;
-  if (detected) {
-    segments = std::move(*detected);
-  } else {
-    logging::warn(kTarget, fmt::format("VAD 检测失败: {}, 将整段作为语音", detected.error()));
-    segments.push_back(vad::VadSegment{0, static_cast<uint64_t>(static_cast<double>(n) * 0.0625)});
-  }
-  logging::debug(kTarget, fmt::format("VAD 检测到 {} 个语音段", segments.size()));
-
+  const std::vector<vad::VadSegment> segments = segments_or_whole_signal(std::move(detected), samples.size());
   if (transcribe_cancel_flag.load()) {
     logging::info(kTarget, "转录任务已被用户取消（VAD 后）");
     return std::unexpected(std::string("转录已取消"));
   }
   if (segments.empty()) return std::unexpected(std::string("未检测到语音内容"));
 
-  std::vector<Piece> pieces;
-  for (size_t p = 0; p < segments.size(); ++p) {
-    const vad::VadSegment& segment = segments[p];
-    const uint64_t start = segment.start_ms * kSamplesPerMs;
-    const uint64_t end = std::min<uint64_t>(segment.end_ms * kSamplesPerMs, n);
-    if (end <= start) continue;
-    const double secs = static_cast<double>(end - start) / static_cast<double>(kSampleRate);
-    if (secs < kMinPieceSecs) {
-      logging::debug(kTarget, fmt::format("跳过过短片段: {:.2f}s", secs));
-      continue;
-    }
-    logging::trace(kTarget, fmt::format("语音段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", p + 1,
-                                        static_cast<double>(segment.start_ms) / 1000.0,
-                                        static_cast<double>(segment.end_ms) / 1000.0, secs));
-    pieces.push_back(Piece{p, segment.start_ms, segment.end_ms,
-                           std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                              samples.begin() + static_cast<std::ptrdiff_t>(end))});
-  }
-  // The pieces hold their own copies; the whole signal is no longer needed.
-  std::vector<float>().swap(samples);
-
+  std::vector<Piece> pieces = cut_pieces(segments, std::move(samples));
   const size_t m = pieces.size();
   logging::debug(kTarget, fmt::format("有效语音段数: {}", m));
   if (m == 0) return std::unexpected(std::string("未检测到有效语音内容"));
 
-  std::vector<PieceText> recognised;
-  for (size_t i = 1; i <= m; ++i) {
-    Piece& piece = pieces[i - 1];
-    if (transcribe_cancel_flag.load()) {
-      logging::info(kTarget, "转录任务已被用户取消");
-      return std::unexpected(std::string("转录已取消"));
-    }
-    const float percent =
-        kRecognitionStartPercent + static_cast<float>(i - 1) / static_cast<float>(m) * kRecognitionBandPercent;
-    emit_progress(app, stage(i - 1, m, percent, fmt::format("正在转录 {}/{} 段...", i, m)));
-    auto text = engine.asr->transcribe(std::move(piece.samples), kSampleRate);
-    if (!text) {
-      logging::warn(kTarget, fmt::format("ASR 转录失败 (段 {}): {}", piece.position + 1, text.error()));
-      continue;
-    }
-    if (text->empty()) {
-      logging::trace(kTarget, fmt::format("段 {} 转录结果为空", piece.position + 1));
-      continue;
-    }
-    logging::debug(kTarget,
-                   fmt::format("段 {} 转录完成: {}...", piece.position + 1, first_chars(*text, kLoggedTextChars)));
-    recognised.push_back(PieceText{piece.position, piece.start_ms, piece.end_ms, std::move(*text)});
-  }
+  auto recognised = recognise_pieces(engine, std::move(pieces), app);
+  if (!recognised) return std::unexpected(recognised.error());
 
   emit_progress(app, stage(m, m, kAfterRecognitionPercent, "转录完成，正在处理..."));
-  std::stable_sort(recognised.begin(), recognised.end(),
+  std::stable_sort(recognised->begin(), recognised->end(),
                    [](const PieceText& a, const PieceText& b) { return a.position < b.position; });
   emit_progress(app, stage(m, m, kAfterRecognitionPercent, "正在添加标点符号..."));
-
-  MediaTranscribeResult result;
-  for (PieceText& piece : recognised) {
-    std::string text = std::move(piece.text);
-    if (auto punctuated = engine.punctuation->add_punctuation(text)) {
-      text = std::move(*punctuated);
-    } else {
-      logging::warn(kTarget, "分段标点添加失败: " + punctuated.error());
-    }
-    result.full_text += text;
-    result.segments.push_back(TranscribeSegment{piece.start_ms, piece.end_ms, std::move(text)});
-  }
+  MediaTranscribeResult result = punctuate_pieces(engine, std::move(*recognised));
 
   emit_progress(app, stage(m, m, kDonePercent, "转录完成"));
   logging::info(kTarget, fmt::format("文件转录完成，共 {} 个分段，{} 个字符", result.segments.size(),

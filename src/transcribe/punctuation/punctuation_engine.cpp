@@ -40,6 +40,101 @@ std::string optional_index(std::optional<size_t> index) {
   return index ? fmt::format("Some({})", *index) : std::string("None");
 }
 
+// The marks the model gives `ids`, computed on the blocking pool. The run holds the model
+// while it lasts.
+std::expected<std::vector<size_t>, std::string> predict_marks(std::shared_ptr<const PunctuationModel> model,
+                                                              std::vector<int32_t> ids) {
+  try {
+    return rt::run_blocking(
+        [model = std::move(model), ids = std::move(ids)]() mutable { return model->run(std::move(ids)); });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("标点推理任务失败: ") + e.what());
+  }
+}
+
+// One text punctuated batch by batch: the text put out so far, and the words of an
+// unfinished sentence carried with their ids into the next batch.
+class BatchedPunctuation {
+ public:
+  BatchedPunctuation(const PunctuationEngine& engine, std::shared_ptr<const PunctuationModel> model,
+                     size_t batch_count, bool trace)
+      : engine_(engine), model_(std::move(model)), batch_count_(batch_count), trace_(trace) {}
+
+  // Runs the model over the carried words followed by `batch`, the `number`th of the batches
+  // (from 1), and puts out the finished sentences; the last batch puts out every word.
+  std::expected<void, std::string> add(const std::vector<std::string>& batch, size_t number) {
+    std::vector<std::string> words = std::move(carried_words_);
+    words.insert(words.end(), batch.begin(), batch.end());
+    std::vector<int32_t> ids = std::move(carried_ids_);
+    const std::vector<int32_t> batch_ids = engine_.words_to_ids(batch);
+    ids.insert(ids.end(), batch_ids.begin(), batch_ids.end());
+    carried_words_.clear();
+    carried_ids_.clear();
+    if (trace_) {
+      logging::trace(kTarget, fmt::format("[{}/{}] 处理词数: {} (含cache: {})", number, batch_count_, batch.size(),
+                                          words.size()));
+      logging::trace(kTarget, "current_words: " + quote_list(words));
+      logging::trace(kTarget, fmt::format("current_ids长度: {}, 内容: {}", ids.size(), id_list(ids)));
+    }
+
+    auto marks = predict_marks(model_, ids);
+    if (!marks) return std::unexpected(marks.error());
+    if (trace_) logging::trace(kTarget, fmt::format("punc_ids长度: {}, 内容: {}", marks->size(), id_list(*marks)));
+
+    if (marks->size() != words.size()) {
+      logging::warn(kTarget, fmt::format("标点数量({})与词数({})不一致，跳过此批次", marks->size(), words.size()));
+      // The words still belong to the text: they go out without marks rather than being lost.
+      put_out(words, {});
+      bare_ascii_end_ = starts_ascii(words.back());
+    } else if (number == batch_count_) {
+      logging::trace(kTarget, fmt::format("最后一批，输出全部 {} 个词", words.size()));
+      put_out(words, *marks);
+    } else {
+      put_out_finished_sentences(std::move(words), std::move(ids), *marks);
+    }
+    return {};
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  // Puts out the words up to the last sentence end and carries the rest; with no sentence
+  // end, carries them all.
+  void put_out_finished_sentences(std::vector<std::string> words, std::vector<int32_t> ids,
+                                  const std::vector<size_t>& marks) {
+    const auto boundary = engine_.find_sentence_boundary(marks, words.size(), PunctuationEngine::kCacheLimit);
+    if (!boundary) {
+      logging::trace(kTarget, fmt::format("未找到句子边界，缓存全部 {} 个词到下一批", words.size()));
+      carried_words_ = std::move(words);
+      carried_ids_ = std::move(ids);
+      return;
+    }
+    const size_t cut = *boundary + 1;
+    logging::trace(kTarget,
+                   fmt::format("找到句子边界位置: {}, 输出 {} 个词，缓存 {} 个词", *boundary, cut, words.size() - cut));
+    put_out(std::span<const std::string>(words).first(cut), std::span<const size_t>(marks).first(cut));
+    carried_words_.assign(words.begin() + static_cast<std::ptrdiff_t>(cut), words.end());
+    carried_ids_.assign(ids.begin() + static_cast<std::ptrdiff_t>(cut), ids.end());
+  }
+
+  void put_out(std::span<const std::string> words, std::span<const size_t> marks) {
+    if (bare_ascii_end_ && starts_ascii(words.front())) text_ += ' ';
+    text_ += engine_.merge_words_and_punctuation(words, marks);
+    bare_ascii_end_ = false;
+  }
+
+  const PunctuationEngine& engine_;
+  std::shared_ptr<const PunctuationModel> model_;
+  const size_t batch_count_;
+  const bool trace_;
+  std::vector<std::string> carried_words_;
+  std::vector<int32_t> carried_ids_;
+  std::string text_;
+  // Words put out without marks leave the text on a bare word; when that word and the next
+  // piece's first word are both ASCII, the blank between them must not be lost.
+  bool bare_ascii_end_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------- words
@@ -276,79 +371,11 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
   }
 
   const size_t period = period_id();
-  std::vector<std::string> cache_words;
-  std::vector<int32_t> cache_ids;
-  std::string result;
-  // Words kept without marks leave the text on a bare word; when that word and the next
-  // piece's first word are both ASCII, the blank between them must not be lost.
-  bool bare_ascii_end = false;
-  auto append = [&](std::span<const std::string> piece_words, std::span<const size_t> piece_ids) {
-    if (bare_ascii_end && starts_ascii(piece_words.front())) result += ' ';
-    result += merge_words_and_punctuation(piece_words, piece_ids);
-    bare_ascii_end = false;
-  };
-
+  BatchedPunctuation run(*this, model_, batches.size(), trace);
   for (size_t b = 0; b < batches.size(); ++b) {
-    const auto& batch = batches[b];
-    const bool last = b + 1 == batches.size();
-    std::vector<std::string> current_words = cache_words;
-    current_words.insert(current_words.end(), batch.begin(), batch.end());
-    std::vector<int32_t> current_ids = cache_ids;
-    const std::vector<int32_t> batch_ids = words_to_ids(batch);
-    current_ids.insert(current_ids.end(), batch_ids.begin(), batch_ids.end());
-    if (trace) {
-      logging::trace(kTarget, fmt::format("[{}/{}] 处理词数: {} (含cache: {})", b + 1, batches.size(), batch.size(),
-                                          current_words.size()));
-      logging::trace(kTarget, "current_words: " + quote_list(current_words));
-      logging::trace(kTarget, fmt::format("current_ids长度: {}, 内容: {}", current_ids.size(), id_list(current_ids)));
-    }
-
-    std::expected<std::vector<size_t>, std::string> punc_ids = std::unexpected(std::string());
-    try {
-      punc_ids = rt::run_blocking([model = model_, ids = current_ids]() mutable { return model->run(std::move(ids)); });
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("标点推理任务失败: ") + e.what());
-    }
-    if (!punc_ids) return std::unexpected(punc_ids.error());
-    if (trace) {
-      logging::trace(kTarget, fmt::format("punc_ids长度: {}, 内容: {}", punc_ids->size(), id_list(*punc_ids)));
-    }
-
-    if (punc_ids->size() != current_words.size()) {
-      logging::warn(kTarget, fmt::format("标点数量({})与词数({})不一致，跳过此批次", punc_ids->size(),
-                                         current_words.size()));
-      // The words still belong to the text: they go out without marks rather than being lost.
-      append(current_words, {});
-      bare_ascii_end = starts_ascii(current_words.back());
-      cache_words.clear();
-      cache_ids.clear();
-      continue;
-    }
-
-    if (last) {
-      logging::trace(kTarget, fmt::format("最后一批，输出全部 {} 个词", current_words.size()));
-      append(current_words, *punc_ids);
-      cache_words.clear();
-      cache_ids.clear();
-      continue;
-    }
-
-    const auto boundary = find_sentence_boundary(*punc_ids, current_words.size(), kCacheLimit);
-    if (!boundary) {
-      logging::trace(kTarget, fmt::format("未找到句子边界，缓存全部 {} 个词到下一批", current_words.size()));
-      cache_words = std::move(current_words);
-      cache_ids = std::move(current_ids);
-      continue;
-    }
-    const size_t cut = *boundary + 1;
-    logging::trace(kTarget, fmt::format("找到句子边界位置: {}, 输出 {} 个词，缓存 {} 个词", *boundary, cut,
-                                        current_words.size() - cut));
-    append(std::span<const std::string>(current_words).first(cut), std::span<const size_t>(*punc_ids).first(cut));
-    cache_words.assign(current_words.begin() + static_cast<std::ptrdiff_t>(cut), current_words.end());
-    cache_ids.assign(current_ids.begin() + static_cast<std::ptrdiff_t>(cut), current_ids.end());
+    if (auto added = run.add(batches[b], b + 1); !added) return std::unexpected(added.error());
   }
-
-  std::string finished = ensure_sentence_end(result, period);
+  std::string finished = ensure_sentence_end(run.text(), period);
   logging::info(kTarget, "✅ 标点添加完成: " + finished);
   return finished;
 }
