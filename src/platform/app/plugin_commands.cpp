@@ -69,7 +69,8 @@ bool valid_event_name(const std::string& name) {
 
 std::expected<std::string, std::string> string_arg(const Json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::unexpected(fmt::format("missing or invalid argument `{}`", key));
+  if (it == args.end() || !it->is_string())
+    return std::unexpected(fmt::format("missing or invalid argument `{}`", key));
   return it->get<std::string>();
 }
 
@@ -164,9 +165,10 @@ CommandResult dialog_save(CommandContext& ctx, PluginState& state) {
 }
 
 CommandResult dialog_message(CommandContext& ctx, PluginState& state) {
-  state.host.message_dialog(ctx.label, arguments(ctx), [reply = ctx.answer_later()](std::expected<Json, std::string> result) {
-    reply(value_or_failure(result));
-  });
+  state.host.message_dialog(ctx.label, arguments(ctx),
+                            [reply = ctx.answer_later()](std::expected<Json, std::string> result) {
+                              reply(value_or_failure(result));
+                            });
   return Json(nullptr);
 }
 
