@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -71,22 +72,28 @@ bool Dispatcher::invoke(const std::string& name, std::optional<std::string_view>
   auto it = commands_.find(name);
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
-  auto context = std::make_shared<CommandContext>(CommandContext{app_, CommandArgs(name, read_payload(args)), label});
+  auto sent = std::make_shared<std::atomic_flag>();
+  CommandReply reply = [respond = std::move(respond), sent](const CommandResult& result) {
+    if (!sent->test_and_set()) answer(respond, result);
+  };
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{app_, CommandArgs(name, read_payload(args)), label, std::move(reply)});
+  auto run = [body = entry.body, context] {
+    auto result = run_body(body, *context);
+    if (!context->answers_later || !result) context->reply(result);
+  };
   switch (entry.mode) {
     case RunMode::Direct:
-      answer(respond, run_body(entry.body, *context));
+      run();
       break;
     case RunMode::Task:
-      rt::spawn(
-          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      rt::spawn(std::move(run));
       break;
     case RunMode::Blocking:
-      rt::spawn_blocking_detached(
-          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      rt::spawn_blocking_detached(std::move(run));
       break;
     case RunMode::Network:
-      rt::spawn_network_detached(
-          [body = entry.body, context, respond = std::move(respond)] { answer(respond, run_body(body, *context)); });
+      rt::spawn_network_detached(std::move(run));
       break;
   }
   return true;

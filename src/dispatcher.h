@@ -62,6 +62,8 @@ class CommandArgs {
   }
 
   const std::string& command() const { return command_; }
+  // The arguments as sent; none for a raw byte body.
+  const std::optional<Json>& payload() const { return payload_; }
 
  private:
   // The member, null when missing, or the bytes-payload failure.
@@ -73,11 +75,26 @@ class CommandArgs {
   std::optional<Json> payload_;
 };
 
+// Answers one call; only its first use is sent.
+using CommandReply = std::function<void(const CommandResult&)>;
+
 struct CommandContext {
   AppHandle& app;
   CommandArgs args;
   std::string label;  // the calling window
+  // Set by the dispatcher; see answer_later.
+  CommandReply reply;
+  bool answers_later = false;
+
   AppState& state() { return app.state(); }
+
+  // For a body whose answer comes after it returns (a dialog the user closes) or must go
+  // out before its last step: the channel answers the call, from any thread. What the body
+  // returns is then dropped, unless it is a failure and nothing has been answered yet.
+  CommandReply answer_later() {
+    answers_later = true;
+    return reply;
+  }
 };
 
 // Where a command's body runs; whichever thread runs it also answers.

@@ -31,6 +31,7 @@
 #include "platform/app/desktop.h"
 #include "platform/app/gtk_window.h"
 #include "platform/app/main_thread.h"
+#include "platform/app/plugin_commands.h"
 #include "platform/app/single_instance.h"
 #include "platform/app/updater/updater.h"
 #include "platform/app/window_config.h"
@@ -215,6 +216,7 @@ int run(int argc, char** argv) {
                                       restart = true;
                                       g_main_loop_quit(loop);
                                     }});
+  platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
   if (instance) instance->listen([&app] { on_second_instance(app); });
 

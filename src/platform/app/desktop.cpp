@@ -21,6 +21,7 @@
 #include "platform/app/main_thread.h"
 #include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
+#include "platform/app/plugin_commands.h"
 #include "platform/app/window_config.h"
 #include "platform/app/window_outline.h"
 #include "platform/clipboard/png_codec.h"
@@ -160,7 +161,7 @@ struct Desktop::Impl : PluginHost {
   GdkScreen* screen = nullptr;
   gulong composited_handler = 0;
 
-  Impl(Application& a, DesktopOptions o) : app(a), options(std::move(o)), bridge(a, a.dispatcher(), *this) {}
+  Impl(Application& a, DesktopOptions o) : app(a), options(std::move(o)), bridge(a.dispatcher()) {}
 
   View* find_view(const std::string& label) {
     for (auto& v : views)
@@ -688,6 +689,8 @@ Desktop::Desktop(Application& app, DesktopOptions options) : impl_(std::make_uni
 }
 
 Desktop::~Desktop() = default;
+
+PluginHost& Desktop::plugin_host() { return *impl_; }
 
 void Desktop::create_windows() {
   for (const auto& config : kWindows) impl_->create_window(config);

@@ -10,6 +10,7 @@
 namespace quorin::platform {
 
 class GtkAppWindow;
+class PluginHost;
 
 struct DesktopOptions {
   // Lets WebKitWebDriver drive the web views (`--automation`).
@@ -31,6 +32,9 @@ class Desktop {
   // Creates the windows in their configured order, adds them to the application, loads
   // the page in each and connects the application's events to the pages.
   void create_windows();
+
+  // The desktop behind the framework operations; it lives as long as the Desktop.
+  PluginHost& plugin_host();
 
  private:
   struct Impl;

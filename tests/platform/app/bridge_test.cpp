@@ -3,6 +3,7 @@
 #include <future>
 
 #include "platform/app/bridge.h"
+#include "platform/app/plugin_commands.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -24,7 +25,14 @@ class FakeHost : public PluginHost {
     if (png == "refused") return std::unexpected("no clipboard owner");
     return {};
   }
-  void open_dialog(const std::string&, const Json&, Done done) override { done(dialog_answer); }
+  void open_dialog(const std::string&, const Json& options, Done done) override {
+    // Read as the desktop reads them: an option of the wrong type throws.
+    if (options.value("multiple", false) && hold_dialog) {
+      held_dialog = std::move(done);
+      return;
+    }
+    done(dialog_answer);
+  }
   void save_dialog(const std::string&, const Json& options, Done done) override {
     calls.push_back("save " + to_compact_json(options));
     done(dialog_answer);
@@ -41,11 +49,15 @@ class FakeHost : public PluginHost {
 
   std::vector<std::string> calls;
   Json dialog_answer = nullptr;
+  // When set, a dialog for several files stays open until the test answers `held_dialog`.
+  bool hold_dialog = false;
+  Done held_dialog;
 };
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : dispatcher(app), bridge(app, dispatcher, host) {
+  BridgeTest() : dispatcher(app), bridge(dispatcher) {
+    register_plugin_commands(dispatcher, host);
     dispatcher.add("echo", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
       QUORIN_ARG(text, std::string, ctx, "text");
       return Json{{"label", ctx.label}, {"text", text}};
@@ -149,6 +161,13 @@ TEST_F(BridgeTest, PluginGateNamesTheRefusedOperation) {
     EXPECT_NE(value.get<std::string>().find(c.key), std::string::npos) << value;
   }
   EXPECT_TRUE(host.calls.empty());
+
+  const std::pair<const char*, const char*> texts[] = {
+      {"plugin:window|hide", "plugin:window|hide not allowed"},
+      {"plugin:clipboard-manager|read_text",
+       "plugin:clipboard-manager|read_text not allowed: the application does not offer this operation"},
+  };
+  for (const auto& [key, text] : texts) EXPECT_EQ(send("settings", call(key)).second, text);
 }
 
 TEST_F(BridgeTest, EventsGoToAllWindowsOrOneLabel) {
@@ -232,6 +251,48 @@ TEST_F(BridgeTest, ClipboardImageArrivesAsDecodedBytes) {
   for (const Json& args : {Json::object(), Json{{"image", 5}}, Json{{"image", "not base64!"}}})
     EXPECT_FALSE(send("settings", call(op, args)).first) << args;
   EXPECT_EQ(host.calls, (std::vector<std::string>{"image \x89PNG", "image refused"}));
+}
+
+// The page's answer is the path the user picks, whenever that happens, and only then may
+// the page write there.
+TEST_F(BridgeTest, ADialogAnswersWhenTheUserHasChosen) {
+  host.hold_dialog = true;
+  std::vector<std::pair<bool, Json>> answers;
+  bridge.handle("settings", "quorin://localhost/", to_compact_json(call("plugin:dialog|open", {{"multiple", true}})),
+                [&](bool ok, std::string json) { answers.emplace_back(ok, Json::parse(json)); });
+  EXPECT_TRUE(answers.empty()) << answers.front().second;
+  ASSERT_TRUE(host.held_dialog);
+
+  const auto chosen = (home.home() / "notes.txt").string();
+  host.held_dialog(Json::array({chosen}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(answers[0].second, Json::array({chosen}));
+  EXPECT_TRUE(send("settings", call("plugin:fs|write_text_file", {{"path", chosen}, {"contents", "x"}})).first);
+}
+
+// The page hears that the restart is under way before the event loop ends.
+TEST_F(BridgeTest, RestartAnswersBeforeRestarting) {
+  bridge.handle("settings", "quorin://localhost/", to_compact_json(call("plugin:process|restart")),
+                [&](bool ok, std::string json) { host.calls.push_back(fmt::format("answer {} {}", ok, json)); });
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"answer true null", "restart"}));
+}
+
+// Options of the wrong type make the desktop's reading throw: the page gets a failure, once,
+// and the program goes on.
+TEST_F(BridgeTest, AThrowingOperationAnswersAFailure) {
+  host.hold_dialog = true;
+  int answers = 0;
+  bool answered_ok = true;
+  bridge.handle("settings", "quorin://localhost/",
+                to_compact_json(call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}})),
+                [&](bool ok, std::string) {
+                  ++answers;
+                  answered_ok = ok;
+                });
+  EXPECT_EQ(answers, 1);
+  EXPECT_FALSE(answered_ok);
+  EXPECT_EQ(send("settings", call("plugin:app|version")).second, "1.4.2");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fixtures/update_packages.h"
 #include "fixtures/update_stand_in.h"
 #include "platform/app/bridge.h"
+#include "platform/app/plugin_commands.h"
 #include "platform/app/updater/update_layout.h"
 #include "platform/app/updater/updater.h"
 #include "support/fake_app.h"
@@ -400,7 +401,8 @@ TEST_F(UpdateInstallTest, TheBridgeAnswersThePageAndReportsToTheCallingWindow) {
   test::FakeApp app;
   Dispatcher dispatcher(app);
   NoHost host;
-  Bridge bridge(app, dispatcher, host, updater());
+  register_plugin_commands(dispatcher, host, updater());
+  Bridge bridge(dispatcher);
   auto send = [&](const Json& message) {
     std::promise<std::pair<bool, Json>> answer;
     bridge.handle("settings", "quorin://localhost/", to_compact_json(message), [&](bool ok, std::string json) {
