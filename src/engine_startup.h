@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "model_cache/model_downloader.h"
 #include "transcribe/asr/asr_engine_manager.h"
 

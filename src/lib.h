@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ai_optimizer/ai_settings.h"
-#include "app_handle.h"
-#include "application.h"
+#include "core/app_handle.h"
+#include "core/application.h"
 #include "menu_setup.h"
 
 namespace quorin {

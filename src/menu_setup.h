@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "platform/app/tray.h"
 
 namespace quorin {

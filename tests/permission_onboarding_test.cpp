@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "onboarding/onboarding_commands.h"
 #include "permission/permission_commands.h"
 #include "support/fake_app.h"

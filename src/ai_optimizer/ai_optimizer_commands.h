@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 // The AI commands: `get_ai_settings` and `save_ai_settings_command` (short, on the event-loop
 // thread); `add_prompt`, `update_prompt` and `delete_prompt` on the settings' prompt list;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai_providers/provider_records.h"
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 // The AI step of a recording that a prompt template's shortcut started: the transcript goes
 // with the template's text as the system prompt to the template's provider and model, and

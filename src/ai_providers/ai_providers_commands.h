@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ai_providers/provider_records.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 // The provider editor's commands. Each loads the catalogue, works on that copy and saves
 // the whole catalogue when it changed something; they run one at a time on the event-loop

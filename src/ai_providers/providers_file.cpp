@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/quoted.h"
-#include "crypto_utils.h"
+#include "core/crypto_utils.h"
 
 namespace quorin::ai_providers {
 namespace {

@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "app_handle.h"
-#include "dispatcher.h"
+#include "core/app_handle.h"
+#include "core/dispatcher.h"
 #include "platform/audio/audio_input.h"
 
 namespace quorin::hotkey {

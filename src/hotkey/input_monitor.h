@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "platform/input/input_hook.h"
 
 // The input monitor: the hotkeys that the global-shortcut facility cannot take (the left Alt

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "hotkey/hotkey_binding.h"
 #include "platform/input/global_shortcuts.h"
 

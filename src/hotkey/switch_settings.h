@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
 
 // The data-set setting and the switches of the text steps, as the settings commands set them.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "hotkey/recording_hotkey.h"
 #include "platform/input/global_shortcuts.h"
 #include "prompt_template/shortcut_channel.h"

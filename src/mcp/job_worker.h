@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "app_handle.h"
-#include "command_error.h"
+#include "core/app_handle.h"
+#include "core/command_error.h"
 #include "mcp/job_manager.h"
 #include "transcribe/media/file_transcribe_command.h"
 #include "transcribe/media/file_transcribe_engine.h"

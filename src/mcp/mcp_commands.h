@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "mcp/mcp_server.h"
 
 // Starting and stopping the process's MCP server, its status and its configuration file, for

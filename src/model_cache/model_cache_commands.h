@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "model_cache/model_downloader.h"
 
 namespace quorin::model_cache {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
 #include "common/runtime.h"
 

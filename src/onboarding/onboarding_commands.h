@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace quorin::onboarding {
 

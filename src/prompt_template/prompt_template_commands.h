@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 // The prompt template commands: `list_prompt_templates`, `get_prompt_template` and
 // `validate_prompt_shortcut` (short, on the event-loop thread), and

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 // What the templates need of the hotkey module, which sits above this one: the hotkey
 // notation and the desktop-wide registration of key combinations, whose handlers start and

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "prompt_template/template_service.h"
 
 // What the template editor's three commands do: each needs a signed-in account, checks a

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "prompt_template/template_store.h"
 
 // The templates' own shortcuts: which template a shortcut belongs to, and keeping the

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "transcribe/pipeline.h"
 
 // What happens to one recording after the user stopped it: recognition, the result event,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "recording/recording_job.h"
 
 // The recording state of the application: whether a recording runs, how one starts (mute,

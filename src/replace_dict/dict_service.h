@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "app_state.h"
+#include "core/app_state.h"
 
 namespace quorin::replace_dict {
 

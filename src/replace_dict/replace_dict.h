@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
-#include "command_error.h"
+#include "core/app_handle.h"
+#include "core/command_error.h"
 #include "replace_dict/dict_model.h"
 #include "replace_dict/dict_service.h"
-#include "app_state.h"
+#include "core/app_state.h"
 
 namespace quorin::replace_dict {
 

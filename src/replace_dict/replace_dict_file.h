@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "app_state.h"
+#include "core/app_state.h"
 
 namespace quorin::replace_dict {
 

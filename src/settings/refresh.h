@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "settings/settings_state.h"
 
 namespace quorin::settings {

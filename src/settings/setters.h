@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "settings/settings_state.h"
 
 namespace quorin::settings {

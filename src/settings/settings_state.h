@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "common/json.h"
 #include "settings/ui_settings.h"
-#include "app_state.h"
+#include "core/app_state.h"
 
 namespace quorin::settings {
 

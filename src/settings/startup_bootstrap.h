@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_state.h"
+#include "core/app_state.h"
 
 namespace quorin::settings {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "settings/ui_settings.h"
 
 namespace quorin::settings {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/key_simulator.h"
 #include "text_output/paste_keys.h"

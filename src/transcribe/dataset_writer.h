@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
-#include "app_state.h"
+#include "core/app_handle.h"
+#include "core/app_state.h"
 
 // The optional data set: each dictation stored as a WAV file plus one line of
 // dataset.jsonl naming the file and holding the recognised texts.

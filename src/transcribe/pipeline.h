@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/vad/vad_engine.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "model_cache/asr_model_type.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 // What dictation has done for the user, for the current local day and for all time,
 // kept in "usage_stats.json" in the application data folder.

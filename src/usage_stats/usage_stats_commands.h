@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace quorin::usage_stats {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_error.h"
+#include "core/command_error.h"
 
 namespace quorin::user {
 

@@ -2,9 +2,9 @@
 
 #include <expected>
 
-#include "app_handle.h"
-#include "command_error.h"
-#include "dispatcher.h"
+#include "core/app_handle.h"
+#include "core/command_error.h"
+#include "core/dispatcher.h"
 #include "user/user_service.h"
 
 // The account's IPC commands. The three that reach the server run as tasks; the cached

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_error.h"
+#include "core/command_error.h"
 #include "common/json.h"
 
 // Signing in with an e-mail code and reading the signed-in user from the vendor's web API,

@@ -13,7 +13,7 @@
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/providers_file.h"
 #include "common/runtime.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
 #include "fixtures/chat_stand_in.h"
 #include "support/fake_app.h"

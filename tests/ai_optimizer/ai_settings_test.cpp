@@ -6,7 +6,7 @@
 #include "ai_optimizer/ai_optimizer_commands.h"
 #include "ai_optimizer/ai_settings.h"
 #include "ai_providers/ai_test_env.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 

@@ -5,7 +5,7 @@
 
 #include "ai_providers/ai_providers_commands.h"
 #include "ai_providers/providers_file.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"

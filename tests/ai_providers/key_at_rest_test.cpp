@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "ai_providers/ai_test_env.h"
-#include "application.h"
+#include "core/application.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "lib.h"

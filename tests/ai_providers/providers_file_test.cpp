@@ -8,7 +8,7 @@
 #include "common/aes_gcm.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
-#include "crypto_utils.h"
+#include "core/crypto_utils.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "application.h"
+#include "core/application.h"
 #include "database/connection.h"
 #include "database/migrations.h"
 #include "lib.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "hotkey/hotkey_fixture.h"
 #include "hotkey/recording_hotkey.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "hotkey/hotkey_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/audio/fake_audio_input.h"

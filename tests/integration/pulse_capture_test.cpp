@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "application.h"
+#include "core/application.h"
 #include "settings/ui_settings.h"
 #include "lib.h"
 #include "platform/audio/pulse_audio_input.h"

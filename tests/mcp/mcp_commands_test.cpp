@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "mcp/mcp_config.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"

@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "onboarding/onboarding_commands.h"
 #include "settings/ui_settings.h"
 #include "support/fake_app.h"

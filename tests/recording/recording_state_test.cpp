@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "recording/recording_commands.h"
 #include "recording/recording_state.h"
 #include "settings/ui_settings.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "application.h"
+#include "core/application.h"
 #include "common/log.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "lib.h"
 #include "replace_dict/replace_dict.h"
 #include "replace_dict/replace_dict_commands.h"

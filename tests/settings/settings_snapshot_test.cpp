@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "application.h"
+#include "core/application.h"
 #include "lib.h"
 #include "settings/refresh.h"
 #include "settings/setters.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "dispatcher.h"
+#include "core/app_handle.h"
+#include "core/dispatcher.h"
 #include "support/fake_devices.h"
 
 namespace quorin::test {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "devices.h"
+#include "core/devices.h"
 #include "platform/audio/fake_audio_input.h"
 #include "platform/audio/fake_output_mute.h"
 #include "platform/clipboard/fake_clipboard.h"

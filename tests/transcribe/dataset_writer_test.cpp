@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "common/json.h"
 #include "support/test_env.h"
 

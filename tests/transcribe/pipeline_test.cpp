@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "common/json.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"

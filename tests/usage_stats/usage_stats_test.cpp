@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "usage_stats/usage_stats.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <span>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "platform/app/autostart.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace quorin::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "application.h"
+#include "core/application.h"
 
 namespace quorin::platform {
 

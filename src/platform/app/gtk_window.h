@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "platform/app/window_config.h"
 
 namespace quorin::platform {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 namespace quorin::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace quorin::platform {
 

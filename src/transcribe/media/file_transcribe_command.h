@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "app_handle.h"
-#include "command_error.h"
+#include "core/app_handle.h"
+#include "core/command_error.h"
 #include "common/json.h"
 #include "transcribe/media/file_transcribe_engine.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/punctuation/punctuation_engine.h"

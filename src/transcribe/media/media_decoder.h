@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_error.h"
+#include "core/command_error.h"
 #include "platform/media/media_source.h"
 
 // Media files to 16 kHz mono samples: the check of a path, the memory budget of one

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "replace_dict/dict_model.h"
 
 // The steps that turn a recogniser's text into the text a dictation delivers. The letter

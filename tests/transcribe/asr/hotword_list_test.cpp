@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <future>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "transcribe/transcribe_commands.h"

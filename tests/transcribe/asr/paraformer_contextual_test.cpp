@@ -11,7 +11,7 @@
 
 #include "common/paths.h"
 #include "common/quoted.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
+#include "core/app_state.h"
 #include "support/test_env.h"
 
 namespace quorin::transcribe::text {

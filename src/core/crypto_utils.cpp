@@ -1,4 +1,4 @@
-#include "crypto_utils.h"
+#include "core/crypto_utils.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>

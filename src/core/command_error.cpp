@@ -1,4 +1,4 @@
-#include "command_error.h"
+#include "core/command_error.h"
 
 #include <fmt/format.h>
 

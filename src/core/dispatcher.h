@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
-#include "command_error.h"
+#include "core/app_handle.h"
+#include "core/command_error.h"
 #include "common/json.h"
 
 namespace quorin {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.h"
-#include "dispatcher.h"
+#include "core/app_handle.h"
+#include "core/dispatcher.h"
 
 namespace quorin {
 

@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <atomic>
 #include <exception>

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/runtime.h"
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 

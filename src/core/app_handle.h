@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
-#include "devices.h"
+#include "core/app_state.h"
+#include "core/devices.h"
 #include "common/json.h"
 
 namespace quorin {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app_state.h"
-#include "application.h"
+#include "core/app_state.h"
+#include "core/application.h"
 #include "lib.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"

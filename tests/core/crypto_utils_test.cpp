@@ -2,7 +2,7 @@
 
 #include "common/aes_gcm.h"
 #include "common/base64.h"
-#include "crypto_utils.h"
+#include "core/crypto_utils.h"
 #include "support/test_env.h"
 
 namespace quorin::crypto_utils {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_error.h"
+#include "core/command_error.h"
 
 namespace quorin {
 namespace {
