@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/fake_app.h"
 
 namespace quorin {
