@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/replace_all.h"
 #include "http_utils/app_api_http.h"
+#include "http_utils/token_storage.h"
 #include "mcp/mcp_config.h"
 #include "platform/app/updater/update_manifest.h"
 #include "replace_dict/replace_dict_file.h"
@@ -18,7 +19,6 @@
 #include "support/test_env.h"
 #include "transcribe/asr/token_decoder.h"
 #include "usage_stats/usage_stats.h"
-#include "user/token_storage.h"
 #include "user/user_storage.h"
 
 // Every reader of a settings file, a model file or a service's answer meets a document
@@ -84,7 +84,7 @@ const Reader kReaders[] = {
      }},
     {"user_token.json", "user_token.json",
      [](const std::string&, const test::TempHome&) {
-       return error_or<user::TokenStorage>(user::load_token(), ok<user::TokenStorage>);
+       return error_or<http_utils::TokenStorage>(http_utils::load_token(), ok<http_utils::TokenStorage>);
      }},
     {"postprocess.json", "postprocess.json",
      [](const std::string&, const test::TempHome& home) {
@@ -110,7 +110,7 @@ const Reader kReaders[] = {
     {"login token payload", nullptr,
      [](const std::string& text, const test::TempHome&) {
        const std::string token = "e30." + base64_url(text) + ".c2ln";
-       return user::is_token_expired(token, 0) ? std::string("expired") : std::string("valid");
+       return http_utils::is_token_expired(token, 0) ? std::string("expired") : std::string("valid");
      }},
     {"chat answer", nullptr,
      [](const std::string& text, const test::TempHome&) {

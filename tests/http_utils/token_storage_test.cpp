@@ -5,11 +5,11 @@
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "fixtures/account_api_stand_in.h"
+#include "http_utils/token_storage.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
-#include "user/token_storage.h"
 
-namespace quorin::user {
+namespace quorin::http_utils {
 namespace {
 
 constexpr int64_t kNow = 1'767'225'600;  // 2026-01-01T00:00:00Z
@@ -165,4 +165,4 @@ TEST_F(TokenStorageTest, WithoutAnAccountServiceTheLocalUserNeedsNoLogin) {
 }
 
 }  // namespace
-}  // namespace quorin::user
+}  // namespace quorin::http_utils
