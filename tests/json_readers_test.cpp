@@ -7,7 +7,6 @@
 #include "ai_optimizer/ai_settings.h"
 #include "ai_optimizer/chat_records.h"
 #include "ai_providers/providers_file.h"
-#include "common/base64.h"
 #include "common/json.h"
 #include "common/replace_all.h"
 #include "http_utils/app_api_http.h"
@@ -16,6 +15,7 @@
 #include "platform/app/updater/update_manifest.h"
 #include "replace_dict/replace_dict_file.h"
 #include "settings/ui_settings.h"
+#include "support/signed_in.h"
 #include "support/test_env.h"
 #include "transcribe/asr/token_decoder.h"
 #include "usage_stats/usage_stats.h"
@@ -43,14 +43,6 @@ std::string error_or(const std::expected<T, std::string>& read, const std::funct
 }
 
 std::string ok(const auto&) { return "ok"; }
-
-// The URL-safe form without padding that a token's parts use.
-std::string base64_url(const std::string& bytes) {
-  std::string text = base64::encode(bytes);
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 struct Reader {
   const char* name;
@@ -109,7 +101,7 @@ const Reader kReaders[] = {
      }},
     {"login token payload", nullptr,
      [](const std::string& text, const test::TempHome&) {
-       const std::string token = "e30." + base64_url(text) + ".c2ln";
+       const std::string token = "e30." + test::base64_url(text) + ".c2ln";
        return http_utils::is_token_expired(token, 0) ? std::string("expired") : std::string("valid");
      }},
     {"chat answer", nullptr,
