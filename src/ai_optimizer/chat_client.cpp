@@ -8,7 +8,6 @@
 #include "ai_optimizer/http_text.h"
 #include "ai_optimizer/shared_ai_client.h"
 #include "ai_providers/default_providers.h"
-#include "ai_providers/json_record.h"
 #include "common/log.h"
 #include "common/quoted.h"
 #include "common/runtime.h"
@@ -27,7 +26,7 @@ std::string optional_text(const std::optional<bool>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 std::string optional_text(const std::optional<float>& v) {
-  return v ? fmt::format("Some({})", ai_providers::f32_text(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", f32_text(*v)) : std::string("None");
 }
 
 // The parts of either reply shape that the routine goes on with.
@@ -202,7 +201,7 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
       logging::trace(target, fmt::format("{} 原始响应: {}", p.tag, log_excerpt(body)));
     } else if (p.raw_body_log == RawBodyLog::DebugIndented && logging::enabled(logging::Level::Debug)) {
       // Only a short reply is shown indented; its strings stay escaped, so it forges no line.
-      auto parsed = body.size() <= kLogExcerptBytes ? ai_providers::parse_json_value(body)
+      auto parsed = body.size() <= kLogExcerptBytes ? parse_json_strict(body, keep_repeated_key)
                                                   : std::unexpected(std::string("long"));
       logging::debug(target, parsed ? fmt::format("{} 原始响应:\n{}", p.tag, to_pretty_json(*parsed))
                                     : fmt::format("{} 原始响应: {}", p.tag, log_excerpt(body)));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ai_providers/json_record.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "prompt_template/shortcut_channel.h"
@@ -18,7 +17,7 @@ using prompt_template::UpdateTemplateRequest;
 
 std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequest>::decode(const Json& v) {
   CreateTemplateRequest r;
-  ai_providers::RecordReader reader(v, "CreateTemplateRequest", 6);
+  JsonObjectReader reader(v, "CreateTemplateRequest", 6);
   reader.required("name", r.name)
       .required("content", r.content)
       .required("shortcut", r.shortcut)
@@ -31,7 +30,7 @@ std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequ
 
 std::expected<UpdateTemplateRequest, std::string> JsonDecoder<UpdateTemplateRequest>::decode(const Json& v) {
   UpdateTemplateRequest r;
-  ai_providers::RecordReader reader(v, "UpdateTemplateRequest", 7);
+  JsonObjectReader reader(v, "UpdateTemplateRequest", 7);
   reader.required("id", r.id)
       .required("name", r.name)
       .required("content", r.content)
