@@ -15,9 +15,11 @@ namespace quorin {
 using prompt_template::CreateTemplateRequest;
 using prompt_template::UpdateTemplateRequest;
 
-std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequest>::decode(const Json& v) {
-  CreateTemplateRequest r;
-  JsonObjectReader reader(v, "CreateTemplateRequest", 6);
+namespace {
+
+// The fields that both requests carry, in their order after the update's `id`.
+template <class Request>
+std::expected<Request, std::string> read_template_fields(JsonObjectReader& reader, Request r) {
   reader.required("name", r.name)
       .required("content", r.content)
       .required("shortcut", r.shortcut)
@@ -28,18 +30,18 @@ std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequ
   return r;
 }
 
+}  // namespace
+
+std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequest>::decode(const Json& v) {
+  JsonObjectReader reader(v, "CreateTemplateRequest", 6);
+  return read_template_fields(reader, CreateTemplateRequest{});
+}
+
 std::expected<UpdateTemplateRequest, std::string> JsonDecoder<UpdateTemplateRequest>::decode(const Json& v) {
   UpdateTemplateRequest r;
   JsonObjectReader reader(v, "UpdateTemplateRequest", 7);
-  reader.required("id", r.id)
-      .required("name", r.name)
-      .required("content", r.content)
-      .required("shortcut", r.shortcut)
-      .required("provider_id", r.provider_id)
-      .required("model_id", r.model_id)
-      .optional("timeout_ms", r.timeout_ms);
-  if (!reader.ok()) return std::unexpected(reader.error());
-  return r;
+  reader.required("id", r.id);
+  return read_template_fields(reader, std::move(r));
 }
 
 }  // namespace quorin
