@@ -7,18 +7,18 @@
 #include "ai_optimizer/ai_settings.h"
 #include "ai_optimizer/chat_records.h"
 #include "ai_providers/providers_file.h"
-#include "common/base64.h"
 #include "common/json.h"
 #include "common/replace_all.h"
 #include "http_utils/app_api_http.h"
+#include "http_utils/token_storage.h"
 #include "mcp/mcp_config.h"
 #include "platform/app/updater/update_manifest.h"
 #include "replace_dict/replace_dict_file.h"
 #include "settings/ui_settings.h"
+#include "support/signed_in.h"
 #include "support/test_env.h"
 #include "transcribe/asr/token_decoder.h"
 #include "usage_stats/usage_stats.h"
-#include "user/token_storage.h"
 #include "user/user_storage.h"
 
 // Every reader of a settings file, a model file or a service's answer meets a document
@@ -43,14 +43,6 @@ std::string error_or(const std::expected<T, std::string>& read, const std::funct
 }
 
 std::string ok(const auto&) { return "ok"; }
-
-// The URL-safe form without padding that a token's parts use.
-std::string base64_url(const std::string& bytes) {
-  std::string text = base64::encode(bytes);
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 struct Reader {
   const char* name;
@@ -84,7 +76,7 @@ const Reader kReaders[] = {
      }},
     {"user_token.json", "user_token.json",
      [](const std::string&, const test::TempHome&) {
-       return error_or<user::TokenStorage>(user::load_token(), ok<user::TokenStorage>);
+       return error_or<http_utils::TokenStorage>(http_utils::load_token(), ok<http_utils::TokenStorage>);
      }},
     {"postprocess.json", "postprocess.json",
      [](const std::string&, const test::TempHome& home) {
@@ -109,8 +101,8 @@ const Reader kReaders[] = {
      }},
     {"login token payload", nullptr,
      [](const std::string& text, const test::TempHome&) {
-       const std::string token = "e30." + base64_url(text) + ".c2ln";
-       return user::is_token_expired(token, 0) ? std::string("expired") : std::string("valid");
+       const std::string token = "e30." + test::base64_url(text) + ".c2ln";
+       return http_utils::is_token_expired(token, 0) ? std::string("expired") : std::string("valid");
      }},
     {"chat answer", nullptr,
      [](const std::string& text, const test::TempHome&) {

@@ -9,7 +9,7 @@
 #include "ai_optimizer/provider_client.h"
 #include "ai_providers/providers_file.h"
 #include "common/log.h"
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 
 namespace quorin::ai_optimizer {
 namespace {
@@ -68,7 +68,7 @@ constexpr std::string_view kCorrectionPrompt =
 
 // "操作失败，请先登录: " and the login error's text form.
 std::expected<void, std::string> require_prompt_login() {
-  if (auto login = user::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
+  if (auto login = http_utils::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
   return {};
 }
 

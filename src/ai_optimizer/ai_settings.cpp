@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "ai_providers/damaged_file.h"
-#include "ai_providers/json_record.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -16,7 +15,6 @@
 namespace quorin {
 namespace {
 
-using ai_providers::RecordReader;
 
 // A repeat of a key that the file's records name leaves a setting in doubt; other keys may
 // repeat without the file being taken for damaged. Depths: 1 the file, 2 "global", 3 a prompt.
@@ -37,7 +35,7 @@ template <>
 struct JsonDecoder<ai_optimizer::AiGlobalSettings> {
   static std::expected<ai_optimizer::AiGlobalSettings, std::string> decode(const Json& v) {
     ai_optimizer::AiGlobalSettings g;
-    RecordReader r(v, "AiGlobalSettings", 5);
+    JsonObjectReader r(v, "AiGlobalSettings", 5);
     r.optional("enabled", g.enabled)
         .optional("current_provider", g.current_provider)
         .optional("current_model", g.current_model)
@@ -52,7 +50,7 @@ template <>
 struct JsonDecoder<ai_optimizer::PromptTemplate> {
   static std::expected<ai_optimizer::PromptTemplate, std::string> decode(const Json& v) {
     ai_optimizer::PromptTemplate t;
-    RecordReader r(v, "PromptTemplate", 3, RecordReader::ArrayForm::Exact);
+    JsonObjectReader r(v, "PromptTemplate", 3, JsonObjectReader::ArrayForm::Exact);
     r.required("id", t.id).required("name", t.name).required("content", t.content);
     if (!r.ok()) return std::unexpected(r.error());
     return t;
@@ -212,7 +210,7 @@ Json to_json(const AiSettings& settings) {
 
 std::expected<AiSettings, std::string> ai_settings_from_json(const Json& value) {
   AiSettings settings{default_global_settings(), {}};
-  RecordReader r(value, "AiSettings", 2);
+  JsonObjectReader r(value, "AiSettings", 2);
   r.optional("global", settings.global).optional("prompts", settings.prompts);
   if (!r.ok()) return std::unexpected(r.error());
   return settings;

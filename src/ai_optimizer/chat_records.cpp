@@ -1,12 +1,10 @@
 #include "ai_optimizer/chat_records.h"
 
-#include "ai_providers/json_record.h"
 
 namespace quorin {
 namespace {
 
-using ai_providers::RecordReader;
-constexpr auto kExact = RecordReader::ArrayForm::Exact;
+constexpr auto kExact = JsonObjectReader::ArrayForm::Exact;
 
 // A reply may repeat keys that no record here names (services add their own members); a
 // repeated key of the reply's own records is refused, as it leaves the value in doubt.
@@ -27,7 +25,7 @@ template <>
 struct JsonDecoder<ai_optimizer::ChatMessage> {
   static std::expected<ai_optimizer::ChatMessage, std::string> decode(const Json& v) {
     ai_optimizer::ChatMessage m;
-    RecordReader r(v, "ChatMessage", 2, kExact);
+    JsonObjectReader r(v, "ChatMessage", 2, kExact);
     r.required("role", m.role).required("content", m.content);
     if (!r.ok()) return std::unexpected(r.error());
     return m;
@@ -38,7 +36,7 @@ template <>
 struct JsonDecoder<ai_optimizer::Usage> {
   static std::expected<ai_optimizer::Usage, std::string> decode(const Json& v) {
     ai_optimizer::Usage u;
-    RecordReader r(v, "Usage", 3, kExact);
+    JsonObjectReader r(v, "Usage", 3, kExact);
     r.required("prompt_tokens", u.prompt_tokens)
         .required("completion_tokens", u.completion_tokens)
         .required("total_tokens", u.total_tokens);
@@ -51,7 +49,7 @@ template <>
 struct JsonDecoder<ai_optimizer::ChatChoice> {
   static std::expected<ai_optimizer::ChatChoice, std::string> decode(const Json& v) {
     ai_optimizer::ChatChoice c;
-    RecordReader r(v, "ChatChoice", 3, kExact);
+    JsonObjectReader r(v, "ChatChoice", 3, kExact);
     r.required("index", c.index).required("message", c.message).required("finish_reason", c.finish_reason);
     if (!r.ok()) return std::unexpected(r.error());
     return c;
@@ -62,7 +60,7 @@ template <>
 struct JsonDecoder<ai_optimizer::DeepSeekMessage> {
   static std::expected<ai_optimizer::DeepSeekMessage, std::string> decode(const Json& v) {
     ai_optimizer::DeepSeekMessage m;
-    RecordReader r(v, "DeepSeekMessage", 3, kExact);
+    JsonObjectReader r(v, "DeepSeekMessage", 3, kExact);
     r.required("role", m.role).required("content", m.content).required("reasoning_content", m.reasoning_content);
     if (!r.ok()) return std::unexpected(r.error());
     return m;
@@ -73,7 +71,7 @@ template <>
 struct JsonDecoder<ai_optimizer::DeepSeekChatChoice> {
   static std::expected<ai_optimizer::DeepSeekChatChoice, std::string> decode(const Json& v) {
     ai_optimizer::DeepSeekChatChoice c;
-    RecordReader r(v, "DeepSeekChatChoice", 3, kExact);
+    JsonObjectReader r(v, "DeepSeekChatChoice", 3, kExact);
     r.required("index", c.index).required("message", c.message).required("finish_reason", c.finish_reason);
     if (!r.ok()) return std::unexpected(r.error());
     return c;
@@ -95,7 +93,7 @@ std::string write_chat_request(const ChatRequest& request) {
   Json body = Json::object();
   body["model"] = request.model;
   body["messages"] = std::move(messages);
-  if (request.temperature) body["temperature"] = ai_providers::f32_json(*request.temperature);
+  if (request.temperature) body["temperature"] = f32_json(*request.temperature);
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   body["stream"] = request.stream;
   if (request.reasoning_effort) body["reasoning_effort"] = *request.reasoning_effort;
@@ -107,7 +105,7 @@ std::expected<ZhipuChatResponse, std::string> read_zhipu_response(std::string_vi
   auto doc = parse_json_strict(text, refuse_reply_repeat);
   if (!doc) return std::unexpected(doc.error());
   ZhipuChatResponse out;
-  RecordReader r(*doc, "ZhipuChatResponse", 3, kExact);
+  JsonObjectReader r(*doc, "ZhipuChatResponse", 3, kExact);
   r.required("id", out.id).required("choices", out.choices).required("usage", out.usage);
   if (!r.ok()) return std::unexpected(r.error());
   return out;
@@ -117,7 +115,7 @@ std::expected<DeepSeekChatResponse, std::string> read_deepseek_response(std::str
   auto doc = parse_json_strict(text, refuse_reply_repeat);
   if (!doc) return std::unexpected(doc.error());
   DeepSeekChatResponse out;
-  RecordReader r(*doc, "DeepSeekChatResponse", 3, kExact);
+  JsonObjectReader r(*doc, "DeepSeekChatResponse", 3, kExact);
   r.required("id", out.id).required("choices", out.choices).required("usage", out.usage);
   if (!r.ok()) return std::unexpected(r.error());
   return out;

@@ -1,6 +1,5 @@
 #include "ai_providers/provider_records.h"
 
-#include "ai_providers/json_record.h"
 
 namespace quorin::ai_providers {
 
@@ -33,7 +32,7 @@ Json to_json(const Provider& provider) {
 
 std::expected<Model, std::string> model_from_json(const Json& value) {
   Model m;
-  RecordReader r(value, "Model", 8);
+  JsonObjectReader r(value, "Model", 8);
   r.required("id", m.id)
       .required("display_name", m.display_name)
       .required("api_model_name", m.api_model_name)
@@ -48,7 +47,7 @@ std::expected<Model, std::string> model_from_json(const Json& value) {
 
 std::expected<Provider, std::string> provider_from_json(const Json& value) {
   Provider p;
-  RecordReader r(value, "Provider", 7);
+  JsonObjectReader r(value, "Provider", 7);
   r.required("id", p.id)
       .required("display_name", p.display_name)
       .required("base_url", p.base_url)
@@ -62,7 +61,7 @@ std::expected<Provider, std::string> provider_from_json(const Json& value) {
 
 std::expected<AiProviders, std::string> ai_providers_from_json(const Json& value) {
   AiProviders c;
-  RecordReader r(value, "AiProviders", 2);
+  JsonObjectReader r(value, "AiProviders", 2);
   r.required("version", c.version).required("providers", c.providers);
   if (!r.ok()) return std::unexpected(r.error());
   return c;

@@ -11,7 +11,6 @@
 
 #include "ai_providers/damaged_file.h"
 #include "ai_providers/default_providers.h"
-#include "ai_providers/json_record.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "common/files.h"
@@ -76,7 +75,7 @@ void take_stored_key(Json& element, bool unseal, std::string& unopened) {
 
 // The catalogue of the file's text, or why it is unusable.
 std::expected<AiProviders, std::string> read_catalogue(std::string_view text, bool unseal) {
-  auto doc = parse_json_value(text);
+  auto doc = parse_json_strict(text, keep_repeated_key);
   if (!doc) return std::unexpected(doc.error());
   std::vector<std::string> unopened;
   if (doc->is_object()) {
@@ -165,7 +164,7 @@ void carry_over_older_keys(AiProviders& catalogue) {
   if (!path || !file_exists(*path)) return;
   auto text = read_utf8_file(*path);
   if (!text) return;
-  auto doc = parse_json_value(*text);
+  auto doc = parse_json_strict(*text, keep_repeated_key);
   if (!doc || !doc->is_object()) return;
   auto older = doc->find("providers");
   if (older == doc->end() || !older->is_object()) return;

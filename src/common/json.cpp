@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
 #include <type_traits>
 #include <unordered_map>
@@ -198,6 +200,19 @@ std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false,
 
 std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string f32_text(float value) {
+  // fmt writes the shortest text that reads back as the same float.
+  std::string text = fmt::format("{}", value);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+Json f32_json(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  // The double nearest to the float's shortest text is written back as that same text.
+  return Json(std::strtod(f32_text(value).c_str(), nullptr));
+}
+
 std::string json_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -219,12 +234,37 @@ std::string json_invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_unexpected(value), expected);
 }
 
-JsonObjectReader::JsonObjectReader(const Json& value, std::string_view record_name) {
-  if (!value.is_object()) {
-    fail(json_invalid_type(value, fmt::format("struct {}", record_name)));
+JsonObjectReader::JsonObjectReader(const Json& value, std::string_view record_name)
+    : value_(value), record_(record_name) {
+  if (!value.is_object()) fail(json_invalid_type(value, fmt::format("struct {}", record_)));
+}
+
+JsonObjectReader::JsonObjectReader(const Json& value, std::string_view record_name, size_t field_count,
+                                   ArrayForm form)
+    : value_(value), record_(record_name), field_count_(field_count) {
+  if (value.is_array()) {
+    const bool too_long = value.size() > field_count;
+    const bool too_short = form == ArrayForm::Exact && value.size() < field_count;
+    if (too_long || too_short) fail(invalid_length());
     return;
   }
-  object_ = &value;
+  if (!value.is_object()) fail(json_invalid_type(value, fmt::format("struct {}", record_)));
+}
+
+const Json* JsonObjectReader::next_field(const char* key) {
+  const size_t index = index_++;
+  if (!ok()) return nullptr;
+  if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
+  auto it = value_.find(key);
+  return it == value_.end() ? nullptr : &*it;
+}
+
+std::string JsonObjectReader::missing(const char* key) const {
+  return value_.is_array() ? invalid_length() : fmt::format("missing field `{}`", key);
+}
+
+std::string JsonObjectReader::invalid_length() const {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), record_, field_count_);
 }
 
 void JsonObjectReader::fail(std::string message) {

@@ -46,6 +46,13 @@ std::string to_pretty_json(const Json& value);
 // Compact form.
 std::string to_compact_json(const Json& value);
 
+// The shortest decimal text that reads back as the same 32-bit float, with ".0" kept on
+// whole numbers: 1.0, 0.7, 0.6.
+std::string f32_text(float value);
+
+// A JSON number written as `f32_text` (0.7, not 0.699999988079071); null when not finite.
+Json f32_json(float value);
+
 // How a value that does not fit is named in an error: `string "x"`, "integer `5`", "map"...
 std::string json_unexpected(const Json& value);
 std::string json_invalid_type(const Json& value, std::string_view expected);
@@ -155,41 +162,51 @@ struct JsonDecoder<Json> {
   static std::expected<Json, std::string> decode(const Json& v) { return v; }
 };
 
-// Reads the members of one record. The first failure is kept; later reads do nothing.
+// Reads the fields of one record, in field order. The first failure is kept; later reads do
+// nothing. Built with its field count, it also reads the record from an array of its values
+// in field order; otherwise only an object is a record. Unknown keys are skipped.
 class JsonObjectReader {
  public:
-  JsonObjectReader(const Json& value, std::string_view record_name);
+  enum class ArrayForm {
+    // Values missing at the end take the defaults of their fields; a required one fails.
+    TrailingDefaults,
+    // The array holds exactly one value per field.
+    Exact,
+  };
 
-  // A member that must be present.
+  // An object only.
+  JsonObjectReader(const Json& value, std::string_view record_name);
+  // An object, or an array of `field_count` values as `form` says.
+  JsonObjectReader(const Json& value, std::string_view record_name, size_t field_count,
+                   ArrayForm form = ArrayForm::TrailingDefaults);
+  // The reader keeps a reference to the value: a temporary would be gone before the reads.
+  JsonObjectReader(Json&&, std::string_view) = delete;
+  JsonObjectReader(Json&&, std::string_view, size_t, ArrayForm = ArrayForm::TrailingDefaults) = delete;
+
+  // A field that must be given. An absent `std::optional` field reads as absent instead.
   template <class T>
   JsonObjectReader& required(const char* key, T& out) {
-    if (!ok_) return *this;
-    auto it = object_->find(key);
-    if (it == object_->end()) {
-      // An optional member that is missing reads as absent.
-      if constexpr (is_optional<T>::value) {
-        out.reset();
-      } else {
-        fail(fmt::format("missing field `{}`", key));
-      }
-      return *this;
+    const Json* member = next_field(key);
+    if (!ok()) return *this;
+    if (member) {
+      read_into(*member, out);
+    } else if constexpr (is_optional<T>::value) {
+      out.reset();
+    } else {
+      fail(missing(key));
     }
-    read_into(*it, out);
     return *this;
   }
 
-  // A member that keeps the value already in `out` when it is missing.
+  // A field that keeps the value already in `out` when it is missing.
   template <class T>
   JsonObjectReader& optional(const char* key, T& out) {
-    if (!ok_) return *this;
-    auto it = object_->find(key);
-    if (it != object_->end()) read_into(*it, out);
+    if (const Json* member = next_field(key)) read_into(*member, out);
     return *this;
   }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  bool has(const char* key) const { return ok_ && object_->contains(key); }
 
  private:
   template <class T>
@@ -206,9 +223,16 @@ class JsonObjectReader {
     }
     out = std::move(*decoded);
   }
+  // The member of the next field; null when it is not given or the reading has failed.
+  const Json* next_field(const char* key);
+  std::string missing(const char* key) const;
+  std::string invalid_length() const;
   void fail(std::string message);
 
-  const Json* object_ = nullptr;
+  const Json& value_;
+  std::string record_;
+  size_t field_count_ = 0;
+  size_t index_ = 0;
   bool ok_ = true;
   std::string error_;
 };

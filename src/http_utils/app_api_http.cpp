@@ -64,15 +64,15 @@ std::string failure_text(const TransferFailure& failure, std::string_view log_te
 void renew_token(const std::optional<std::string>& new_token, const std::string& token_type) {
   if (!new_token || new_token->empty() || !is_plain_header_value(*new_token)) return;
   logging::info(kLogTarget, "[HTTP Client] 检测到新Token，自动更新");
-  if (auto saved = user::save_token(*new_token, token_type); !saved) {
+  if (auto saved = save_token(*new_token, token_type); !saved) {
     logging::warn(kLogTarget, "[HTTP Client] 保存新Token失败: " + saved.error());
   }
 }
 
 std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, const ApiRequest& request) {
-  std::optional<user::TokenStorage> token;
+  std::optional<TokenStorage> token;
   if (request.auth == AuthMode::Required) {
-    auto loaded = user::load_token();
+    auto loaded = load_token();
     if (!loaded) return std::unexpected(loaded.error());
     token = std::move(*loaded);
   }
@@ -97,7 +97,7 @@ std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, cons
     renew_token(answer->new_token, token->token_type);
     if (answer->status == 401) {
       logging::warn(kLogTarget, "[HTTP Client] Token已过期，清除本地token");
-      (void)user::clear_token();
+      (void)clear_token();
       return std::unexpected(std::string(kLoginExpired));
     }
   }
@@ -166,7 +166,7 @@ std::expected<std::shared_ptr<ApiClient>, std::string> api_client() {
 }
 
 std::expected<std::optional<std::string>, std::string> auth_header_value(
-    AuthMode mode, const std::optional<user::TokenStorage>& token) {
+    AuthMode mode, const std::optional<TokenStorage>& token) {
   if (mode == AuthMode::None) return std::optional<std::string>{};
   if (!token) return std::unexpected(std::string(kNotLoggedIn));
   return std::optional<std::string>(token->token_type + " " + token->token);
@@ -185,7 +185,7 @@ std::expected<ApiHttpResponse, std::string> send_api_request(ApiClient& client, 
 void handle_api_error_code(int32_t code) {
   if (code != kTokenInvalidCode) return;
   logging::warn(kLogTarget, "[HTTP] 检测到服务端返回认证失效 (120003)，自动清除本地Token");
-  (void)user::clear_token();
+  (void)clear_token();
 }
 
 }  // namespace quorin::http_utils

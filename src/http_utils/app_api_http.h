@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 
 // The client of the vendor's web API: the base address, one shared HTTP client, the
 // request sender with its two authentication modes, the renewal of the stored login token
@@ -111,7 +111,7 @@ std::expected<std::shared_ptr<ApiClient>, std::string> api_client();
 // The "Authorization" value: "<type> <token>" in mode Required (the error "未登录"
 // without a token), none in mode None.
 std::expected<std::optional<std::string>, std::string> auth_header_value(
-    AuthMode mode, const std::optional<user::TokenStorage>& token);
+    AuthMode mode, const std::optional<TokenStorage>& token);
 
 // Sends one request through the shared client (or the one given) and returns the answer
 // whatever its status, or a user text: "未登录", "登录已过期，请重新登录" (a 401 in mode

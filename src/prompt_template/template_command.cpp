@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "http_utils/token_storage.h"
 #include "prompt_template/shortcut_channel.h"
 #include "prompt_template/template_shortcut.h"
-#include "user/token_storage.h"
 
 namespace quorin::prompt_template {
 namespace {
@@ -37,7 +37,7 @@ void monitor_forgets(const std::optional<std::string>& shortcut) {
 }  // namespace
 
 std::expected<void, std::string> require_template_login() {
-  if (auto login = user::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
+  if (auto login = http_utils::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
   return {};
 }
 

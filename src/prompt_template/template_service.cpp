@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ai_providers/json_record.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "prompt_template/shortcut_channel.h"
@@ -16,9 +15,11 @@ namespace quorin {
 using prompt_template::CreateTemplateRequest;
 using prompt_template::UpdateTemplateRequest;
 
-std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequest>::decode(const Json& v) {
-  CreateTemplateRequest r;
-  ai_providers::RecordReader reader(v, "CreateTemplateRequest", 6);
+namespace {
+
+// The fields that both requests carry, in their order after the update's `id`.
+template <class Request>
+std::expected<Request, std::string> read_template_fields(JsonObjectReader& reader, Request r) {
   reader.required("name", r.name)
       .required("content", r.content)
       .required("shortcut", r.shortcut)
@@ -29,18 +30,18 @@ std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequ
   return r;
 }
 
+}  // namespace
+
+std::expected<CreateTemplateRequest, std::string> JsonDecoder<CreateTemplateRequest>::decode(const Json& v) {
+  JsonObjectReader reader(v, "CreateTemplateRequest", 6);
+  return read_template_fields(reader, CreateTemplateRequest{});
+}
+
 std::expected<UpdateTemplateRequest, std::string> JsonDecoder<UpdateTemplateRequest>::decode(const Json& v) {
   UpdateTemplateRequest r;
-  ai_providers::RecordReader reader(v, "UpdateTemplateRequest", 7);
-  reader.required("id", r.id)
-      .required("name", r.name)
-      .required("content", r.content)
-      .required("shortcut", r.shortcut)
-      .required("provider_id", r.provider_id)
-      .required("model_id", r.model_id)
-      .optional("timeout_ms", r.timeout_ms);
-  if (!reader.ok()) return std::unexpected(reader.error());
-  return r;
+  JsonObjectReader reader(v, "UpdateTemplateRequest", 7);
+  reader.required("id", r.id);
+  return read_template_fields(reader, std::move(r));
 }
 
 }  // namespace quorin

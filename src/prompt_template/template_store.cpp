@@ -4,10 +4,10 @@
 
 #include <array>
 #include <functional>
-#include <initializer_list>
 #include <limits>
+#include <vector>
 
-#include "common/unicode.h"
+#include "common/files.h"
 
 namespace quorin::prompt_template {
 namespace {
@@ -31,16 +31,6 @@ constexpr const char* kUpdateSql =
     "timeout_ms = ?7, updated_at = ?8 WHERE id = ?1";
 constexpr const char* kDeleteSql = "DELETE FROM prompt_templates WHERE id = ?1";
 
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t len = unicode::decode_utf8_at(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads the columns of the current row by position, strict about each value's storage
 // class, which SQLite itself is not.
 class RowReader {
@@ -59,7 +49,7 @@ class RowReader {
     if (type == StorageClass::Null) return std::optional<std::string>{};
     if (type != StorageClass::Text) return std::unexpected(invalid_type(column));
     std::string value = stmt_.column_text(column).value_or("");
-    if (!valid_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       return std::unexpected(fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, name_of(column)));
     }
     return std::optional<std::string>(std::move(value));
@@ -129,15 +119,29 @@ std::expected<void, std::string> bind_optional(database::Statement& stmt, int in
   return value ? stmt.bind(index, std::string_view(*value)) : stmt.bind_null(index);
 }
 
+using Bind = std::function<std::expected<void, std::string>(int)>;
+
 // Binds the statement's parameters in order and runs it to its end.
-std::expected<void, std::string> run(
-    database::Statement& stmt, std::initializer_list<std::function<std::expected<void, std::string>(int)>> binds) {
+std::expected<void, std::string> run(database::Statement& stmt, const std::vector<Bind>& binds) {
   int index = 1;
   for (const auto& bind : binds) {
     if (auto bound = bind(index++); !bound) return bound;
   }
   if (auto stepped = stmt.step(); !stepped) return std::unexpected(stepped.error());
   return {};
+}
+
+// ?1 to ?7 of both the insert and the update: the id and the fields a request sets.
+std::vector<Bind> id_and_request_binds(database::Statement& s, const PromptTemplateRecord& r) {
+  return {
+      [&](int i) { return s.bind(i, std::string_view(r.id)); },
+      [&](int i) { return s.bind(i, std::string_view(r.name)); },
+      [&](int i) { return s.bind(i, std::string_view(r.content)); },
+      [&](int i) { return bind_optional(s, i, r.shortcut); },
+      [&](int i) { return bind_optional(s, i, r.provider_id); },
+      [&](int i) { return bind_optional(s, i, r.model_id); },
+      [&](int i) { return s.bind(i, static_cast<int64_t>(r.timeout_ms)); },
+  };
 }
 
 }  // namespace
@@ -196,19 +200,12 @@ std::expected<void, std::string> insert_template(database::Connection& connectio
   auto stmt = connection.prepare(kInsertSql);
   if (!stmt) return std::unexpected("创建模板失败: " + stmt.error());
   auto& s = *stmt;
-  auto done = run(s, {
-                         [&](int i) { return s.bind(i, std::string_view(r.id)); },
-                         [&](int i) { return s.bind(i, std::string_view(r.name)); },
-                         [&](int i) { return s.bind(i, std::string_view(r.content)); },
-                         [&](int i) { return bind_optional(s, i, r.shortcut); },
-                         [&](int i) { return bind_optional(s, i, r.provider_id); },
-                         [&](int i) { return bind_optional(s, i, r.model_id); },
-                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.timeout_ms)); },
-                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.is_builtin ? 1 : 0)); },
-                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.sort_order)); },
-                         [&](int i) { return s.bind(i, r.created_at); },
-                         [&](int i) { return s.bind(i, r.updated_at); },
-                     });
+  std::vector<Bind> binds = id_and_request_binds(s, r);
+  binds.insert(binds.end(), {[&](int i) { return s.bind(i, static_cast<int64_t>(r.is_builtin ? 1 : 0)); },
+                             [&](int i) { return s.bind(i, static_cast<int64_t>(r.sort_order)); },
+                             [&](int i) { return s.bind(i, r.created_at); },
+                             [&](int i) { return s.bind(i, r.updated_at); }});
+  auto done = run(s, binds);
   if (!done) return std::unexpected("创建模板失败: " + done.error());
   return {};
 }
@@ -217,16 +214,9 @@ std::expected<void, std::string> update_template_row(database::Connection& conne
   auto stmt = connection.prepare(kUpdateSql);
   if (!stmt) return std::unexpected("更新模板失败: " + stmt.error());
   auto& s = *stmt;
-  auto done = run(s, {
-                         [&](int i) { return s.bind(i, std::string_view(r.id)); },
-                         [&](int i) { return s.bind(i, std::string_view(r.name)); },
-                         [&](int i) { return s.bind(i, std::string_view(r.content)); },
-                         [&](int i) { return bind_optional(s, i, r.shortcut); },
-                         [&](int i) { return bind_optional(s, i, r.provider_id); },
-                         [&](int i) { return bind_optional(s, i, r.model_id); },
-                         [&](int i) { return s.bind(i, static_cast<int64_t>(r.timeout_ms)); },
-                         [&](int i) { return s.bind(i, r.updated_at); },
-                     });
+  std::vector<Bind> binds = id_and_request_binds(s, r);
+  binds.push_back([&](int i) { return s.bind(i, r.updated_at); });
+  auto done = run(s, binds);
   if (!done) return std::unexpected("更新模板失败: " + done.error());
   return {};
 }

@@ -2,8 +2,8 @@
 
 #include "common/log.h"
 #include "http_utils/app_api_http.h"
+#include "http_utils/token_storage.h"
 #include "settings/refresh.h"
-#include "user/token_storage.h"
 #include "user/user_storage.h"
 
 namespace quorin::user {
@@ -30,7 +30,9 @@ std::expected<UserStatus, CommandError> get_cached_user_command() {
 }
 
 std::expected<void, CommandError> logout_command(AppHandle& app) {
-  if (auto cleared = clear_token(); !cleared) return std::unexpected(server_unavailable_error(cleared.error()));
+  if (auto cleared = http_utils::clear_token(); !cleared) {
+    return std::unexpected(server_unavailable_error(cleared.error()));
+  }
   if (auto cleared = clear_user_cache(); !cleared) {
     logging::warn(kCommandLogTarget, "[User] 退出登录时清除用户缓存失败: " + cleared.error());
   }

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "http_utils/app_api_http.h"
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 #include "user/user_storage.h"
 
 namespace quorin::user {
@@ -182,7 +182,7 @@ std::expected<UserStatus, CommandError> email_login_command(std::string_view ema
   auto jwt = read_answer<Jwt>(*response, Call{"[User] 登录失败", &login_status_error});
   if (!jwt) return std::unexpected(jwt.error());
   if (!*jwt) return std::unexpected(CommandError::make(5004, "error.server.no_jwt", "服务器未返回认证信息"));
-  if (auto saved = save_token((*jwt)->token, (*jwt)->token_type); !saved) {
+  if (auto saved = http_utils::save_token((*jwt)->token, (*jwt)->token_type); !saved) {
     return std::unexpected(server_unavailable_error(saved.error()));
   }
 

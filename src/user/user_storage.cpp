@@ -32,7 +32,7 @@ std::expected<UserCache, std::string> parse_user_cache(std::string_view text) {
 std::expected<std::filesystem::path, std::string> user_cache_path() { return app_data_path(kUserCacheFileName); }
 
 std::expected<void, std::string> save_user_cache(std::string_view user_id, std::string_view email,
-                                                 const UnixClock& now) {
+                                                 const http_utils::UnixClock& now) {
   auto path = user_cache_path();
   if (!path) return std::unexpected(path.error());
   const UserCache cache{std::string(user_id), std::string(email), now()};

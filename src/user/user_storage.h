@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 
 // The cached copy of the signed-in user in "user_cache.json", so that the account page can
 // show who is signed in without the network. Short file accesses, callable from any thread;
@@ -35,7 +35,7 @@ std::expected<std::filesystem::path, std::string> user_cache_path();
 
 // Writes the record stamped with `now` through a temporary file and a rename.
 std::expected<void, std::string> save_user_cache(std::string_view user_id, std::string_view email,
-                                                 const UnixClock& now = unix_now);
+                                                 const http_utils::UnixClock& now = http_utils::unix_now);
 
 // "用户缓存不存在" when there is no file; an unparsable one (an older format, say) is
 // logged as such and fails.

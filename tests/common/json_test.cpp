@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "common/json.h"
 
 namespace quorin {
@@ -162,6 +165,51 @@ TEST(JsonObjectReaderTest, RequiredOptionalAndFirstFailure) {
   EXPECT_EQ(read(Json::parse(R"({"name": "n", "flag": 1})")).error(),
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(read(Json::parse("[]")).error(), "invalid type: sequence, expected struct Rec");
+}
+
+TEST(JsonObjectReaderTest, ArrayFormsReadTheFieldsInOrder) {
+  struct Rec {
+    std::string name;
+    bool flag = true;
+    std::optional<std::string> note;
+  };
+  using Form = JsonObjectReader::ArrayForm;
+  auto read = [](const char* text, Form form) -> std::string {
+    Rec r;
+    const Json value = Json::parse(text);
+    JsonObjectReader reader(value, "Rec", 3, form);
+    reader.required("name", r.name).optional("flag", r.flag).required("note", r.note);
+    if (!reader.ok()) return "error: " + reader.error();
+    return fmt::format("{}/{}/{}", r.name, r.flag, r.note.value_or("-"));
+  };
+  struct Case {
+    const char* text;
+    Form form;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"note": "x", "name": "n"})", Form::Exact, "n/true/x"},
+      {R"(["n"])", Form::TrailingDefaults, "n/true/-"},
+      {R"(["n", false, "x"])", Form::TrailingDefaults, "n/false/x"},
+      {R"(["n", false, null])", Form::Exact, "n/false/-"},
+      {R"(["n", false])", Form::Exact, "error: invalid length 2, expected struct Rec with 3 elements"},
+      {R"(["n", false, "x", 4])", Form::TrailingDefaults,
+       "error: invalid length 4, expected struct Rec with 3 elements"},
+      {"[]", Form::TrailingDefaults, "error: invalid length 0, expected struct Rec with 3 elements"},
+      {R"(["n", 1])", Form::TrailingDefaults, "error: invalid type: integer `1`, expected a boolean"},
+      {"5", Form::TrailingDefaults, "error: invalid type: integer `5`, expected struct Rec"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text, c.form), c.expected) << c.text;
+}
+
+TEST(JsonF32Test, ShortestFormThatReadsBackAsTheSameFloat) {
+  const std::pair<float, const char*> cases[] = {{1.0f, "1.0"}, {0.7f, "0.7"}, {0.6f, "0.6"}, {-2.5f, "-2.5"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(f32_text(value), text);
+    EXPECT_EQ(to_compact_json(f32_json(value)), text);
+  }
+  EXPECT_TRUE(f32_json(std::numeric_limits<float>::quiet_NaN()).is_null());
+  EXPECT_TRUE(f32_json(std::numeric_limits<float>::infinity()).is_null());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "fuzz_support.h"
 #include "http_utils/app_api_http.h"
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 
 using namespace quorin;
 
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto envelope = http_utils::parse_api_response<Json>(body); envelope && envelope->data) {
     (void)to_compact_json(*envelope->data);
   }
-  (void)user::is_token_expired(body, 1'700'000'000);
+  (void)http_utils::is_token_expired(body, 1'700'000'000);
   return 0;
 }

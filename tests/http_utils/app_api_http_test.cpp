@@ -4,9 +4,9 @@
 
 #include "fixtures/account_api_stand_in.h"
 #include "http_utils/app_api_http.h"
+#include "http_utils/token_storage.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
-#include "user/token_storage.h"
 
 namespace quorin::http_utils {
 namespace {
@@ -53,7 +53,7 @@ TEST(ApiBaseUrlTest, TheEnvironmentNamesTheAccountServiceWhenNotBlankAndABuildWi
 }
 
 TEST(AuthHeaderTest, ModeDecidesTheHeader) {
-  const user::TokenStorage token{"a.b.c", "Token"};
+  const TokenStorage token{"a.b.c", "Token"};
   EXPECT_EQ(auth_header_value(AuthMode::Required, token).value(), "Token a.b.c");
   EXPECT_EQ(auth_header_value(AuthMode::Required, std::nullopt), std::unexpected(std::string("未登录")));
   EXPECT_EQ(auth_header_value(AuthMode::None, token).value(), std::nullopt);
@@ -66,7 +66,7 @@ TEST_F(AppApiHttpTest, RequiredModeWithoutATokenSendsNothing) {
 }
 
 TEST_F(AppApiHttpTest, RequiredModeSendsTheStoredTokenAndReturnsAnyStatus) {
-  ASSERT_TRUE(user::save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 503, .body = "down"});
   auto answer = send_api_request(info_request(AuthMode::Required));
   ASSERT_TRUE(answer) << answer.error();
@@ -77,7 +77,7 @@ TEST_F(AppApiHttpTest, RequiredModeSendsTheStoredTokenAndReturnsAnyStatus) {
 }
 
 TEST_F(AppApiHttpTest, A401RemovesTheTokenOnlyWhenTheTokenWasRequired) {
-  ASSERT_TRUE(user::save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 401, .body = "{}"});
 
   auto none = send_api_request(info_request(AuthMode::None));
@@ -94,18 +94,18 @@ TEST_F(AppApiHttpTest, A401RemovesTheTokenOnlyWhenTheTokenWasRequired) {
 }
 
 TEST_F(AppApiHttpTest, A401CarryingANewTokenLeavesNoTokenStored) {
-  ASSERT_TRUE(user::save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 401, .headers = {{"X-New-Token", "n.e.w"}}});
   EXPECT_EQ(send_api_request(info_request(AuthMode::Required)), std::unexpected(std::string("登录已过期，请重新登录")));
   EXPECT_FALSE(std::filesystem::exists(token_file()));
 }
 
 TEST_F(AppApiHttpTest, ARenewedTokenKeepsTheOldTokenType) {
-  ASSERT_TRUE(user::save_token("old.to.ken", "Token"));
+  ASSERT_TRUE(save_token("old.to.ken", "Token"));
   api.set_answer(kInfoPath, AccountAnswer{.headers = {{"x-NEW-token", "abc"}}});
   test::LogCapture log;
   ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
-  EXPECT_EQ(user::load_token(), (user::TokenStorage{"abc", "Token"}));
+  EXPECT_EQ(load_token(), (TokenStorage{"abc", "Token"}));
   EXPECT_TRUE(log.contains("[HTTP Client] 检测到新Token，自动更新"));
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("abc"), std::string::npos) << line;
 
@@ -117,11 +117,11 @@ TEST_F(AppApiHttpTest, ARenewedTokenKeepsTheOldTokenType) {
 
 TEST_F(AppApiHttpTest, ANewTokenThatIsNotAPlainValueIsIgnored) {
   for (const std::string value : {std::string("ab\xE4z"), std::string("")}) {
-    ASSERT_TRUE(user::save_token("old.to.ken", "Bearer"));
+    ASSERT_TRUE(save_token("old.to.ken", "Bearer"));
     api.set_answer(kInfoPath, AccountAnswer{.headers = {{"X-New-Token", value}}});
     test::LogCapture log;
     ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
-    EXPECT_EQ(user::load_token(), (user::TokenStorage{"old.to.ken", "Bearer"})) << value;
+    EXPECT_EQ(load_token(), (TokenStorage{"old.to.ken", "Bearer"})) << value;
     EXPECT_FALSE(log.contains("[HTTP Client] 检测到新Token，自动更新"));
 
     api.set_answer(kInfoPath, AccountAnswer{});
@@ -131,7 +131,7 @@ TEST_F(AppApiHttpTest, ANewTokenThatIsNotAPlainValueIsIgnored) {
 }
 
 TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
-  ASSERT_TRUE(user::save_token("old.to.ken", "Bearer"));
+  ASSERT_TRUE(save_token("old.to.ken", "Bearer"));
   api.set_answer("/api/v1/users/email-login", AccountAnswer{.headers = {{"X-New-Token", "abc"}}});
   Json body = Json::object();
   body["email"] = "a@b.co";
@@ -143,7 +143,7 @@ TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
   EXPECT_EQ(request.authorization, std::nullopt);
   EXPECT_EQ(request.content_type, "application/json");
   EXPECT_EQ(request.body, R"({"email":"a@b.co"})");
-  EXPECT_EQ(user::load_token(), (user::TokenStorage{"old.to.ken", "Bearer"}));
+  EXPECT_EQ(load_token(), (TokenStorage{"old.to.ken", "Bearer"}));
 }
 
 TEST_F(AppApiHttpTest, BaseAddressFromTheEnvironmentIsTrimmedAndKeepsItsSlash) {
@@ -187,7 +187,7 @@ TEST_F(AppApiHttpTest, AnAnswerPastTheCapIsNotReadWhole) {
 
 TEST_F(AppApiHttpTest, RedirectsAreNotFollowed) {
   AccountApiStandIn elsewhere;
-  ASSERT_TRUE(user::save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
   api.set_answer(kInfoPath,
                  AccountAnswer{.status = 302, .headers = {{"Location", elsewhere.root() + "/api/v1/users/info"}}});
   auto answer = send_api_request(info_request(AuthMode::Required));
@@ -197,7 +197,7 @@ TEST_F(AppApiHttpTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(AppApiHttpTest, ATokenWithALineBreakIsNeverSent) {
-  ASSERT_TRUE(user::save_token("h.p.s\r\nX-Injected: 1", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s\r\nX-Injected: 1", "Bearer"));
   test::LogCapture log;
   EXPECT_EQ(send_api_request(info_request(AuthMode::Required)),
             std::unexpected(std::string("网络请求失败，请稍后重试")));
@@ -206,7 +206,7 @@ TEST_F(AppApiHttpTest, ATokenWithALineBreakIsNeverSent) {
 }
 
 TEST_F(AppApiHttpTest, OnlyTheTokenInvalidCodeRemovesTheToken) {
-  ASSERT_TRUE(user::save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
   handle_api_error_code(1234);
   EXPECT_TRUE(std::filesystem::exists(token_file()));
   test::LogCapture log;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/fake_app.h"
+#include "support/signed_in.h"
 #include "support/test_env.h"
 #include "transcribe/media/file_transcribe_command.h"
 #include "transcribe/media/media_decoder.h"
@@ -70,7 +71,7 @@ class Listener {
 class MediaSafetyTest : public ::testing::Test {
  protected:
   MediaSafetyTest() {
-    test::media::write_token(home);
+    test::write_plain_token(home);
     fs::create_directories(bin());
   }
 

@@ -11,6 +11,7 @@
 #include "core/application.h"
 #include "common/log.h"
 #include "core/dispatcher.h"
+#include "http_utils/token_storage.h"
 #include "lib.h"
 #include "replace_dict/replace_dict.h"
 #include "replace_dict/replace_dict_commands.h"
@@ -20,7 +21,6 @@
 #include "support/fake_app.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
-#include "user/token_storage.h"
 
 namespace quorin::replace_dict {
 namespace {
@@ -314,7 +314,7 @@ void sign_in() {
     if (c == '/') c = '_';
   }
   while (payload.ends_with('=')) payload.pop_back();
-  ASSERT_TRUE(user::save_token("eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
+  ASSERT_TRUE(http_utils::save_token("eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
 }
 
 TEST_F(ReplaceDictTest, WithoutAnAccountServiceTheDictionarySavesWithoutALogin) {

@@ -7,15 +7,18 @@
 
 #include "core/dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
+#include "http_utils/token_storage.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
-#include "user/token_storage.h"
 #include "user/user_storage.h"
 
 namespace quorin::user {
 namespace {
 
+using http_utils::load_token;
+using http_utils::save_token;
+using http_utils::TokenStorage;
 using test::AccountAnswer;
 using test::api_envelope;
 

@@ -17,8 +17,7 @@ void push_trimmed(std::vector<std::string>& out, std::string_view entry) {
   if (!trimmed.empty()) out.emplace_back(trimmed);
 }
 
-}  // namespace
-
+// One hotword per line; CR LF ends a line too.
 std::vector<std::string> parse_hotwords(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -32,19 +31,28 @@ std::vector<std::string> parse_hotwords(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, std::string> read_hotwords_file(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(fmt::format("读取热词文件失败: {}", text.error()));
+  return parse_hotwords(*text);
+}
+
 std::expected<std::vector<std::string>, std::string> get_hotwords() {
   auto path = app_data_path(kHotwordsFileName);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
+  auto hotwords = read_hotwords_file(*path);
+  if (!hotwords) return std::unexpected(hotwords.error());
+  if (!*hotwords) {
     logging::debug(kTarget, "热词文件不存在，返回空列表");
     return std::vector<std::string>{};
   }
-  auto text = read_utf8_file(*path);
-  if (!text) return std::unexpected(fmt::format("读取热词文件失败: {}", text.error()));
-  auto hotwords = parse_hotwords(*text);
-  logging::debug(kTarget, fmt::format("加载热词列表，共 {} 个热词", hotwords.size()));
-  return hotwords;
+  logging::debug(kTarget, fmt::format("加载热词列表，共 {} 个热词", (*hotwords)->size()));
+  return std::move(**hotwords);
 }
 
 std::expected<void, std::string> save_hotwords(const std::vector<std::string>& hotwords) {

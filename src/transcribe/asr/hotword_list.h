@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,11 @@ namespace quorin::transcribe::asr {
 
 inline constexpr const char* kHotwordsFileName = "hotwords.txt";
 
-// One hotword per line; CR LF ends a line too; lines are trimmed and empty ones dropped.
-std::vector<std::string> parse_hotwords(std::string_view text);
+// The hotwords in the file at `path`, one per line (CR LF ends a line too), trimmed, empty
+// lines dropped; std::nullopt when there is no such file. A failed read is
+// "读取热词文件失败: <reason>". Each caller says in its own log what it makes of the outcome.
+std::expected<std::optional<std::vector<std::string>>, std::string> read_hotwords_file(
+    const std::filesystem::path& path);
 
 // The hotword list of the editor; a missing file is an empty list.
 std::expected<std::vector<std::string>, std::string> get_hotwords();

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/files.h"
 #include "common/paths.h"
 #include "common/quoted.h"
 #include "model_cache/model_cache_detector.h"
@@ -68,19 +66,17 @@ std::vector<std::string> load_hotwords_from_file() {
     logging::warn(kTarget, "无法获取应用数据目录");
     return {};
   }
-  std::error_code ec;
-  if (!fs::exists(*path, ec)) {
+  auto hotwords = read_hotwords_file(*path);
+  if (!hotwords) {
+    logging::warn(kTarget, hotwords.error());
+    return {};
+  }
+  if (!*hotwords) {
     logging::debug(kTarget, "热词文件不存在: " + quote(*path));
     return {};
   }
-  auto text = read_utf8_file(*path);
-  if (!text) {
-    logging::warn(kTarget, "读取热词文件失败: " + text.error());
-    return {};
-  }
-  auto hotwords = parse_hotwords(*text);
-  logging::trace(kTarget, fmt::format("从文件加载 {} 个热词", hotwords.size()));
-  return hotwords;
+  logging::trace(kTarget, fmt::format("从文件加载 {} 个热词", (*hotwords)->size()));
+  return std::move(**hotwords);
 }
 
 std::expected<HotwordEmbedding, std::string> run_hotword_encoder(runtime::SharedSession& eb_session, HotwordIds ids) {

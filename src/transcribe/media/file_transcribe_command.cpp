@@ -4,10 +4,10 @@
 
 #include "common/log.h"
 #include "common/quoted.h"
+#include "http_utils/token_storage.h"
 #include "replace_dict/replace_dict.h"
 #include "transcribe/media/media_decoder.h"
 #include "transcribe/text/chinese_number_converter.h"
-#include "user/token_storage.h"
 
 namespace quorin::transcribe::media {
 namespace {
@@ -33,7 +33,7 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(Ap
   transcribe_cancel_flag.store(false);
 
   if (auto valid = validate_media_file(file_path); !valid) return std::unexpected(valid.error());
-  if (auto login = user::require_login(); !login) return std::unexpected(login.error());
+  if (auto login = http_utils::require_login(); !login) return std::unexpected(login.error());
 
   const uint64_t budget = decode_memory_budget();
   emit_progress(app, start_stage("正在分析媒体信息..."));

@@ -4,6 +4,7 @@
 
 #include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
+#include "support/signed_in.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/media/media_files.h"
@@ -59,7 +60,7 @@ class FileTranscribeCommandTest : public ::testing::Test {
       return std::expected<asr::AsrEngineHandle, std::string>(shared_recogniser());
     });
     EXPECT_TRUE(loaded);
-    test::media::write_token(home);
+    test::write_plain_token(home);
   }
 
   std::string copy_fixture(const std::string& fixture, const std::string& name) {
@@ -125,10 +126,10 @@ TEST_F(FileTranscribeCommandTest, TheFileIsCheckedBeforeTheAccountAndNothingIsRe
             CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details("请先登录"));
   EXPECT_TRUE(app.events().empty());
 
-  test::media::write_token(home, 1000);  // expired long ago
+  test::write_plain_token(home, 1000);  // expired long ago
   EXPECT_EQ(transcribe_media_file_impl(app, path).error().details, "登录已过期，请重新登录");
 
-  test::media::write_token(home);
+  test::write_plain_token(home);
   test::write_text(home.home() / "notes.txt", "x");
   EXPECT_EQ(transcribe_media_file_impl(app, (home.home() / "notes.txt").string()).error().message,
             "不支持的文件格式: .txt");

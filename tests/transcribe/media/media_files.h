@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 
 // Media files for the file-transcription tests: WAV files written here, the encoded fixtures
-// of make_media.py and a login token.
+// of make_media.py.
 namespace quorin::test::media {
 
 struct WavFormat {
@@ -104,16 +103,6 @@ inline std::filesystem::path media_fixture(const std::string& name) {
     if (rc != 0) throw std::runtime_error("make_media.py failed for " + name);
   }
   return path;
-}
-
-// A plain user_token.json as older versions wrote it, its token expiring at `exp`.
-inline void write_token(const TempHome& home, int64_t exp = 4102444800) {
-  std::string payload = base64::encode("{\"exp\":" + std::to_string(exp) + "}");
-  std::replace(payload.begin(), payload.end(), '+', '-');
-  std::replace(payload.begin(), payload.end(), '/', '_');
-  payload.erase(payload.find_last_not_of('=') + 1);
-  write_text(home.data_dir() / "user_token.json",
-             "{\"token\": \"eyJhbGciOiJIUzI1NiJ9." + payload + ".c2ln\", \"token_type\": \"Bearer\"}");
 }
 
 // Root mean square of samples [from, to).

@@ -1,4 +1,4 @@
-#include "user/token_storage.h"
+#include "http_utils/token_storage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "common/quoted.h"
 #include "http_utils/app_api_http.h"
 
-namespace quorin::user {
+namespace quorin::http_utils {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::http_utils::app_api_http";
@@ -114,11 +114,11 @@ std::expected<void, CommandError> require_login(const UnixClock& now) {
         CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details(details));
   };
   // Without an account service nobody can sign in: the one local user may do everything.
-  if (!http_utils::has_account_service()) return {};
+  if (!has_account_service()) return {};
   auto stored = load_token();
   if (!stored) return unauthorized("请先登录");
   if (is_token_expired(stored->token, now())) return unauthorized("登录已过期，请重新登录");
   return {};
 }
 
-}  // namespace quorin::user
+}  // namespace quorin::http_utils

@@ -9,7 +9,7 @@
 
 #include "core/command_error.h"
 
-namespace quorin::user {
+namespace quorin::http_utils {
 
 // The login token as kept in user_token.json.
 struct TokenStorage {
@@ -45,4 +45,4 @@ int64_t unix_now();
 // installation without an account service has nobody to sign in: it always succeeds there.
 std::expected<void, CommandError> require_login(const UnixClock& now = unix_now);
 
-}  // namespace quorin::user
+}  // namespace quorin::http_utils

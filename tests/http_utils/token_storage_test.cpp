@@ -5,27 +5,18 @@
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "fixtures/account_api_stand_in.h"
+#include "http_utils/token_storage.h"
 #include "support/session_bus.h"
+#include "support/signed_in.h"
 #include "support/test_env.h"
-#include "user/token_storage.h"
 
-namespace quorin::user {
+namespace quorin::http_utils {
 namespace {
 
 constexpr int64_t kNow = 1'767'225'600;  // 2026-01-01T00:00:00Z
 
-std::string url_no_pad(std::string_view bytes) {
-  std::string s = base64::encode(bytes);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 std::string jwt_with_payload(std::string_view payload) {
-  return "eyJhbGciOiJIUzI1NiJ9." + url_no_pad(payload) + ".c2lnbmF0dXJl";
+  return "eyJhbGciOiJIUzI1NiJ9." + test::base64_url(payload) + ".c2lnbmF0dXJl";
 }
 
 std::string jwt_expiring_at(int64_t exp) { return jwt_with_payload(fmt::format(R"({{"sub":"u1","exp":{}}})", exp)); }
@@ -122,10 +113,10 @@ TEST(TokenExpiryTest, ReadsOnlyAWellFormedExpiry) {
       {jwt_expiring_at(kNow + 1), false},
       {jwt_expiring_at(kNow - 1), true},
       {jwt_with_payload(R"({"exp":1767225600,"iat":"x"})"), false},
-      {"eyJhbGciOiJIUzI1NiJ9." + url_no_pad(R"({"exp":1767225600})"), true},  // two parts
+      {"eyJhbGciOiJIUzI1NiJ9." + test::base64_url(R"({"exp":1767225600})"), true},  // two parts
       {jwt_expiring_at(kNow) + ".extra", true},                                  // four parts
       {jwt_with_payload(R"({"exp":1767225600} )"), false},
-      {"a." + url_no_pad(R"({"exp":1767225600,"a":12})") + "==.c", true},  // padded, JSON valid
+      {"a." + test::base64_url(R"({"exp":1767225600,"a":12})") + "==.c", true},  // padded, JSON valid
       {"a." + base64::encode(R"({"exp":1767225600,"n":"?>"})") + ".c", true},  // standard alphabet: "/"
       {jwt_with_payload(R"({"exp":1.7e9})"), true},
       {jwt_with_payload(R"({"exp":"1767225600"})"), true},
@@ -165,4 +156,4 @@ TEST_F(TokenStorageTest, WithoutAnAccountServiceTheLocalUserNeedsNoLogin) {
 }
 
 }  // namespace
-}  // namespace quorin::user
+}  // namespace quorin::http_utils
