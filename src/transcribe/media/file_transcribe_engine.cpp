@@ -48,6 +48,46 @@ struct PieceText {
   std::string text;
 };
 
+// The samples of each segment long enough to recognise, in segment order.
+std::vector<Piece> cut_pieces(const std::vector<vad::VadSegment>& segments, const std::vector<float>& samples) {
+  const size_t n = samples.size();
+  std::vector<Piece> pieces;
+  for (size_t p = 0; p < segments.size(); ++p) {
+    const vad::VadSegment& segment = segments[p];
+    const uint64_t start = segment.start_ms * kSamplesPerMs;
+    const uint64_t end = std::min<uint64_t>(segment.end_ms * kSamplesPerMs, n);
+    if (end <= start) continue;
+    const double secs = static_cast<double>(end - start) / static_cast<double>(kSampleRate);
+    if (secs < kMinPieceSecs) {
+      logging::debug(kTarget, fmt::format("跳过过短片段: {:.2f}s", secs));
+      continue;
+    }
+    logging::trace(kTarget, fmt::format("语音段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", p + 1,
+                                        static_cast<double>(segment.start_ms) / 1000.0,
+                                        static_cast<double>(segment.end_ms) / 1000.0, secs));
+    pieces.push_back(Piece{p, segment.start_ms, segment.end_ms,
+                           std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                              samples.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  return pieces;
+}
+
+// Each piece's text with punctuation, joined; a piece that cannot be punctuated keeps its text.
+MediaTranscribeResult punctuate_pieces(const FileTranscribeEngine& engine, std::vector<PieceText> recognised) {
+  MediaTranscribeResult result;
+  for (PieceText& piece : recognised) {
+    std::string text = std::move(piece.text);
+    if (auto punctuated = engine.punctuation->add_punctuation(text)) {
+      text = std::move(*punctuated);
+    } else {
+      logging::warn(kTarget, "分段标点添加失败: " + punctuated.error());
+    }
+    result.full_text += text;
+    result.segments.push_back(TranscribeSegment{piece.start_ms, piece.end_ms, std::move(text)});
+  }
+  return result;
+}
+
 TranscribeProgress stage(uint64_t current, uint64_t total, float percent, std::string text) {
   return TranscribeProgress{current, total, percent, std::string(), std::move(text)};
 }
@@ -173,24 +213,7 @@ std::expected<MediaTranscribeResult, std::string> transcribe_detected(
   }
   if (segments.empty()) return std::unexpected(std::string("未检测到语音内容"));
 
-  std::vector<Piece> pieces;
-  for (size_t p = 0; p < segments.size(); ++p) {
-    const vad::VadSegment& segment = segments[p];
-    const uint64_t start = segment.start_ms * kSamplesPerMs;
-    const uint64_t end = std::min<uint64_t>(segment.end_ms * kSamplesPerMs, n);
-    if (end <= start) continue;
-    const double secs = static_cast<double>(end - start) / static_cast<double>(kSampleRate);
-    if (secs < kMinPieceSecs) {
-      logging::debug(kTarget, fmt::format("跳过过短片段: {:.2f}s", secs));
-      continue;
-    }
-    logging::trace(kTarget, fmt::format("语音段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", p + 1,
-                                        static_cast<double>(segment.start_ms) / 1000.0,
-                                        static_cast<double>(segment.end_ms) / 1000.0, secs));
-    pieces.push_back(Piece{p, segment.start_ms, segment.end_ms,
-                           std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                              samples.begin() + static_cast<std::ptrdiff_t>(end))});
-  }
+  std::vector<Piece> pieces = cut_pieces(segments, samples);
   // The pieces hold their own copies; the whole signal is no longer needed.
   std::vector<float>().swap(samples);
 
@@ -227,17 +250,7 @@ std::expected<MediaTranscribeResult, std::string> transcribe_detected(
                    [](const PieceText& a, const PieceText& b) { return a.position < b.position; });
   emit_progress(app, stage(m, m, kAfterRecognitionPercent, "正在添加标点符号..."));
 
-  MediaTranscribeResult result;
-  for (PieceText& piece : recognised) {
-    std::string text = std::move(piece.text);
-    if (auto punctuated = engine.punctuation->add_punctuation(text)) {
-      text = std::move(*punctuated);
-    } else {
-      logging::warn(kTarget, "分段标点添加失败: " + punctuated.error());
-    }
-    result.full_text += text;
-    result.segments.push_back(TranscribeSegment{piece.start_ms, piece.end_ms, std::move(text)});
-  }
+  MediaTranscribeResult result = punctuate_pieces(engine, std::move(recognised));
 
   emit_progress(app, stage(m, m, kDonePercent, "转录完成"));
   logging::info(kTarget, fmt::format("文件转录完成，共 {} 个分段，{} 个字符", result.segments.size(),
