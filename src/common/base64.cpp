@@ -84,8 +84,8 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   std::string_view symbols = text.substr(0, text.size() - pad);
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    if (symbols[i] == '=') return std::unexpected(std::string("Invalid padding"));
+  for (const char symbol : symbols) {
+    if (symbol == '=') return std::unexpected(std::string("Invalid padding"));
   }
   return decode_symbols(symbols, table);
 }

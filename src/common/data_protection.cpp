@@ -24,8 +24,9 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::common::data_protection";
 
-// Starts with a NUL byte, which no JSON text does.
-constexpr std::string_view kMagic{"\0QUORIN-PROTECTED\x01", 19};
+// Starts with a NUL byte, which no JSON text does, and ends with one: stored data carries all
+// 19 bytes.
+constexpr std::string_view kMagic{"\0QUORIN-PROTECTED\x01\0", 19};
 
 // Which key protected the data, so that reading uses the same one even when the Secret
 // Service has come or gone in the meantime.

@@ -152,7 +152,7 @@ void JobManager::fail_job(const std::string& job_id, std::string error) {
   erase_id(queue_order_, job_id);
 }
 
-size_t JobManager::fail_unfinished_jobs(std::string message) {
+size_t JobManager::fail_unfinished_jobs(const std::string& message) {
   const SteadyTime now = clock_();
   size_t count = 0;
   {

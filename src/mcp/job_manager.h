@@ -62,7 +62,7 @@ class JobManager {
   // Keeps the progress; takes the id out of the queue order even when no job has it.
   void fail_job(const std::string& job_id, std::string error);
   // Fails every pending or running job with one finishing time; returns how many.
-  size_t fail_unfinished_jobs(std::string message);
+  size_t fail_unfinished_jobs(const std::string& message);
   // 1-based place in the queue order.
   std::optional<size_t> job_queue_position(const std::string& job_id) const;
   size_t job_queue_length() const;

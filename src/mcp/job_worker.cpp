@@ -112,7 +112,7 @@ bool process_job(AppHandle& app, JobManager& jobs, const JobBody& body, JobWorke
   return true;
 }
 
-void job_worker_loop(AppHandle& app, JobManager& jobs, JobBody body, std::shared_ptr<JobWorker::Channel> channel,
+void job_worker_loop(AppHandle& app, JobManager& jobs, const JobBody& body, std::shared_ptr<JobWorker::Channel> channel,
                      uint64_t generation) {
   logging::info(kTarget, fmt::format("[MCP Worker] 开始处理任务队列, generation={}", generation));
   while (true) {

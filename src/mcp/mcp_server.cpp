@@ -378,7 +378,7 @@ void configure(McpHttpServer::Impl& impl) {
   }));
   // Whatever escapes a handler is answered with a bare 500: the library's own answer would
   // carry the exception's text to the client in a header.
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
     logging::error(kTarget, "[MCP] 处理请求时发生异常");
     res.status = 500;
     res.headers.clear();

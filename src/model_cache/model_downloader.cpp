@@ -91,7 +91,7 @@ struct FileWrite {
       try {
         job.app->emit(kProgressEvent,
                       DownloadProgress{fmt::format("{}/{}", job.model_id, job.file), new_total, job.total}.to_json());
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the progress event is only informative
       }
     }
   }
@@ -181,7 +181,7 @@ std::expected<fs::path, std::string> download_model_blocking(AppHandle* app, std
                                                              const DownloadSettings& settings) {
   auto base = model_cache_base_dir();
   if (!base) return std::unexpected(std::string("无法获取缓存基础路径"));
-  const fs::path folder = *base / model_id;
+  fs::path folder = *base / model_id;  // returned, so not const: moved out, not copied
 
   const auto one_writer_per_model = lock_model_folder(model_id);
   if (is_model_cached(*base, model_id)) {

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <ranges>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -166,8 +167,8 @@ std::expected<void, std::string> OutputService::send_keys(platform::input::KeySi
   sleep_(kKeyStepPause);
   if (auto r = keys.click(stroke.key); !r) return std::unexpected(fmt::format("点击{}键失败: {}", label(stroke.key), r.error()));
   sleep_(kKeyStepPause);
-  for (auto it = stroke.modifiers.rbegin(); it != stroke.modifiers.rend(); ++it)
-    if (auto r = keys.release(*it); !r) return std::unexpected(fmt::format("释放{}键失败: {}", label(*it), r.error()));
+  for (Key modifier : std::views::reverse(stroke.modifiers))
+    if (auto r = keys.release(modifier); !r) return std::unexpected(fmt::format("释放{}键失败: {}", label(modifier), r.error()));
   return {};
 }
 

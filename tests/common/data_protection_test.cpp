@@ -48,6 +48,15 @@ TEST_F(DataProtectionTest, SecretServiceKeepsTheKeyAndNoFileIsWritten) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Data protected by earlier versions must stay readable: the header's bytes never change.
+TEST_F(DataProtectionTest, StoredHeaderKeepsItsBytes) {
+  const std::string header("\0QUORIN-PROTECTED\x01\0S", 20);
+  auto sealed = protect("text", service);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->substr(0, header.size()), header);
+  EXPECT_FALSE(is_protected(std::string("\0QUORIN-PROTECTED\x01S", 19)));
+}
+
 TEST_F(DataProtectionTest, WithoutSecretServiceAPrivateKeyFileIsUsedWithOneWarning) {
   service.answers = false;
   test::LogCapture log;

@@ -338,6 +338,7 @@ struct Desktop::Impl : PluginHost {
     auto languages = preferred_languages(names);
     if (!languages.empty()) {
       std::vector<const gchar*> list;
+      list.reserve(languages.size() + 1);
       for (const auto& l : languages) list.push_back(l.c_str());
       list.push_back(nullptr);
       webkit_web_context_set_preferred_languages(context, list.data());
@@ -387,7 +388,7 @@ struct Desktop::Impl : PluginHost {
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     auto answered = [reply, js](bool ok, std::string json) {
       post_to_main([reply, js, ok, json = std::move(json)] {
-        const std::string text = fmt::format("{{\"ok\":{},\"value\":{}}}", ok, json);
+        const std::string text = fmt::format(R"({{"ok":{},"value":{}}})", ok, json);
         JSCValue* result = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
@@ -529,16 +530,8 @@ struct Desktop::Impl : PluginHost {
     return web_view;
   }
 
-  void create_window(const WindowConfig& config) {
-    auto view = std::make_unique<View>();
-    view->owner = this;
-    view->config = &config;
-
-    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, std::string(config.title).c_str());
-    gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_icon(window, icon);
-    gtk_window_set_default_size(window, config.size.width, config.size.height);
+  // The size limits of the window manager's hints; a fixed-size window has its one size.
+  static void set_size_limits(GtkWindow* window, const WindowConfig& config) {
     GdkGeometry hints{};
     int hint_mask = 0;
     if (config.min_size) {
@@ -557,14 +550,9 @@ struct Desktop::Impl : PluginHost {
       hint_mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
     }
     if (hint_mask) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
-    gtk_window_set_resizable(window, config.resizable);
-    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (config.position) gtk_window_move(window, config.position->x, config.position->y);
-    gtk_window_set_keep_above(window, config.always_on_top);
-    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-    gtk_window_set_accept_focus(window, config.focusable);
-    gtk_window_set_focus_on_map(window, config.focusable);
+  }
 
+  static void use_alpha_visual(GtkWindow* window, View* view) {
     // The visual cannot change once the window exists, and a compositor may come or go
     // later: every window gets the alpha channel, and show_transparency() decides what the
     // screen shows. Where it cannot show transparency the window puts white behind what the
@@ -582,8 +570,30 @@ struct Desktop::Impl : PluginHost {
                                }
                                return FALSE;
                              }),
-                             view.get());
+                             view);
     }
+  }
+
+  void create_window(const WindowConfig& config) {
+    auto view = std::make_unique<View>();
+    view->owner = this;
+    view->config = &config;
+
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, std::string(config.title).c_str());
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_icon(window, icon);
+    gtk_window_set_default_size(window, config.size.width, config.size.height);
+    set_size_limits(window, config);
+    gtk_window_set_resizable(window, config.resizable);
+    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.position) gtk_window_move(window, config.position->x, config.position->y);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    gtk_window_set_accept_focus(window, config.focusable);
+    gtk_window_set_focus_on_map(window, config.focusable);
+
+    use_alpha_visual(window, view.get());
     g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                        gdk_window_set_functions(gtk_widget_get_window(w),
                                                 window_functions(*static_cast<const WindowConfig*>(data)));

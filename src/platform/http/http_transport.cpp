@@ -316,7 +316,57 @@ struct Transport::Impl {
   }
 
   std::expected<Head, Failure> run(const Request& request, Transfer& transfer);
+  CURLcode set_options(CURL* c, const Request& request, Transfer& transfer, curl_slist* headers,
+                       char* error_buffer) const;
 };
+
+// Sets every option of one transfer: CURLE_OK, or the first option that failed.
+CURLcode Transport::Impl::set_options(CURL* c, const Request& request, Transfer& transfer, curl_slist* headers,
+                                      char* error_buffer) const {
+  CURLcode setup = CURLE_OK;
+  // Keeps the first failure; later options are then left alone.
+  const auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) {
+    // A redirect never leaves TLS.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) set(CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.limits.connect_timeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(request.limits.connect_timeout->count(), 1)));
+  }
+  set(CURLOPT_HTTPHEADER, headers);
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->c_str());
+    if (request.method == Method::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
+  } else if (request.method == Method::Post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  // A proxy's answer to CONNECT is not the service's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress_call);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  return setup;
+}
 
 std::expected<Head, Failure> Transport::Impl::run(const Request& request, Transfer& transfer) {
   const auto failure = [](Failure::Kind kind, std::string description) {
@@ -340,48 +390,7 @@ std::expected<Head, Failure> Transport::Impl::run(const Request& request, Transf
   CURL* c = pair->easy;
   transfer.easy = c;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURLcode setup = CURLE_OK;
-  // Keeps the first failure; later options are then left alone.
-  const auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(c, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_SHARE, share);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-  set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  if (request.max_redirects > 0) {
-    // A redirect never leaves TLS.
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(CURLOPT_MAXREDIRS, request.max_redirects);
-  }
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) set(CURLOPT_CAINFO, request.ca_file.c_str());
-  if (request.limits.connect_timeout) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(request.limits.connect_timeout->count(), 1)));
-  }
-  set(CURLOPT_HTTPHEADER, headers.list);
-  if (request.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(CURLOPT_POSTFIELDS, request.body->c_str());
-    if (request.method == Method::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
-  } else if (request.method == Method::Post) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
-  // A proxy's answer to CONNECT is not the service's head.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
-  set(CURLOPT_HEADERDATA, &transfer);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  set(CURLOPT_WRITEDATA, &transfer);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress_call);
-  set(CURLOPT_XFERINFODATA, &transfer);
+  const CURLcode setup = set_options(c, request, transfer, headers.list, error_buffer);
 
   const CURLcode code = setup == CURLE_OK ? drive(*pair, transfer) : setup;
   give_back(*pair);

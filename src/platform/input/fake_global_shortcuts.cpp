@@ -49,6 +49,7 @@ bool FakeGlobalShortcuts::release(const KeyChord& chord) {
 std::vector<std::string> FakeGlobalShortcuts::registered() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  out.reserve(handlers_.size());
   for (const auto& [chord, handler] : handlers_) out.push_back(chord.text());
   return out;
 }

@@ -37,7 +37,7 @@ class FakeKeySimulator : public KeySimulator {
   explicit FakeKeySimulator(std::shared_ptr<FakeKeyboard::State> state) : state_(std::move(state)) {}
   ~FakeKeySimulator() override {
     std::lock_guard lock(state_->mutex);
-    state_->events.push_back("drop");
+    state_->events.emplace_back("drop");
     if (state_->observer) state_->observer("drop");
   }
 

@@ -177,7 +177,7 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const SocketEndpo
     const auto inode = whole_number<uint64_t>(words[kInode], 10);
     if (!uid || !inode || *inode == kNoInode) continue;
     if (owner && *owner != *uid) disagree = true;
-    owner = *uid;
+    owner = uid;
   }
   if (disagree) return std::nullopt;
   return owner;

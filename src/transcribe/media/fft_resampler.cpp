@@ -180,9 +180,11 @@ std::expected<FftResampler, std::string> FftResampler::create(uint32_t rate_in, 
   const double half_lobe = 8.0 / static_cast<double>(unit_in);
   const double cutoff = std::max(lower_nyquist - half_lobe, lower_nyquist / 2.0);
   std::vector<double> taps(unit_in);
+  // The window's peak: a whole tap, as the window is the periodic one.
+  const uint64_t centre = unit_in / 2;
   double sum = 0.0;
   for (size_t i = 0; i < unit_in; ++i) {
-    const double x = static_cast<double>(i) - static_cast<double>(unit_in / 2);
+    const double x = static_cast<double>(i) - static_cast<double>(centre);
     taps[i] = blackman_harris(i, unit_in) * sinc(x * cutoff);
     sum += taps[i];
   }

@@ -35,6 +35,28 @@ std::expected<void, std::string> check_sil_pdf_ids(const std::vector<size_t>& id
   return {};
 }
 
+// One chunk through the model on the blocking pool.
+std::expected<VadChunkOutput, std::string> infer_chunk(std::shared_ptr<const VadModel> model,
+                                                       features::FeatureMatrix chunk, VadCaches caches) {
+  try {
+    return rt::run_blocking([model = std::move(model), chunk = std::move(chunk), caches = std::move(caches)]() mutable {
+      return model->run_chunk(std::move(chunk), std::move(caches));
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("推理任务失败: ") + e.what());
+  }
+}
+
+void log_segments(const std::vector<VadSegment>& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const VadSegment& s = segments[i];
+    logging::debug(kTarget, fmt::format("  段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", i + 1,
+                                        static_cast<float>(s.start_ms) / 1000.0f,
+                                        static_cast<float>(s.end_ms) / 1000.0f,
+                                        static_cast<float>(s.end_ms - s.start_ms) / 1000.0f));
+  }
+}
+
 bool file_metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -156,14 +178,7 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
     features::FeatureMatrix chunk(end - start, features.cols);
     std::copy(features.row(start), features.row(start) + chunk.data.size(), chunk.data.begin());
 
-    std::expected<VadChunkOutput, std::string> output = std::unexpected(std::string());
-    try {
-      output = rt::run_blocking([model = model_, chunk = std::move(chunk), caches = std::move(caches)]() mutable {
-        return model->run_chunk(std::move(chunk), std::move(caches));
-      });
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("推理任务失败: ") + e.what());
-    }
+    auto output = infer_chunk(model_, std::move(chunk), std::move(caches));
     if (!output) return std::unexpected(output.error());
     caches = std::move(output->caches);
 
@@ -197,13 +212,7 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
 
   std::vector<VadSegment> segments = segmenter.take_segments();
   logging::info(kTarget, fmt::format("[5/5] ✅ VAD 检测完成: 检测到 {} 个语音段", segments.size()));
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const VadSegment& s = segments[i];
-    logging::debug(kTarget, fmt::format("  段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", i + 1,
-                                        static_cast<float>(s.start_ms) / 1000.0f,
-                                        static_cast<float>(s.end_ms) / 1000.0f,
-                                        static_cast<float>(s.end_ms - s.start_ms) / 1000.0f));
-  }
+  log_segments(segments);
   return segments;
 }
 
