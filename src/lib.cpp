@@ -56,6 +56,7 @@ constexpr const char* kTarget = "quorin_lib";
 
 std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optimizer::PromptTemplate>& prompts) {
   std::vector<prompt_template::SeedPrompt> out;
+  out.reserve(prompts.size());
   for (const auto& p : prompts) out.push_back({p.id, p.name, p.content});
   return out;
 }
@@ -242,6 +243,7 @@ int run(int argc, char** argv) {
     // After an update /proc/self/exe still names the replaced file: the installed program
     // is started instead.
     std::vector<char*> args;
+    args.reserve(original_args.size() + 1);
     for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string program = platform::updater::restart_program().string();

@@ -227,7 +227,7 @@ ClientProfile doubao_profile() {
                        .parse_error_logs_body = true};
 }
 
-ClientProfile generic_profile(std::string display_name, std::string base_url) {
+ClientProfile generic_profile(const std::string& display_name, std::string base_url) {
   return ClientProfile{.name = display_name,
                        .tag = "[" + display_name + "]",
                        .log_target = "quorin_lib::ai_optimizer::providers::generic",

@@ -37,7 +37,7 @@ ClientProfile deepseek_profile();
 ClientProfile qwen_profile();
 ClientProfile zhipu_profile();
 ClientProfile doubao_profile();
-ClientProfile generic_profile(std::string display_name, std::string base_url);
+ClientProfile generic_profile(const std::string& display_name, std::string base_url);
 
 // Blocking: one request and its reply, as the profile says.
 OptimizeResult run_chat(const ClientProfile& profile, const std::string& text, const std::string& prompt,

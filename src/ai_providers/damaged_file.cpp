@@ -19,7 +19,7 @@ std::expected<std::filesystem::path, std::string> keep_damaged_copy(const std::f
   for (int n = 0;; ++n) {
     const std::string copy_name =
         n == 0 ? fmt::format("{}.{}.bak", name, unix_seconds) : fmt::format("{}.{}.{}.bak", name, unix_seconds, n);
-    const std::filesystem::path copy = path.parent_path() / copy_name;
+    std::filesystem::path copy = path.parent_path() / copy_name;
     struct stat st;
     if (::stat(copy.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(io_error_text(errno));

@@ -258,12 +258,12 @@ void spawn_input_monitor(AppHandle& app) {
       [handle] { return handle->state().current_hotkey.get(); },
       [](const std::string& name) { return services().templates->find(name); },
       [] { return settings::load_ui_settings().hold_to_record; },
-      [handle](const std::string& name, std::optional<std::string> template_id, bool hold) {
+      [handle](const std::string& name, const std::optional<std::string>& template_id, bool hold) {
         // Starts open the microphone: blocking work.
         rt::spawn_blocking_detached(
             [handle, name, template_id, hold] { monitor_press_task(*handle, name, template_id, hold); });
       },
-      [handle](const std::string& name, std::optional<std::string> template_id) {
+      [handle](const std::string& name, const std::optional<std::string>& template_id) {
         monitor_release_task(*handle, name, template_id);
       },
       [] { return std::chrono::steady_clock::now(); },

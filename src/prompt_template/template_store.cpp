@@ -215,7 +215,7 @@ std::expected<void, std::string> update_template_row(database::Connection& conne
   if (!stmt) return std::unexpected("更新模板失败: " + stmt.error());
   auto& s = *stmt;
   std::vector<Bind> binds = id_and_request_binds(s, r);
-  binds.push_back([&](int i) { return s.bind(i, r.updated_at); });
+  binds.emplace_back([&](int i) { return s.bind(i, r.updated_at); });
   auto done = run(s, binds);
   if (!done) return std::unexpected("更新模板失败: " + done.error());
   return {};

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 std::string panic_message(std::exception_ptr error) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     return e.what();
   } catch (const std::string& text) {

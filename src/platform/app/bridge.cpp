@@ -15,7 +15,7 @@ std::string failure_json(std::string_view text) { return to_compact_json(Json(st
 
 std::string refused_operation_text(std::string_view key) { return fmt::format("{} not allowed", key); }
 
-void Bridge::handle(const std::string& label, std::string_view page_uri, std::string_view message, Reply reply) {
+void Bridge::handle(const std::string& label, std::string_view page_uri, std::string_view message, const Reply& reply) {
   if (!is_app_origin(page_uri)) {
     logging::warn(kTarget, fmt::format("IPC from {} in window {} refused: not the application's page", page_uri, label));
     reply(false, failure_json("IPC is only accepted from the application's own page"));
@@ -25,7 +25,7 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
   const auto message_json = parse_json_strict(message, keep_repeated_key);
   const Json* parsed = message_json ? &*message_json : nullptr;
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    reply(false, failure_json("invalid IPC message: expected {\"cmd\": string, \"args\": object}"));
+    reply(false, failure_json(R"(invalid IPC message: expected {"cmd": string, "args": object})"));
     return;
   }
   const std::string cmd = (*parsed)["cmd"].get<std::string>();

@@ -23,7 +23,7 @@ class Bridge {
   using Reply = std::function<void(bool ok, std::string json)>;
 
   // `page_uri` is the address the calling view shows; only our own origin may call.
-  void handle(const std::string& label, std::string_view page_uri, std::string_view message, Reply reply);
+  void handle(const std::string& label, std::string_view page_uri, std::string_view message, const Reply& reply);
 
  private:
   Dispatcher& dispatcher_;
