@@ -143,10 +143,14 @@ void mix_down(const pm::DecodedBuffer& buffer, std::vector<float>& mono) {
     return;
   }
   const float k = static_cast<float>(channels);
-  for (size_t i = 0; i + channels <= in.size(); i += channels) {
+  const size_t frames = in.size() / channels;
+  const size_t start = mono.size();
+  mono.resize(start + frames);
+  float* out = mono.data() + start;
+  for (size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
-    for (size_t c = 0; c < channels; ++c) sum += in[i + c];
-    mono.push_back(sum / k);
+    for (size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+    out[f] = sum / k;
   }
 }
 

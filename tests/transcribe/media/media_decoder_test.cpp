@@ -516,18 +516,20 @@ class CancelledWhileDecoding final : public pm::MediaSource {
 };
 
 TEST(DecodeSourcePacketsTest, ACancelFromAnotherThreadEndsTheDecodingAtTheNextBuffer) {
-  CancelledWhileDecoding source;
-  std::atomic<bool> cancel{false};
-  std::future<void> reached = source.reached.get_future();
-  auto decoding = std::async(std::launch::async,
-                             [&] { return decode_source_packets(source, DecodeGuard{kBudgetCeiling, &cancel}); });
-  reached.wait();
-  cancel.store(true);
-  source.resume.set_value();
-  auto decoded = decoding.get();
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
-  EXPECT_EQ(source.calls, 3u);
+  // At the decoded rate, and converted to 16 kHz as it decodes.
+  for (const auto& route : {decode_source_packets, decode_source_to_16k}) {
+    CancelledWhileDecoding source;
+    std::atomic<bool> cancel{false};
+    std::future<void> reached = source.reached.get_future();
+    auto decoding = std::async(std::launch::async, [&] { return route(source, DecodeGuard{kBudgetCeiling, &cancel}); });
+    reached.wait();
+    cancel.store(true);
+    source.resume.set_value();
+    auto decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+    EXPECT_EQ(source.calls, 3u);
+  }
 }
 
 TEST_F(MediaDecoderTest, ACancelledDecodingTriesNoOtherRouteAndIsNoDecodingFailure) {
