@@ -1,5 +1,8 @@
 // Decoding and resampling a 10-minute 44.1 kHz stereo MP3 (written by make_media.py on first
-// use): the time, and the process's peak resident memory afterwards.
+// use): the time, and the process's peak resident memory afterwards. The peak is the
+// process's highest so far: run one benchmark per process (--benchmark_filter) to read
+// peak_growth_MiB, the rise of the peak over the process's own before the decoding, against
+// output_MiB, the size of the samples it gave.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,9 +26,12 @@ const std::string& bench_mp3() {
 }
 
 void report(benchmark::State& state, size_t samples, double rss_before) {
+  const double peak = peak_rss_mib();
   state.counters["samples"] = static_cast<double>(samples);
   state.counters["rss_before_MiB"] = rss_before;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["peak_growth_MiB"] = peak - rss_before;
+  state.counters["output_MiB"] = static_cast<double>(samples) * sizeof(float) / (1024.0 * 1024.0);
 }
 
 // Decodes the ten-minute MP3 with `decode` once per iteration and reports its samples and memory.
@@ -53,7 +59,7 @@ void BM_DecodeMp3TenMinutes(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMp3TenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The whole decoding: FFmpeg, then the FFT converter to 16 kHz.
+// The whole decoding: FFmpeg, every buffer through the FFT converter to 16 kHz as it comes.
 void BM_DecodeAndResampleMp3TenMinutes(benchmark::State& state) {
   decode_bench_mp3(state,
                    [](const std::string& path, const DecodeGuard& guard) { return decode_audio_file(path, guard); });

@@ -22,6 +22,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Media decoding: demuxers and decoders, and libswresample for the sample format only.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+# The FFTs of the media resampler, whose lengths are not powers of two.
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(LibArchive REQUIRED)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
@@ -61,6 +63,7 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::PNG
   PkgConfig::UUID
   PkgConfig::FFMPEG
+  PkgConfig::FFTW3F
   PkgConfig::SODIUM
   LibArchive::LibArchive
   PkgConfig::WEBKIT

@@ -1,122 +1,71 @@
 #include "transcribe/media/fft_resampler.h"
 
+#include <fftw3.h>
 #include <fmt/format.h>
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
 namespace quorin::transcribe::media {
 namespace {
 
-struct KissFree {
-  void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-  void operator()(kiss_fft_state* cfg) const { kiss_fft_free(cfg); }
-};
-using KissRealPlan = std::unique_ptr<kiss_fftr_state, KissFree>;
-using KissPlan = std::unique_ptr<kiss_fft_state, KissFree>;
-
-// Above this prime factor kissfft's generic butterfly costs more than Bluestein's detour.
-constexpr uint64_t kLargestDirectPrime = 257;
-
-uint64_t largest_prime_factor(uint64_t n) {
-  uint64_t largest = 1;
-  for (uint64_t p = 2; p * p <= n; ++p) {
-    while (n % p == 0) {
-      largest = p;
-      n /= p;
-    }
-  }
-  return n > 1 ? std::max(largest, n) : largest;
+// FFTW's planner keeps process-wide tables: plans are made and destroyed under one lock,
+// while running a plan needs none.
+std::mutex& planner_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
-kiss_fft_cpx mul(kiss_fft_cpx a, kiss_fft_cpx b) { return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
-kiss_fft_cpx conj(kiss_fft_cpx a) { return {a.r, -a.i}; }
+struct Bin {
+  float r;
+  float i;
+};
+static_assert(sizeof(Bin) == sizeof(fftwf_complex));
 
-// A real FFT of even length n without scaling: forward gives the n / 2 + 1 bins of n real
-// samples, inverse turns such bins back into n samples (times n). kissfft serves lengths
-// whose half has only small prime factors; any other goes through Bluestein's chirp
-// convolution over a power-of-two FFT, where kissfft would take quadratic time (rates whose
-// ratio to 16 kHz leaves a large prime, such as 44,056 Hz).
+Bin mul(Bin a, Bin b) { return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
+
+// A real FFT of even length n without scaling, on buffers of its own: forward turns the n
+// real samples into their n / 2 + 1 bins, inverse turns such bins back into n samples
+// (times n). FFTW serves every length in O(n log n), large prime factors included (rates
+// whose ratio to 16 kHz leaves one, such as 44,056 Hz). The plan is chosen from the length
+// alone, so the same length always takes the same arithmetic.
 class RealFft {
  public:
-  RealFft(size_t n, bool inverse) : n_(n) {
-    if (largest_prime_factor(n / 2) <= kLargestDirectPrime) {
-      direct_.reset(kiss_fftr_alloc(static_cast<int>(n), inverse ? 1 : 0, nullptr, nullptr));
-      return;
+  RealFft(size_t n, bool inverse)
+      : real_(fftwf_alloc_real(n)), bins_(reinterpret_cast<Bin*>(fftwf_alloc_complex(n / 2 + 1))) {
+    if (!real_ || !bins_) return;
+    std::fill(real_, real_ + n, 0.0f);
+    std::fill(bins_, bins_ + n / 2 + 1, Bin{0.0f, 0.0f});
+    auto* complex = reinterpret_cast<fftwf_complex*>(bins_);
+    const int size = static_cast<int>(n);
+    std::lock_guard lock(planner_lock());
+    plan_ = inverse ? fftwf_plan_dft_c2r_1d(size, complex, real_, FFTW_ESTIMATE)
+                    : fftwf_plan_dft_r2c_1d(size, real_, complex, FFTW_ESTIMATE);
+  }
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+  ~RealFft() {
+    {
+      std::lock_guard lock(planner_lock());
+      if (plan_) fftwf_destroy_plan(plan_);
     }
-    size_t m = 1;
-    while (m < 2 * n - 1) m *= 2;
-    forward_m_.reset(kiss_fft_alloc(static_cast<int>(m), 0, nullptr, nullptr));
-    inverse_m_.reset(kiss_fft_alloc(static_cast<int>(m), 1, nullptr, nullptr));
-    chirp_.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-      // k^2 mod 2n keeps the angle exact for long transforms.
-      const uint64_t k2 = static_cast<uint64_t>(k) * k % (2 * static_cast<uint64_t>(n));
-      const double angle = -std::numbers::pi * static_cast<double>(k2) / static_cast<double>(n);
-      chirp_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
-    }
-    std::vector<kiss_fft_cpx> b(m, kiss_fft_cpx{0, 0});
-    b[0] = conj(chirp_[0]);
-    for (size_t k = 1; k < n; ++k) b[k] = b[m - k] = conj(chirp_[k]);
-    kernel_.resize(m);
-    kiss_fft(forward_m_.get(), b.data(), kernel_.data());
-    const float scale = 1.0f / static_cast<float>(m);
-    for (kiss_fft_cpx& c : kernel_) c = {c.r * scale, c.i * scale};
-    work_.resize(m);
-    spectrum_.resize(m);
-    full_.resize(n);
+    fftwf_free(real_);
+    fftwf_free(bins_);
   }
 
-  bool ok() const { return direct_ || (forward_m_ && inverse_m_); }
-
-  void forward(const float* in, kiss_fft_cpx* out) {
-    if (direct_) {
-      kiss_fftr(direct_.get(), in, out);
-      return;
-    }
-    for (size_t k = 0; k < n_; ++k) full_[k] = {in[k], 0.0f};
-    dft(full_);
-    std::copy(full_.begin(), full_.begin() + static_cast<std::ptrdiff_t>(n_ / 2 + 1), out);
-  }
-
-  void inverse(const kiss_fft_cpx* in, float* out) {
-    if (direct_) {
-      kiss_fftri(direct_.get(), in, out);
-      return;
-    }
-    // The inverse as the conjugate of the forward transform of the conjugated spectrum.
-    for (size_t k = 0; k <= n_ / 2; ++k) full_[k] = conj(in[k]);
-    for (size_t k = 1; k < n_ / 2; ++k) full_[n_ - k] = in[k];
-    full_[n_ / 2].i = 0.0f;
-    full_[0].i = 0.0f;
-    dft(full_);
-    for (size_t k = 0; k < n_; ++k) out[k] = full_[k].r;
-  }
+  bool ok() const { return plan_ != nullptr; }
+  float* real() { return real_; }
+  Bin* bins() { return bins_; }
+  // Forward: real() to bins(). Inverse: bins() to real(), leaving bins() undefined.
+  void run() { fftwf_execute(plan_); }
 
  private:
-  // The forward DFT of `x` in place: X[k] = w[k] * sum_j (x[j] w[j]) conj(w[k - j]).
-  void dft(std::vector<kiss_fft_cpx>& x) {
-    std::fill(work_.begin(), work_.end(), kiss_fft_cpx{0, 0});
-    for (size_t k = 0; k < n_; ++k) work_[k] = mul(x[k], chirp_[k]);
-    kiss_fft(forward_m_.get(), work_.data(), spectrum_.data());
-    for (size_t k = 0; k < spectrum_.size(); ++k) spectrum_[k] = mul(spectrum_[k], kernel_[k]);
-    kiss_fft(inverse_m_.get(), spectrum_.data(), work_.data());
-    for (size_t k = 0; k < n_; ++k) x[k] = mul(work_[k], chirp_[k]);
-  }
-
-  size_t n_;
-  KissRealPlan direct_;
-  KissPlan forward_m_;
-  KissPlan inverse_m_;
-  std::vector<kiss_fft_cpx> chirp_;
-  std::vector<kiss_fft_cpx> kernel_;
-  std::vector<kiss_fft_cpx> work_;
-  std::vector<kiss_fft_cpx> spectrum_;
-  std::vector<kiss_fft_cpx> full_;
+  float* real_;
+  Bin* bins_;
+  fftwf_plan plan_ = nullptr;
 };
 
 // Four-term Blackman-Harris, periodic over n points: side lobes below -92 dB, main lobe
@@ -136,13 +85,9 @@ double sinc(double x) {
 
 struct FftResampler::Transforms {
   Transforms(size_t unit_in, size_t unit_out) : forward(2 * unit_in, false), inverse(2 * unit_out, true) {}
-  RealFft forward;                   // 2 * unit_in real points
-  RealFft inverse;                   // 2 * unit_out real points
-  std::vector<kiss_fft_cpx> filter;  // unit_in + 1 bins
-  std::vector<float> time_in;
-  std::vector<kiss_fft_cpx> spectrum_in;
-  std::vector<kiss_fft_cpx> spectrum_out;
-  std::vector<float> time_out;
+  RealFft forward;          // 2 * unit_in real points; the second half stays zero
+  RealFft inverse;          // 2 * unit_out real points
+  std::vector<Bin> filter;  // unit_in + 1 bins
 };
 
 FftResampler::FftResampler(size_t block, size_t unit_in, size_t unit_out)
@@ -190,16 +135,11 @@ std::expected<FftResampler, std::string> FftResampler::create(uint32_t rate_in, 
   }
   // Unity gain at 0 Hz; the inverse transform does not scale, so the forward length's
   // factor goes into the filter.
-  t->time_in.assign(2 * unit_in, 0.0f);
-  for (size_t i = 0; i < unit_in; ++i) {
-    t->time_in[i] = static_cast<float>(taps[i] / sum / static_cast<double>(2 * unit_in));
-  }
-  t->filter.resize(unit_in + 1);
-  t->forward.forward(t->time_in.data(), t->filter.data());
-
-  t->spectrum_in.resize(unit_in + 1);
-  t->spectrum_out.resize(unit_out + 1);
-  t->time_out.resize(2 * unit_out);
+  float* time_in = t->forward.real();
+  for (size_t i = 0; i < unit_in; ++i) time_in[i] = static_cast<float>(taps[i] / sum / static_cast<double>(2 * unit_in));
+  t->forward.run();
+  t->filter.assign(t->forward.bins(), t->forward.bins() + unit_in + 1);
+  std::fill(time_in, time_in + unit_in, 0.0f);
   r.fft_ = std::move(t);
   r.pending_.reserve(block + unit_in);
   return r;
@@ -207,20 +147,20 @@ std::expected<FftResampler, std::string> FftResampler::create(uint32_t rate_in, 
 
 void FftResampler::convert_unit(const float* input, float* output) {
   Transforms& t = *fft_;
-  std::copy(input, input + unit_in_, t.time_in.begin());
-  std::fill(t.time_in.begin() + static_cast<std::ptrdiff_t>(unit_in_), t.time_in.end(), 0.0f);
-  t.forward.forward(t.time_in.data(), t.spectrum_in.data());
+  std::copy(input, input + unit_in_, t.forward.real());
+  t.forward.run();
 
   // Bins up to the lower of the two Nyquist frequencies carry over; the rest are zero.
   const size_t kept = unit_in_ < unit_out_ ? unit_in_ + 1 : unit_out_;
-  for (size_t k = 0; k < kept; ++k) {
-    t.spectrum_out[k] = mul(t.spectrum_in[k], t.filter[k]);
-  }
-  std::fill(t.spectrum_out.begin() + static_cast<std::ptrdiff_t>(kept), t.spectrum_out.end(), kiss_fft_cpx{0, 0});
-  t.inverse.inverse(t.spectrum_out.data(), t.time_out.data());
+  const Bin* in = t.forward.bins();
+  Bin* out = t.inverse.bins();
+  for (size_t k = 0; k < kept; ++k) out[k] = mul(in[k], t.filter[k]);
+  std::fill(out + kept, out + unit_out_ + 1, Bin{0.0f, 0.0f});
+  t.inverse.run();
 
-  for (size_t i = 0; i < unit_out_; ++i) output[i] = t.time_out[i] + overlap_[i];
-  std::copy(t.time_out.begin() + static_cast<std::ptrdiff_t>(unit_out_), t.time_out.end(), overlap_.begin());
+  const float* time_out = t.inverse.real();
+  for (size_t i = 0; i < unit_out_; ++i) output[i] = time_out[i] + overlap_[i];
+  std::copy(time_out + unit_out_, time_out + 2 * unit_out_, overlap_.begin());
 }
 
 void FftResampler::process(std::span<const float> input, std::vector<float>& out) {

@@ -10,13 +10,12 @@
 
 namespace quorin::transcribe::media {
 
-// A synchronous FFT sample-rate converter for one channel that takes a fixed number of input
-// frames per call. The ratio is exact: with g = gcd(in, out), each unit of k * in / g input
-// samples becomes k * out / g output samples, k the smallest count that makes a unit at least
-// one sub-block (block / sub_blocks) long. A unit is filtered by a windowed-sinc low-pass
-// (Blackman-Harris window, cutoff below the lower Nyquist frequency) as a product of spectra
-// and overlap-added; input that does not fill a unit waits for the next call. The output lags
-// the input by output_delay() samples.
+// A synchronous FFT sample-rate converter for one channel. The ratio is exact: with
+// g = gcd(in, out), each unit of k * in / g input samples becomes k * out / g output samples,
+// k the smallest count that makes a unit at least one sub-block (block / sub_blocks) long. A
+// unit is filtered by a windowed-sinc low-pass (Blackman-Harris window, cutoff below the lower
+// Nyquist frequency) as a product of spectra and overlap-added; input that does not fill a
+// unit waits for the next call. The output lags the input by output_delay() samples.
 class FftResampler {
  public:
   // The error names an unusable rate or a unit too large to allocate.
@@ -26,7 +25,8 @@ class FftResampler {
   FftResampler& operator=(FftResampler&&) noexcept;
   ~FftResampler();
 
-  // Converts exactly block() input samples and appends the finished output to `out`.
+  // Takes any number of input samples and appends the output of every unit they complete to
+  // `out`; the output does not depend on how the input is split between calls.
   void process(std::span<const float> input, std::vector<float>& out);
 
   size_t block() const { return block_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <variant>
 
 #include "common/files.h"
@@ -53,23 +54,153 @@ std::optional<DecodeError> make_room(std::vector<float>& mono, size_t more, cons
   return std::nullopt;
 }
 
-// The most samples the resampling can give: whole blocks, the last one filled up.
-uint64_t resampled_bound(size_t samples, uint32_t sample_rate) {
-  const uint64_t padded = (samples + kResampleBlock - 1) / kResampleBlock * kResampleBlock;
-  return (padded * kTargetRate + sample_rate - 1) / sample_rate;
+// Lengths are counted up to here: four bytes a sample still fit in 64 bits.
+constexpr uint64_t kLengthLimit = std::numeric_limits<uint64_t>::max() / 8;
+
+// The output of `input` samples filled up to whole blocks: the converter's whole units, less
+// its delay. A stated length past any budget saturates instead of wrapping around.
+uint64_t converted_length(const FftResampler& resampler, uint64_t input) {
+  const unsigned __int128 padded = (static_cast<unsigned __int128>(input) + kResampleBlock - 1) / kResampleBlock *
+                                   kResampleBlock;
+  const unsigned __int128 out = padded / resampler.unit_in() * resampler.unit_out();
+  if (out == 0) return 0;
+  return static_cast<uint64_t>(std::min<unsigned __int128>(out - resampler.output_delay(), kLengthLimit));
 }
 
-// Going down in rate, the output never overtakes the input it comes from, so it can be
-// written over the samples already read when their buffer has room for all of it.
-bool resamples_in_place(const std::vector<float>& samples, uint32_t sample_rate) {
-  return sample_rate > kTargetRate && resampled_bound(samples.size(), sample_rate) <= samples.capacity();
+// Mono samples turned into 16 kHz as they come: at another rate through the FFT converter,
+// whose delay is left out of the output; at 16 kHz as they are. Only the output is kept, and
+// the budget is tested before any of it is added.
+class ConversionTo16k {
+ public:
+  explicit ConversionTo16k(const DecodeGuard& guard) : guard_(guard) {}
+
+  // Starts at `rate`. When the input's length is known the output's is too: it is held to the
+  // budget, together with `held` samples kept elsewhere meanwhile, and reserved.
+  std::optional<DecodeError> start(uint32_t rate, std::optional<uint64_t> input_length, uint64_t held = 0) {
+    if (rate != kTargetRate) {
+      auto resampler = FftResampler::create(rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
+      if (!resampler) return DecodeError::other("创建重采样器失败: " + resampler.error());
+      resampler_.emplace(std::move(*resampler));
+      to_skip_ = resampler_->output_delay();
+    }
+    if (input_length) {
+      const uint64_t length =
+          std::min(resampler_ ? converted_length(*resampler_, *input_length) : *input_length, kLengthLimit);
+      if (auto crossed = over_budget(length + std::min(held, kLengthLimit), guard_)) return crossed;
+      // A little room past the stated length, which a decoder may overstep by a few frames.
+      const uint64_t room = std::min(length + kTargetRate, guard_.memory_budget_bytes / 4);
+      out_.reserve(static_cast<size_t>(room));
+    }
+    if (resampler_) logging::trace(kEngineTarget, fmt::format("重采样: {}Hz -> {}Hz", rate, kTargetRate));
+    return std::nullopt;
+  }
+
+  std::optional<DecodeError> add(std::span<const float> mono) {
+    input_ += mono.size();
+    if (!resampler_) return append(mono);
+    converted_.clear();
+    resampler_->process(mono, converted_);
+    std::span<const float> fresh(converted_);
+    const size_t skipped = std::min(to_skip_, fresh.size());
+    to_skip_ -= skipped;
+    return append(fresh.subspan(skipped));
+  }
+
+  // The output, after the input has been filled up to a whole block with zeros.
+  std::expected<std::vector<float>, DecodeError> finish() {
+    if (resampler_) {
+      const uint64_t inputs = input_;
+      const std::vector<float> zeros((kResampleBlock - input_ % kResampleBlock) % kResampleBlock, 0.0f);
+      if (auto crossed = add(zeros)) return std::unexpected(*crossed);
+      logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", inputs, out_.size()));
+    }
+    return std::move(out_);
+  }
+
+  uint64_t input() const { return input_; }
+
+ private:
+  std::optional<DecodeError> append(std::span<const float> samples) {
+    if (auto crossed = make_room(out_, samples.size(), guard_)) return crossed;
+    out_.insert(out_.end(), samples.begin(), samples.end());
+    return std::nullopt;
+  }
+
+  const DecodeGuard& guard_;
+  std::optional<FftResampler> resampler_;
+  std::vector<float> out_;
+  std::vector<float> converted_;
+  size_t to_skip_ = 0;
+  uint64_t input_ = 0;
+};
+
+// Appends the interleaved frames of `buffer` as their channels' average.
+void mix_down(const pm::DecodedBuffer& buffer, std::vector<float>& mono) {
+  const std::vector<float>& in = buffer.interleaved;
+  const size_t channels = buffer.channels;
+  if (channels == 1) {
+    mono.insert(mono.end(), in.begin(), in.end());
+    return;
+  }
+  const float k = static_cast<float>(channels);
+  const size_t frames = in.size() / channels;
+  const size_t start = mono.size();
+  mono.resize(start + frames);
+  float* out = mono.data() + start;
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+    out[f] = sum / k;
+  }
 }
 
-// The samples held at once while resampling: the input, and the output unless it takes the
-// input's place.
-uint64_t resampling_held(const std::vector<float>& samples, uint32_t sample_rate) {
-  if (resamples_in_place(samples, sample_rate)) return samples.size();
-  return samples.size() + resampled_bound(samples.size(), sample_rate);
+// The packet loop of the FFmpeg routes: every decoded buffer with channels goes to `take`,
+// which answers whether to go on or the error that ends the decoding. A buffer that fails to
+// decode is skipped; a read error ends the loop as the end of the input does.
+template <class Take>
+std::optional<DecodeError> for_each_buffer(pm::MediaSource& source, const DecodeGuard& guard, Take&& take) {
+  bool first = true;
+  for (;;) {
+    if (guard.cancelled()) return DecodeError::cancelled();
+    pm::DecodeStep step = source.decode_next();
+    if (const auto* buffer = std::get_if<pm::DecodedBuffer>(&step)) {
+      if (buffer->channels == 0) continue;
+      if (first) {
+        logging::trace(kEngineTarget, fmt::format("音频轨道: 采样率={}Hz, 声道数={}", source.audio_track().sample_rate,
+                                                  buffer->channels));
+        first = false;
+      }
+      std::expected<bool, DecodeError> go_on = take(*buffer);
+      if (!go_on) return go_on.error();
+      if (!*go_on) return std::nullopt;
+    } else if (const auto* bad = std::get_if<pm::PacketError>(&step)) {
+      logging::warn(kEngineTarget, "解码错误: " + bad->text);
+    } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
+      logging::warn(kEngineTarget, "读取数据包错误: " + error->text);
+      return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+// The stated rate, and the decoder opened.
+std::expected<uint32_t, DecodeError> open_track(pm::MediaSource& source) {
+  const uint32_t rate = source.audio_track().sample_rate;
+  if (rate == 0) return std::unexpected(DecodeError::other("无法获取采样率"));
+  if (auto decoder = source.open_decoder(); !decoder) {
+    return std::unexpected(DecodeError::other("无法创建解码器: " + decoder.error()));
+  }
+  return rate;
+}
+
+// With HE-AAC the decoder doubles the rate the container states; the samples are at the
+// decoded rate, and resampling them from the stated one would change their speed.
+uint32_t rate_of_samples(uint32_t stated, uint32_t decoded) {
+  if (decoded == 0 || decoded == stated) return stated;
+  logging::warn(kEngineTarget,
+                fmt::format("[解码] 解码采样率 {}Hz 与声明的 {}Hz 不同，按解码采样率处理", decoded, stated));
+  return decoded;
 }
 
 // The end of the last packet, converted through the time base.
@@ -211,63 +342,57 @@ std::expected<double, std::string> probe_media_duration(const std::string& path)
 }
 
 DecodeResult decode_source_packets(pm::MediaSource& source, const DecodeGuard& guard) {
-  const pm::AudioTrack& track = source.audio_track();
-  if (track.sample_rate == 0) return std::unexpected(DecodeError::other("无法获取采样率"));
-  if (auto decoder = source.open_decoder(); !decoder) {
-    return std::unexpected(DecodeError::other("无法创建解码器: " + decoder.error()));
-  }
+  const auto stated = open_track(source);
+  if (!stated) return std::unexpected(stated.error());
 
   std::vector<float> mono;
   // The stated length, when it fits the budget, saves the copies of a growing buffer.
-  if (track.frames && *track.frames <= guard.memory_budget_bytes / 4) {
-    mono.reserve(static_cast<size_t>(*track.frames));
-  }
-  std::optional<uint32_t> decoded_rate;
-  bool first = true;
-  for (bool reading = true; reading;) {
-    if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
-    pm::DecodeStep step = source.decode_next();
-    if (auto* buffer = std::get_if<pm::DecodedBuffer>(&step)) {
-      const size_t channels = buffer->channels;
-      if (channels == 0) continue;
-      if (first) {
-        logging::trace(kEngineTarget,
-                       fmt::format("音频轨道: 采样率={}Hz, 声道数={}", track.sample_rate, buffer->channels));
-        first = false;
-      }
-      if (!decoded_rate && buffer->sample_rate != 0) decoded_rate = buffer->sample_rate;
-      const std::vector<float>& in = buffer->interleaved;
-      if (auto crossed = make_room(mono, in.size() / channels, guard)) return std::unexpected(*crossed);
-      if (channels == 1) {
-        mono.insert(mono.end(), in.begin(), in.end());
-      } else {
-        const float k = static_cast<float>(channels);
-        for (size_t i = 0; i + channels <= in.size(); i += channels) {
-          float sum = 0.0f;
-          for (size_t c = 0; c < channels; ++c) sum += in[i + c];
-          mono.push_back(sum / k);
-        }
-      }
-    } else if (const auto* bad = std::get_if<pm::PacketError>(&step)) {
-      logging::warn(kEngineTarget, "解码错误: " + bad->text);
-    } else if (const auto* error = std::get_if<pm::ReadError>(&step)) {
-      logging::warn(kEngineTarget, "读取数据包错误: " + error->text);
-      reading = false;
-    } else {
-      reading = false;
+  const std::optional<uint64_t> frames = source.audio_track().frames;
+  if (frames && *frames <= guard.memory_budget_bytes / 4) mono.reserve(static_cast<size_t>(*frames));
+  uint32_t decoded_rate = 0;
+  auto end = for_each_buffer(source, guard, [&](const pm::DecodedBuffer& buffer) -> std::expected<bool, DecodeError> {
+    if (decoded_rate == 0) decoded_rate = buffer.sample_rate;
+    if (auto crossed = make_room(mono, buffer.interleaved.size() / buffer.channels, guard)) {
+      return std::unexpected(*crossed);
     }
-  }
+    mix_down(buffer, mono);
+    return true;
+  });
+  if (end) return std::unexpected(*end);
   if (mono.empty()) return std::unexpected(DecodeError::other("解码后音频为空"));
+  return DecodedAudio{std::move(mono), rate_of_samples(*stated, decoded_rate)};
+}
 
-  // With HE-AAC the decoder doubles the rate the container states; the samples are at the
-  // decoded rate, and resampling them from the stated one would change their speed.
-  uint32_t rate = track.sample_rate;
-  if (decoded_rate && *decoded_rate != rate) {
-    logging::warn(kEngineTarget,
-                  fmt::format("[解码] 解码采样率 {}Hz 与声明的 {}Hz 不同，按解码采样率处理", *decoded_rate, rate));
-    rate = *decoded_rate;
-  }
-  return DecodedAudio{std::move(mono), rate};
+DecodeResult decode_source_to_16k(pm::MediaSource& source, const DecodeGuard& guard) {
+  const auto stated = open_track(source);
+  if (!stated) return std::unexpected(stated.error());
+
+  ConversionTo16k conversion(guard);
+  std::optional<uint32_t> rate;
+  std::vector<float> mono;
+  auto end = for_each_buffer(source, guard, [&](const pm::DecodedBuffer& buffer) -> std::expected<bool, DecodeError> {
+    if (!rate) {
+      rate = rate_of_samples(*stated, buffer.sample_rate);
+      if (*rate < kMinSampleRate) return false;
+      // The stated frames are at the stated rate.
+      std::optional<uint64_t> frames = source.audio_track().frames;
+      if (frames && *rate != *stated) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(*frames) * *rate / *stated;
+        *frames = static_cast<uint64_t>(std::min<unsigned __int128>(scaled, kLengthLimit));
+      }
+      if (auto refused = conversion.start(*rate, frames)) return std::unexpected(*refused);
+    }
+    mono.clear();
+    mix_down(buffer, mono);
+    if (auto refused = conversion.add(mono)) return std::unexpected(*refused);
+    return true;
+  });
+  if (end) return std::unexpected(*end);
+  if (rate && *rate < kMinSampleRate) return DecodedAudio{{}, *rate};
+  if (conversion.input() == 0) return std::unexpected(DecodeError::other("解码后音频为空"));
+  auto samples = conversion.finish();
+  if (!samples) return std::unexpected(samples.error());
+  return DecodedAudio{std::move(*samples), kTargetRate};
 }
 
 DecodeResult decode_media_packets(const std::string& path, const DecodeGuard& guard) {
@@ -275,6 +400,13 @@ DecodeResult decode_media_packets(const std::string& path, const DecodeGuard& gu
   auto source = pm::open_media_file(path);
   if (!source) return std::unexpected(DecodeError::other(open_error_text(path, source.error())));
   return decode_source_packets(**source, guard);
+}
+
+DecodeResult decode_media_to_16k(const std::string& path, const DecodeGuard& guard) {
+  logging::debug(kEngineTarget, "开始解码: " + path);
+  auto source = pm::open_media_file(path);
+  if (!source) return std::unexpected(DecodeError::other(open_error_text(path, source.error())));
+  return decode_source_to_16k(**source, guard);
 }
 
 DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& guard) {
@@ -368,9 +500,7 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
     samples = std::move(decoded->samples);
   } else {
     if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
-    const uint64_t held = resampling_held(decoded->samples, decoded->sample_rate);
-    if (auto crossed = over_budget(held, guard)) return std::unexpected(*crossed);
-    auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate);
+    auto resampled = resample_media_to_16k(std::move(decoded->samples), decoded->sample_rate, guard);
     if (!resampled) return std::unexpected(resampled.error());
     samples = std::move(*resampled);
   }
@@ -380,46 +510,12 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
   return DecodedFile{std::move(samples), duration};
 }
 
-std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate) {
-  logging::trace(kEngineTarget, fmt::format("重采样: {}Hz -> {}Hz", sample_rate, kTargetRate));
-  auto resampler = FftResampler::create(sample_rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
-  if (!resampler) return std::unexpected(DecodeError::other("创建重采样器失败: " + resampler.error()));
-
-  const size_t blocks = (samples.size() + kResampleBlock - 1) / kResampleBlock;
-  const size_t input_size = samples.size();
-  const bool in_place = resamples_in_place(samples, sample_rate);
-  std::vector<float> out;
-  std::vector<float> converted;
-  if (!in_place) out.reserve(static_cast<size_t>(resampled_bound(input_size, sample_rate)));
-  size_t written = 0;
-  std::vector<float> last(kResampleBlock, 0.0f);
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t start = b * kResampleBlock;
-    const size_t count = std::min(kResampleBlock, input_size - start);
-    std::span<const float> block(samples.data() + start, count);
-    if (count < kResampleBlock) {
-      std::copy(block.begin(), block.end(), last.begin());
-      block = last;
-    }
-    if (!in_place) {
-      resampler->process(block, out);
-      continue;
-    }
-    converted.clear();
-    resampler->process(block, converted);
-    // Only the filled-up last block can reach past the input; the capacity holds it.
-    if (written + converted.size() > samples.size()) samples.resize(written + converted.size());
-    std::copy(converted.begin(), converted.end(), samples.begin() + static_cast<std::ptrdiff_t>(written));
-    written += converted.size();
-  }
-  if (in_place) {
-    samples.resize(written);
-    out = std::move(samples);
-  }
-  const size_t delay = resampler->output_delay();
-  if (delay > 0 && out.size() > delay) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
-  logging::trace(kEngineTarget, fmt::format("重采样完成: {} -> {} 采样点", input_size, out.size()));
-  return out;
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate,
+                                                                     const DecodeGuard& guard) {
+  ConversionTo16k conversion(guard);
+  if (auto refused = conversion.start(sample_rate, samples.size(), samples.size())) return std::unexpected(*refused);
+  if (auto refused = conversion.add(samples)) return std::unexpected(*refused);
+  return conversion.finish();
 }
 
 CommandError decode_error_to_command_error(const DecodeError& error) {

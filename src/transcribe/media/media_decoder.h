@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,33 +92,47 @@ uint64_t decode_memory_budget();
 std::expected<double, std::string> probe_media_duration(const std::string& path);
 std::expected<double, std::string> probe_source_duration(platform::media::MediaSource& source);
 
-// The first route on an already opened file: its stated rate, its decoder, every decoded
-// buffer mixed down to mono, the budget tested before each is added. A buffer that fails to decode
-// is skipped; a read error ends the decoding with what was decoded.
+// An already opened file at the rate it was decoded at: its stated rate, its decoder, every
+// decoded buffer mixed down to mono, the budget tested before each is added. A buffer that
+// fails to decode is skipped; a read error ends the decoding with what was decoded.
 DecodeResult decode_source_packets(platform::media::MediaSource& source, const DecodeGuard& guard);
-// The first route: FFmpeg on the path.
+// The same with FFmpeg on the path (the repair decodes its converted file so).
 DecodeResult decode_media_packets(const std::string& path, const DecodeGuard& guard);
+
+// The first route on an already opened file: as decode_source_packets, but every mono buffer
+// goes through the FFT converter as it comes, so only 16 kHz samples are held (answered with
+// the rate 16000). The rate is taken from the first buffer; one below kMinSampleRate ends the
+// decoding at once with that rate and no samples, for decode_audio_file to refuse. The
+// budget counts the 16 kHz output: before the conversion starts from the stated length when
+// the file has one (the output is reserved from it), and before every buffer's output is added.
+DecodeResult decode_source_to_16k(platform::media::MediaSource& source, const DecodeGuard& guard);
+// The first route: FFmpeg on the path, converted to 16 kHz as it decodes.
+DecodeResult decode_media_to_16k(const std::string& path, const DecodeGuard& guard);
 // The second route, for ".wav" files: the tolerant WAV reader.
 DecodeResult decode_wav_tolerant(const std::string& path, const DecodeGuard& guard);
 
 // The routes that decode_audio_file tries in order; tests replace them.
 struct DecodeRoutes {
-  std::function<DecodeResult(const std::string&, const DecodeGuard&)> first = decode_media_packets;
+  std::function<DecodeResult(const std::string&, const DecodeGuard&)> first = decode_media_to_16k;
   std::function<DecodeResult(const std::string&, const DecodeGuard&)> wav = decode_wav_tolerant;
   std::function<DecodeResult(const std::string&, const DecodeError&, const DecodeGuard&)> repair;
   DecodeRoutes();
 };
 
 // The file as 16 kHz mono samples: the first route; on its failure (other than a crossed
-// budget) the WAV reader for ".wav" files, then the repair; then the resampling, whose
-// samples count against the budget before it starts. A rate below kMinSampleRate is refused.
-// Only regular files are decoded.
+// budget) the WAV reader for ".wav" files, then the repair; then the resampling of what a
+// route gave at another rate, whose input and output count against the budget before it
+// starts. A rate below kMinSampleRate is refused. Only regular files are decoded.
 std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& path, const DecodeGuard& guard,
                                                           const DecodeRoutes& routes = {});
 
 // Samples at `sample_rate` converted to 16 kHz: blocks of 1024 samples (the last filled up
-// with zeros) through the FFT converter, its delay dropped from the front.
-std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate);
+// with zeros) through the FFT converter, its delay dropped from the front. The input and the
+// output together are held to the guard's budget before the conversion starts. Samples at
+// 16 kHz come back as they are.
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(
+    std::vector<float> samples, uint32_t sample_rate,
+    const DecodeGuard& guard = DecodeGuard{std::numeric_limits<uint64_t>::max()});
 
 // MemoryBudget -> 4006, Other -> 4001, the error's text form being the details; Cancelled ->
 // the cancel of the transcription (code 0, "转录已取消").

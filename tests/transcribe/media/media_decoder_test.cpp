@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <numbers>
 
 #include "platform/media/fake_media_source.h"
 #include "support/test_env.h"
@@ -122,6 +123,28 @@ TEST(ResampleMediaTest, AToneKeepsItsPitchAndLevelAndWhatLiesAboveTheNewNyquistI
   EXPECT_LE(db(test::media::rms(*out, 4000, 28000) / (0.5 / std::sqrt(2.0))), -40.0);
 }
 
+TEST(ResampleMediaTest, ABandLimitedSignalComesOutAsItselfAtTheOutputTimes) {
+  // Two tones below 4 kHz, so every rate carries them; the output lags the input by half a
+  // unit of input samples, a fraction of an output sample when that half is not whole.
+  const auto signal = [](double t) {
+    return 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * t) + 0.25 * std::sin(2.0 * std::numbers::pi * 3000.0 * t);
+  };
+  for (uint32_t rate : {44100u, 48000u, 8000u, 22050u, 96000u, 44056u, 44101u}) {
+    std::vector<float> in(rate * 4);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(signal(static_cast<double>(i) / rate));
+    auto out = resample_media_to_16k(in, rate);
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto converter = FftResampler::create(rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
+    const double lag = static_cast<double>(converter->unit_in() / 2) / rate -
+                       static_cast<double>(converter->output_delay()) / kTargetRate;
+    double worst = 0.0;
+    for (size_t j = 4000; j + 4000 < out->size(); ++j) {
+      worst = std::max(worst, std::abs((*out)[j] - signal(static_cast<double>(j) / kTargetRate - lag)));
+    }
+    EXPECT_LT(worst, 2e-6) << rate;
+  }
+}
+
 TEST(ResampleMediaTest, AnUnusableRateFailsTheConverterCreation) {
   auto out = resample_media_to_16k(std::vector<float>(100, 0.1f), 0);
   ASSERT_FALSE(out);
@@ -176,12 +199,12 @@ TEST_F(MediaDecoderTest, ARateNoRealAudioHasIsRefusedBeforeResampling) {
 }
 
 TEST_F(MediaDecoderTest, TheResamplingIsCountedAgainstTheBudgetBeforeItStarts) {
-  // One second at 4 kHz fits the budget as decoded; its 16 kHz output beside it does not.
+  // One second at 4 kHz fits the budget as decoded; its 16 kHz output (15,360 samples from
+  // the stated length) does not.
   const auto low = write_wav(file("low.wav"), WavFormat{4000, 1, 16, false}, sine(4000, 440.0, 4000, 0.5)).string();
   auto crossed = decode_audio_file(low, DecodeGuard{40000});
   ASSERT_FALSE(crossed);
-  EXPECT_EQ(crossed.error().kind, DecodeError::Kind::MemoryBudget);
-  EXPECT_GT(crossed.error().bytes, 4u * 20000);
+  EXPECT_EQ(crossed.error(), DecodeError::memory_budget(4u * 15360, 40000));
   EXPECT_FALSE(log.contains("重采样: 4000Hz"));
   EXPECT_TRUE(decode_audio_file(low, DecodeGuard{4u * 24000}));
 
@@ -191,6 +214,24 @@ TEST_F(MediaDecoderTest, TheResamplingIsCountedAgainstTheBudgetBeforeItStarts) {
   ASSERT_TRUE(fits) << fits.error().to_string();
   EXPECT_EQ(fits->samples.size(), 15818u);
   EXPECT_LE(fits->samples.capacity(), 48000u);
+}
+
+TEST_F(MediaDecoderTest, OnlyThe16kHzOutputIsHeldAgainstTheBudget) {
+  // A second at 44.1 kHz would take 176,400 bytes as decoded; its 16,160 samples at 16 kHz fit.
+  const auto path = write_wav(file("cd.wav"), WavFormat{44100, 2, 16, false},
+                              interleave(sine(44100, 440.0, 44100, 0.5), sine(44100, 440.0, 44100, 0.5)));
+  auto fits = decode_audio_file(path.string(), DecodeGuard{4u * 20000});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->samples.size(), 16160u);
+  EXPECT_LE(fits->samples.capacity(), 20000u);
+  // The same samples as the whole signal converted at once.
+  auto whole = decode_media_packets(path.string(), guard);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(fits->samples, *resample_media_to_16k(std::move(whole->samples), 44100));
+
+  auto crossed = decode_audio_file(path.string(), DecodeGuard{4u * 16159});
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error(), DecodeError::memory_budget(4u * 16160, 4u * 16159));
 }
 
 TEST_F(MediaDecoderTest, WhenTheFirstRouteFailsAWavGoesToTheWavReaderAndWhatItCannotReadToTheRepair) {
@@ -366,6 +407,90 @@ TEST(DecodeSourcePacketsTest, TheBudgetIsTestedBeforeEveryBufferAndTheDecodedRat
   EXPECT_EQ(decoded->sample_rate, 48000u);
 }
 
+// Mono buffers of uneven sizes (a frame, a codec's frame, more than a block) from a signal.
+std::vector<pm::DecodeStep> uneven_buffers(const std::vector<float>& mono, uint32_t channels, uint32_t rate) {
+  const std::vector<size_t> sizes = {1, 1152, 777, 4096, 1023, 1025, 2};
+  std::vector<pm::DecodeStep> steps;
+  for (size_t at = 0, i = 0; at < mono.size(); ++i) {
+    const size_t n = std::min(sizes[i % sizes.size()], mono.size() - at);
+    std::vector<float> frames;
+    for (size_t f = at; f < at + n; ++f) frames.insert(frames.end(), channels, mono[f]);
+    steps.push_back(buffer(std::move(frames), channels, rate));
+    at += n;
+  }
+  return steps;
+}
+
+TEST(DecodeSourceTo16kTest, ConvertingBufferByBufferGivesTheSamplesOfTheWholeSignal) {
+  struct Case {
+    uint32_t stated_rate, decoded_rate, channels;
+    size_t frames;
+    std::optional<uint64_t> stated_frames;
+  };
+  const std::vector<Case> cases = {
+      {44100, 44100, 2, 44100 * 2 + 17, 44100 * 2 + 17},
+      {48000, 48000, 1, 30000, std::nullopt},
+      {8000, 8000, 2, 1500, 1500},
+      {16000, 16000, 1, 5000, 5000},  // passed through as it is
+      {24000, 48000, 2, 20000, 10000},  // HE-AAC: the decoded rate wins
+      {44101, 44101, 1, 50000, 50000},  // a unit longer than a block
+  };
+  for (const Case& c : cases) {
+    const auto tone = sine(c.frames, 440.0, c.decoded_rate, 0.5);
+    const std::vector<float> mono(tone.begin(), tone.end());
+    pm::FakeMediaSource source(pm::AudioTrack{c.stated_rate, {}, c.stated_frames}, {},
+                               uneven_buffers(mono, c.channels, c.decoded_rate));
+    auto decoded = decode_source_to_16k(source, DecodeGuard{kBudgetCeiling});
+    ASSERT_TRUE(decoded) << c.decoded_rate << ": " << decoded.error().to_string();
+    EXPECT_EQ(decoded->sample_rate, kTargetRate);
+    auto whole = resample_media_to_16k(mono, c.decoded_rate);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(decoded->samples, *whole) << c.decoded_rate;
+  }
+}
+
+TEST(DecodeSourceTo16kTest, TheBudgetRateAndCancelEndTheDecodingEarly) {
+  const std::vector<float> second(44100, 0.1f);
+  // No stated length: the output is counted as it comes, and the buffer never outgrows the budget.
+  const auto steps = uneven_buffers(second, 1, 44100);
+  for (const uint64_t budget : {4u * 10000, 4u * 16160}) {
+    pm::FakeMediaSource source(pm::AudioTrack{44100, {}, {}}, {}, steps);
+    auto decoded = decode_source_to_16k(source, DecodeGuard{budget});
+    if (budget < 4u * 16160) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().kind, DecodeError::Kind::MemoryBudget);
+      EXPECT_GT(decoded.error().bytes, budget);
+      EXPECT_LT(decoded.error().bytes, budget + 4 * 1024);
+      EXPECT_LT(source.decode_calls(), steps.size());
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(decoded->samples.size(), 16160u);
+      EXPECT_LE(decoded->samples.capacity(), 16160u);
+    }
+  }
+  // A stated length whose output crosses the budget is refused before anything is converted.
+  pm::FakeMediaSource stated(pm::AudioTrack{44100, {}, 44100 * 60}, {}, uneven_buffers(second, 1, 44100));
+  auto refused = decode_source_to_16k(stated, DecodeGuard{4u * 16000 * 59});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DecodeError::memory_budget(4u * 959840, 4u * 16000 * 59));
+  EXPECT_EQ(stated.decode_calls(), 1u);
+
+  // A rate too low for any recording stops at the first buffer and is answered as it is.
+  pm::FakeMediaSource low(pm::AudioTrack{8, {}, {}}, {}, {buffer({0.1f, 0.2f}, 1, 8), buffer({0.3f}, 1, 8)});
+  auto answered = decode_source_to_16k(low, DecodeGuard{kBudgetCeiling});
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->samples.empty());
+  EXPECT_EQ(answered->sample_rate, 8u);
+  EXPECT_EQ(low.decode_calls(), 1u);
+
+  std::atomic<bool> cancel{true};
+  pm::FakeMediaSource cancelled(pm::AudioTrack{44100, {}, {}}, {}, uneven_buffers(second, 1, 44100));
+  auto stopped = decode_source_to_16k(cancelled, DecodeGuard{kBudgetCeiling, &cancel});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), DecodeError::cancelled());
+  EXPECT_EQ(cancelled.decode_calls(), 0u);
+}
+
 // A long file whose third buffer waits until the other thread has asked for the cancel, as
 // a user does while it decodes.
 class CancelledWhileDecoding final : public pm::MediaSource {
@@ -391,18 +516,20 @@ class CancelledWhileDecoding final : public pm::MediaSource {
 };
 
 TEST(DecodeSourcePacketsTest, ACancelFromAnotherThreadEndsTheDecodingAtTheNextBuffer) {
-  CancelledWhileDecoding source;
-  std::atomic<bool> cancel{false};
-  std::future<void> reached = source.reached.get_future();
-  auto decoding = std::async(std::launch::async,
-                             [&] { return decode_source_packets(source, DecodeGuard{kBudgetCeiling, &cancel}); });
-  reached.wait();
-  cancel.store(true);
-  source.resume.set_value();
-  auto decoded = decoding.get();
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), DecodeError::cancelled());
-  EXPECT_EQ(source.calls, 3u);
+  // At the decoded rate, and converted to 16 kHz as it decodes.
+  for (const auto& route : {decode_source_packets, decode_source_to_16k}) {
+    CancelledWhileDecoding source;
+    std::atomic<bool> cancel{false};
+    std::future<void> reached = source.reached.get_future();
+    auto decoding = std::async(std::launch::async, [&] { return route(source, DecodeGuard{kBudgetCeiling, &cancel}); });
+    reached.wait();
+    cancel.store(true);
+    source.resume.set_value();
+    auto decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), DecodeError::cancelled());
+    EXPECT_EQ(source.calls, 3u);
+  }
 }
 
 TEST_F(MediaDecoderTest, ACancelledDecodingTriesNoOtherRouteAndIsNoDecodingFailure) {
