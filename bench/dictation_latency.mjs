@@ -5,7 +5,11 @@
 //   - the model runs in between (recogniser and punctuation, timed inside the runtime by
 //     ort_run_timer.c),
 //   - our own work: the rest (command, queue, features, text steps, statistics, clipboard,
-//     key simulation and the probe fetching the text).
+//     key simulation and the probe fetching the text),
+//   - the floor of that work: the same probe receiving a Ctrl+V of text already on the
+//     clipboard, sent with the same two 10 ms key pauses by bench/reference/paste_keys.c,
+//     from the request to the probe holding the text.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,7 +20,8 @@ import { clipSeconds, PasteProbe, speak, speechClip, takeMicTurn } from '../test
 const runs = Number(process.argv[2] || 20);
 const timesFile = process.env.QUORIN_ORT_TIMES;
 const timer = process.env.QUORIN_ORT_TIMER;
-if (!(runs > 0) || !timesFile || !timer) {
+const pasteKeys = process.env.QUORIN_PASTE_KEYS;
+if (!(runs > 0) || !timesFile || !timer || !pasteKeys) {
   console.error('usage: bench/dictation_latency [RUNS]');
   process.exit(2);
 }
@@ -42,6 +47,36 @@ function median(values) {
 }
 
 // Calls stop_recording from the widget's page; answers the page's wall-clock time at the call.
+// Pastes RUNS times with paste_keys into the probe what a clipboard owner of our own holds;
+// answers the times from each request to the probe's new text (ms).
+async function pasteFloor(probe) {
+  const holder = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  holder.stdin.end('你好世界。');
+  const keys = spawn(pasteKeys, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const sent = [];
+  keys.stdout.setEncoding('utf8');
+  keys.stdout.on('data', (d) => sent.push(...d.split('\n').filter(Boolean)));
+  const times = [];
+  try {
+    await sleep(300);
+    for (let i = 1; i <= runs; i++) {
+      const seen = probe.lines.length;
+      const at = performance.now();
+      keys.stdin.write('paste\n');
+      const pasted = () => probe.lines.slice(seen).find((l) => l.text.startsWith('text '));
+      if (!(await until(() => pasted(), 10000))) throw new Error(`paste ${i}: no text reached the probe`);
+      times.push(pasted().at - at);
+      await until(() => sent.length >= i, 5000);
+      await sleep(100);
+    }
+  } finally {
+    keys.stdin.end();
+    keys.kill();
+    holder.kill();
+  }
+  return times;
+}
+
 async function stopFromPage(q) {
   await q.page('widget');
   return q.driver.executeAsyncScript(`
@@ -65,6 +100,7 @@ const q = await startQuorin({
 });
 let probe;
 const results = [];
+let floor = [];
 try {
   if (!(await q.waitForLog('✅ transcribe-ready 事件已发送', 60000))) throw new Error('the engines did not load');
   const widget = q.xWindows().find((w) => w.name === 'Quorin').id;
@@ -93,6 +129,7 @@ try {
     const recognition = models.recogniser + models.punctuation + models.other;
     results.push({ total, recognition, ...models, own: total - recognition });
   }
+  floor = await pasteFloor(probe);
 } finally {
   probe?.stop();
   await q.stop();
@@ -104,3 +141,4 @@ console.log(`dictation latency, medians over ${results.length} dictations (ms)`)
 console.log(`  stop_recording -> text in the window  ${m('total')}`);
 console.log(`  recognition (model runs)              ${m('recognition')}  (recogniser ${m('recogniser')}, punctuation ${m('punctuation')})`);
 console.log(`  our own work                          ${m('own')}`);
+console.log(`  floor: Ctrl+V of text on the clipboard ${median(floor).toFixed(1)}`);
