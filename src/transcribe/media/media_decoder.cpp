@@ -74,9 +74,12 @@ class ConversionTo16k {
  public:
   explicit ConversionTo16k(const DecodeGuard& guard) : guard_(guard) {}
 
-  // Starts at `rate`. When the input's length is known the output's is too: it is held to the
-  // budget, together with `held` samples kept elsewhere meanwhile, and reserved.
-  std::optional<DecodeError> start(uint32_t rate, std::optional<uint64_t> input_length, uint64_t held = 0) {
+  // Starts at `rate`. When the input's length is known the output's is too, and is reserved.
+  // An exact length (samples in hand, `held` of them kept elsewhere meanwhile) is held to the
+  // budget at once; a length that the file only states is not, since a header can overstate
+  // it: the output is then counted against the budget as it comes.
+  std::optional<DecodeError> start(uint32_t rate, std::optional<uint64_t> input_length, bool exact,
+                                   uint64_t held = 0) {
     if (rate != kTargetRate) {
       auto resampler = FftResampler::create(rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
       if (!resampler) return DecodeError::other("创建重采样器失败: " + resampler.error());
@@ -86,7 +89,9 @@ class ConversionTo16k {
     if (input_length) {
       const uint64_t length =
           std::min(resampler_ ? converted_length(*resampler_, *input_length) : *input_length, kLengthLimit);
-      if (auto crossed = over_budget(length + std::min(held, kLengthLimit), guard_)) return crossed;
+      if (exact) {
+        if (auto crossed = over_budget(length + std::min(held, kLengthLimit), guard_)) return crossed;
+      }
       // A little room past the stated length, which a decoder may overstep by a few frames.
       const uint64_t room = std::min(length + kTargetRate, guard_.memory_budget_bytes / 4);
       out_.reserve(static_cast<size_t>(room));
@@ -380,7 +385,7 @@ DecodeResult decode_source_to_16k(pm::MediaSource& source, const DecodeGuard& gu
         const unsigned __int128 scaled = static_cast<unsigned __int128>(*frames) * *rate / *stated;
         *frames = static_cast<uint64_t>(std::min<unsigned __int128>(scaled, kLengthLimit));
       }
-      if (auto refused = conversion.start(*rate, frames)) return std::unexpected(*refused);
+      if (auto refused = conversion.start(*rate, frames, false)) return std::unexpected(*refused);
     }
     mono.clear();
     mix_down(buffer, mono);
@@ -513,7 +518,7 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate,
                                                                      const DecodeGuard& guard) {
   ConversionTo16k conversion(guard);
-  if (auto refused = conversion.start(sample_rate, samples.size(), samples.size())) return std::unexpected(*refused);
+  if (auto refused = conversion.start(sample_rate, samples.size(), true, samples.size())) return std::unexpected(*refused);
   if (auto refused = conversion.add(samples)) return std::unexpected(*refused);
   return conversion.finish();
 }

@@ -199,13 +199,15 @@ TEST_F(MediaDecoderTest, ARateNoRealAudioHasIsRefusedBeforeResampling) {
 }
 
 TEST_F(MediaDecoderTest, TheResamplingIsCountedAgainstTheBudgetBeforeItStarts) {
-  // One second at 4 kHz fits the budget as decoded; its 16 kHz output (15,360 samples from
-  // the stated length) does not.
+  // One second at 4 kHz fits the budget as decoded; its 16 kHz output (15,360 samples) does
+  // not, and the conversion ends as its output crosses the budget, never past it.
   const auto low = write_wav(file("low.wav"), WavFormat{4000, 1, 16, false}, sine(4000, 440.0, 4000, 0.5)).string();
   auto crossed = decode_audio_file(low, DecodeGuard{40000});
   ASSERT_FALSE(crossed);
-  EXPECT_EQ(crossed.error(), DecodeError::memory_budget(4u * 15360, 40000));
-  EXPECT_FALSE(log.contains("重采样: 4000Hz"));
+  EXPECT_EQ(crossed.error().kind, DecodeError::Kind::MemoryBudget);
+  EXPECT_GT(crossed.error().bytes, 40000u);
+  EXPECT_LE(crossed.error().bytes, 4u * 15360);
+  EXPECT_FALSE(log.contains("重采样完成"));
   EXPECT_TRUE(decode_audio_file(low, DecodeGuard{4u * 24000}));
 
   // A higher rate is converted in its own place: samples that fill the budget still go through.
@@ -468,12 +470,19 @@ TEST(DecodeSourceTo16kTest, TheBudgetRateAndCancelEndTheDecodingEarly) {
       EXPECT_LE(decoded->samples.capacity(), 16160u);
     }
   }
-  // A stated length whose output crosses the budget is refused before anything is converted.
-  pm::FakeMediaSource stated(pm::AudioTrack{44100, {}, 44100 * 60}, {}, uneven_buffers(second, 1, 44100));
-  auto refused = decode_source_to_16k(stated, DecodeGuard{4u * 16000 * 59});
+  // A header can overstate the length: a stated hour over the budget refuses nothing while
+  // the real second fits, and a stated second does not let a longer file past the budget.
+  pm::FakeMediaSource overstated(pm::AudioTrack{44100, {}, 44100 * 3600}, {}, uneven_buffers(second, 1, 44100));
+  auto fits = decode_source_to_16k(overstated, DecodeGuard{4u * 16000 * 59});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->samples.size(), 16160u);
+  std::vector<pm::DecodeStep> minute;
+  for (int i = 0; i < 60; ++i) minute.push_back(buffer(second, 1, 44100));
+  pm::FakeMediaSource understated(pm::AudioTrack{44100, {}, 44100}, {}, minute);
+  auto refused = decode_source_to_16k(understated, DecodeGuard{4u * 16000 * 30});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), DecodeError::memory_budget(4u * 959840, 4u * 16000 * 59));
-  EXPECT_EQ(stated.decode_calls(), 1u);
+  EXPECT_EQ(refused.error().kind, DecodeError::Kind::MemoryBudget);
+  EXPECT_LT(understated.decode_calls(), minute.size());
 
   // A rate too low for any recording stops at the first buffer and is answered as it is.
   pm::FakeMediaSource low(pm::AudioTrack{8, {}, {}}, {}, {buffer({0.1f, 0.2f}, 1, 8), buffer({0.3f}, 1, 8)});
