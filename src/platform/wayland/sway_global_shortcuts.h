@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/input/global_shortcuts.h"
+
+namespace quorin::platform::wayland {
+
+// sway's notation of a chord: the modifiers as Mod4, Ctrl, Shift and Mod1, then the key's
+// keysym name ("Mod4+Ctrl+F2", "Shift+a"). Refused for a key outside the known table, so
+// only our own names ever reach a sway command.
+std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord);
+
+// Global shortcuts as runtime bindings of sway, over its IPC socket (`socket`, SWAYSOCK when
+// none): a chord becomes
+//   bindsym --no-repeat <combo> nop quorin-<id>-press
+//   bindsym --release <combo> nop quorin-<id>-release
+// and the binding events of those commands become Pressed and Released. A `reload` drops
+// runtime bindings, so they are added again after one; they are removed at unregister and
+// when the facility is dropped. sway cannot tell whether another program wanted the chord:
+// the binding replaces one of sway's own configuration while it is registered.
+//
+// Handlers run on the facility's event thread; every operation may be called from any other
+// thread. After sway shut down every operation fails.
+std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_sway_global_shortcuts(
+    const std::optional<std::string>& socket = std::nullopt);
+
+}  // namespace quorin::platform::wayland

@@ -1,0 +1,121 @@
+#include "platform/wayland/sway_ipc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorin::platform::wayland {
+namespace {
+
+constexpr std::string_view kMagic = "i3-ipc";
+constexpr const char* kClosed = "sway 的 IPC 连接已断开";
+
+// Reads exactly `size` bytes before `deadline`.
+std::expected<std::string, std::string> read_exactly(int fd, size_t size,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  std::string data(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("sway 没有回应");
+    pollfd in{fd, POLLIN, 0};
+    const int ready = poll(&in, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = recv(fd, data.data() + done, size - done, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::unexpected(kClosed);
+    done += static_cast<size_t>(n);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string encode_sway_message(std::uint32_t type, std::string_view payload) {
+  std::string out(kMagic);
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out.append(reinterpret_cast<const char*>(&length), sizeof length);
+  out.append(reinterpret_cast<const char*>(&type), sizeof type);
+  out.append(payload);
+  return out;
+}
+
+std::expected<SwayHeader, std::string> decode_sway_header(std::string_view bytes) {
+  if (bytes.size() != kSwayHeaderBytes || bytes.substr(0, kMagic.size()) != kMagic)
+    return std::unexpected("sway 的 IPC 消息头无效");
+  SwayHeader header;
+  std::memcpy(&header.length, bytes.data() + kMagic.size(), sizeof header.length);
+  std::memcpy(&header.type, bytes.data() + kMagic.size() + sizeof header.length, sizeof header.type);
+  if (header.length > kSwayMaxPayload)
+    return std::unexpected(fmt::format("sway 的 IPC 消息过大: {} 字节", header.length));
+  return header;
+}
+
+std::expected<std::unique_ptr<SwayIpcSocket>, std::string> SwayIpcSocket::connect(
+    const std::optional<std::string>& path) {
+  std::string target;
+  if (path) {
+    target = *path;
+  } else if (const char* env = std::getenv("SWAYSOCK"); env && *env) {
+    target = env;
+  } else {
+    return std::unexpected("没有 sway 的 IPC 套接字 (SWAYSOCK 未设置)");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (target.size() >= sizeof address.sun_path) return std::unexpected("sway 的 IPC 套接字路径过长");
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("无法创建套接字: {}", std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    return std::unexpected(fmt::format("无法连接 sway 的 IPC 套接字 {}: {}", target, reason));
+  }
+  return std::unique_ptr<SwayIpcSocket>(new SwayIpcSocket(fd));
+}
+
+SwayIpcSocket::~SwayIpcSocket() { close(fd_); }
+
+std::expected<void, std::string> SwayIpcSocket::send(std::uint32_t type, std::string_view payload) {
+  const std::string message = encode_sway_message(type, payload);
+  size_t done = 0;
+  while (done < message.size()) {
+    const ssize_t n = ::send(fd_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(kClosed);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<SwayMessage, std::string> SwayIpcSocket::receive(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto head = read_exactly(fd_, kSwayHeaderBytes, deadline);
+  if (!head) return std::unexpected(head.error());
+  auto header = decode_sway_header(*head);
+  if (!header) return std::unexpected(header.error());
+  auto payload = read_exactly(fd_, header->length, deadline);
+  if (!payload) return std::unexpected(payload.error());
+  return SwayMessage{header->type, std::move(*payload)};
+}
+
+std::expected<std::string, std::string> SwayIpcSocket::request(std::uint32_t type, std::string_view payload,
+                                                                std::chrono::milliseconds timeout) {
+  if (auto sent = send(type, payload); !sent) return std::unexpected(sent.error());
+  for (;;) {
+    auto message = receive(timeout);
+    if (!message) return std::unexpected(message.error());
+    if (message->type == type) return std::move(message->payload);
+  }
+}
+
+}  // namespace quorin::platform::wayland

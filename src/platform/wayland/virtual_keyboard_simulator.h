@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/input/key_simulator.h"
+#include "platform/wayland/wayland_connection.h"
+
+namespace quorin::platform::wayland {
+
+// A simulator over a virtual keyboard of the compositor (zwp_virtual_keyboard_v1) on
+// `connection`, with a keymap of our own: the us layout compiled by xkbcommon, so Control_L,
+// Shift_L, v and Insert have known keys whatever the user's layout. Each key event is followed
+// by the modifier state it leaves, which is what clients read Ctrl+V from. Keys it left down
+// are released when it is dropped.
+//
+// A Wayland client sees neither other clients' grabs nor the keyboard state nor the focused
+// window: keyboard_grabbed answers false, held_modifiers none, focused_window_class none.
+//
+// Fails when the compositor offers no seat or no virtual-keyboard manager.
+std::expected<std::unique_ptr<input::KeySimulator>, std::string> create_virtual_keyboard_simulator(
+    std::shared_ptr<WaylandConnection> connection);
+
+}  // namespace quorin::platform::wayland
