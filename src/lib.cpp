@@ -41,6 +41,13 @@
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/input/x11_input_hook.h"
 #include "platform/input/xtest_key_simulator.h"
+#include "platform/portal/portal_global_shortcuts.h"
+#include "platform/portal/portal_key_simulator.h"
+#include "platform/session/desktop_session.h"
+#include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/wayland/virtual_keyboard_simulator.h"
+#include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_shared_loop.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
@@ -63,23 +70,68 @@ std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optim
 
 }  // namespace
 
+namespace {
+
+using ShortcutsResult = std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string>;
+
+// The Wayland side of a session's devices: each role that the session gives to Wayland
+// replaces the X11 one, on one Wayland connection of our own. A role whose device cannot be
+// made stays with X11, and the record says so.
+void use_wayland_devices(Devices& devices) {
+  namespace session = platform::session;
+  session::SessionChoice& choice = devices.session;
+  if (choice.hotkey == session::HotkeySource::Portal) {
+    devices.global_shortcuts = []() -> ShortcutsResult { return platform::portal::create_portal_global_shortcuts(); };
+  } else if (choice.hotkey == session::HotkeySource::Sway) {
+    devices.global_shortcuts = []() -> ShortcutsResult { return platform::wayland::create_sway_global_shortcuts(); };
+  }
+  if (choice.keys == session::KeyInjector::Portal) devices.key_simulator = platform::portal::portal_key_simulator_factory();
+  const bool on_wayland = choice.clipboard == session::ClipboardOwner::DataControl ||
+                          choice.keys == session::KeyInjector::VirtualKeyboard;
+  if (!on_wayland) return;
+  auto connection = platform::wayland::WaylandConnection::open();
+  if (!connection) {
+    logging::warn(kTarget, "[桌面会话] 无法连接 Wayland 显示, 剪贴板与按键使用 X11: " + connection.error());
+    if (choice.clipboard == session::ClipboardOwner::DataControl) choice.clipboard = session::ClipboardOwner::X11;
+    if (choice.keys == session::KeyInjector::VirtualKeyboard) choice.keys = session::KeyInjector::XTest;
+    return;
+  }
+  if (choice.clipboard == session::ClipboardOwner::DataControl) {
+    if (auto clipboard = platform::wayland::DataControlClipboard::create(*connection)) {
+      devices.clipboard = std::move(*clipboard);
+    } else {
+      logging::warn(kTarget, "[桌面会话] Wayland 剪贴板不可用, 使用 X11: " + clipboard.error());
+      choice.clipboard = session::ClipboardOwner::X11;
+    }
+  }
+  if (choice.keys == session::KeyInjector::VirtualKeyboard) {
+    devices.key_simulator = [connection = *connection] {
+      return platform::wayland::create_virtual_keyboard_simulator(connection);
+    };
+  }
+}
+
+}  // namespace
+
 Devices system_devices() {
   // The clipboards, the shortcuts and the input hook share one connection and one thread.
   platform::x11::X11SharedLoop& loop = platform::x11::system_x11_loop();
-  return Devices{
+  Devices devices{
       .microphone = std::make_shared<platform::audio::PulseAudioHost>(),
       .output_mute = std::make_shared<platform::audio::PulseOutputMute>(),
       .clipboard = std::make_shared<platform::clipboard::X11Clipboard>(loop),
       .primary_selection = std::make_shared<platform::clipboard::X11Clipboard>(loop, "PRIMARY"),
       .key_simulator = [] { return platform::input::create_xtest_key_simulator(); },
-      .global_shortcuts = [&loop]() -> std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string> {
-        return platform::input::create_x11_global_shortcuts(loop);
-      },
+      .global_shortcuts = [&loop]() -> ShortcutsResult { return platform::input::create_x11_global_shortcuts(loop); },
       .input_hook =
           [&loop](platform::input::InputHandler handler, std::set<platform::input::GrabbedInput> grabs) {
             return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
           },
+      .session = platform::session::choose_facilities(platform::session::probe_session()),
   };
+  if (devices.session.wayland) use_wayland_devices(devices);
+  logging::info(kTarget, "[桌面会话] " + devices.session.describe());
+  return devices;
 }
 
 void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {

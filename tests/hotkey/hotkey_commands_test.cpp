@@ -51,7 +51,34 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
 };
 
 TEST_F(HotkeyCommandsTest, CapabilitiesNameAltAlone) {
-  EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json, R"({"single_modifiers":["Alt"]})");
+  EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json,
+            R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":true,"session":"x11","single_modifiers":["Alt"]})");
+}
+
+TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
+  using platform::session::HotkeySource;
+  struct Case {
+    const char* what;
+    bool wayland;
+    HotkeySource hotkey;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"X11", false, HotkeySource::X11,
+       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":true,"session":"x11","single_modifiers":["Alt"]})"},
+      {"Wayland, portal shortcuts", true, HotkeySource::Portal,
+       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+      {"Wayland, sway bindings", true, HotkeySource::Sway,
+       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+      {"Wayland, only X11 windows", true, HotkeySource::X11,
+       R"({"desktop_shortcut":true,"hold":false,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+  };
+  for (const Case& c : cases) {
+    platform::session::SessionChoice session;
+    session.wayland = c.wayland;
+    session.hotkey = c.hotkey;
+    EXPECT_EQ(get_hotkey_capabilities(session).dump(), c.answer) << c.what;
+  }
 }
 
 TEST_F(HotkeyCommandsTest, SetRegistersSavesAndAnnounces) {
