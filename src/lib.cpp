@@ -227,14 +227,27 @@ void on_second_instance(AppHandle& app) {
 int run(int argc, char** argv) {
   const std::vector<std::string> original_args(argv, argv + argc);
   bool automation = false;
-  for (int i = 1; i < argc; ++i)
+  bool toggle = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strcmp(argv[i], "--toggle") == 0) toggle = true;
+  }
 
   auto data_dir = app_data_path("");
   std::unique_ptr<platform::SingleInstance> instance;
   if (data_dir) {
-    instance = platform::SingleInstance::acquire(*data_dir);
-    if (instance->role() == platform::SingleInstance::Role::Secondary) return 0;
+    using Message = platform::SingleInstance::Message;
+    instance = platform::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
+    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+      if (!toggle || instance->delivered()) return 0;
+      std::fprintf(stderr, "error while running quorin application: --toggle: the running instance did not answer\n");
+      return 1;
+    }
+  }
+  // `--toggle` only reaches a running instance; alone it starts nothing.
+  if (toggle) {
+    std::fprintf(stderr, "error while running quorin application: --toggle: Quorin is not running\n");
+    return 1;
   }
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
@@ -271,7 +284,15 @@ int run(int argc, char** argv) {
                                     }});
   platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
-  if (instance) instance->listen([&app] { on_second_instance(app); });
+  if (instance) {
+    instance->listen([&app](platform::SingleInstance::Message message) {
+      if (message == platform::SingleInstance::Message::Toggle) {
+        hotkey::toggle_recording_hotkey(app);
+      } else {
+        on_second_instance(app);
+      }
+    });
+  }
 
   if (auto setup = setup_app(app, &desktop_setup); !setup) {
     std::fprintf(stderr, "error while running quorin application: %s\n", setup.error().c_str());
