@@ -130,7 +130,6 @@ Devices system_devices() {
       .session = platform::session::choose_facilities(platform::session::probe_session()),
   };
   if (devices.session.wayland) use_wayland_devices(devices);
-  logging::info(kTarget, "[桌面会话] " + devices.session.describe());
   return devices;
 }
 
@@ -152,6 +151,7 @@ void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+  logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
 
   if (auto providers = ai_providers::init_providers(); !providers) {
     logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());

@@ -52,7 +52,7 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
 
 TEST_F(HotkeyCommandsTest, CapabilitiesNameAltAlone) {
   EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json,
-            R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":true,"session":"x11","single_modifiers":["Alt"]})");
+            R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})");
 }
 
 TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
@@ -65,13 +65,13 @@ TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
   };
   const Case cases[] = {
       {"X11", false, HotkeySource::X11,
-       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":true,"session":"x11","single_modifiers":["Alt"]})"},
+       R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})"},
       {"Wayland, portal shortcuts", true, HotkeySource::Portal,
-       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
       {"Wayland, sway bindings", true, HotkeySource::Sway,
-       R"({"desktop_shortcut":false,"hold":true,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
       {"Wayland, only X11 windows", true, HotkeySource::X11,
-       R"({"desktop_shortcut":true,"hold":false,"mouse_buttons":false,"session":"wayland","single_modifiers":[]})"},
+       R"({"single_modifiers":[],"hold":false,"mouse_buttons":false,"desktop_shortcut":true,"session":"wayland"})"},
   };
   for (const Case& c : cases) {
     platform::session::SessionChoice session;

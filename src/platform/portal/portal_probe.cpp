@@ -7,12 +7,20 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 10'000;
 
-std::optional<unsigned> version_of(GDBusConnection* connection, const char* interface) {
+// The interface's version; none where it is absent. `answered` turns false when the portal
+// let the call time out, so that a portal that hangs is asked once, not once per interface.
+std::optional<unsigned> version_of(GDBusConnection* connection, const char* interface, bool& answered) {
+  if (!answered) return std::nullopt;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
                                                 "Get", g_variant_new("(ss)", interface, "version"),
                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs,
-                                                nullptr, nullptr);
-  if (!reply) return std::nullopt;
+                                                nullptr, &error);
+  if (!reply) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) answered = false;
+    g_clear_error(&error);
+    return std::nullopt;
+  }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   std::optional<unsigned> version;
@@ -27,8 +35,10 @@ std::optional<unsigned> version_of(GDBusConnection* connection, const char* inte
 PortalSupport probe_portals() {
   auto connection = open_session_connection();
   if (!connection) return {};
-  PortalSupport support{version_of(*connection, "org.freedesktop.portal.GlobalShortcuts"),
-                        version_of(*connection, "org.freedesktop.portal.RemoteDesktop")};
+  bool answered = true;
+  PortalSupport support;
+  support.global_shortcuts = version_of(*connection, "org.freedesktop.portal.GlobalShortcuts", answered);
+  support.remote_desktop = version_of(*connection, "org.freedesktop.portal.RemoteDesktop", answered);
   g_dbus_connection_close_sync(*connection, nullptr, nullptr);
   g_object_unref(*connection);
   return support;
