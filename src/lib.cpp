@@ -41,6 +41,13 @@
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/input/x11_input_hook.h"
 #include "platform/input/xtest_key_simulator.h"
+#include "platform/portal/portal_global_shortcuts.h"
+#include "platform/portal/portal_key_simulator.h"
+#include "platform/session/desktop_session.h"
+#include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/wayland/virtual_keyboard_simulator.h"
+#include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_shared_loop.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
@@ -63,23 +70,67 @@ std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optim
 
 }  // namespace
 
+namespace {
+
+using ShortcutsResult = std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string>;
+
+// The Wayland side of a session's devices: each role that the session gives to Wayland
+// replaces the X11 one, on one Wayland connection of our own. A role whose device cannot be
+// made stays with X11, and the record says so.
+void use_wayland_devices(Devices& devices) {
+  namespace session = platform::session;
+  session::SessionChoice& choice = devices.session;
+  if (choice.hotkey == session::HotkeySource::Portal) {
+    devices.global_shortcuts = []() -> ShortcutsResult { return platform::portal::create_portal_global_shortcuts(); };
+  } else if (choice.hotkey == session::HotkeySource::Sway) {
+    devices.global_shortcuts = []() -> ShortcutsResult { return platform::wayland::create_sway_global_shortcuts(); };
+  }
+  if (choice.keys == session::KeyInjector::Portal) devices.key_simulator = platform::portal::portal_key_simulator_factory();
+  const bool on_wayland = choice.clipboard == session::ClipboardOwner::DataControl ||
+                          choice.keys == session::KeyInjector::VirtualKeyboard;
+  if (!on_wayland) return;
+  auto connection = platform::wayland::WaylandConnection::open();
+  if (!connection) {
+    logging::warn(kTarget, "[桌面会话] 无法连接 Wayland 显示, 剪贴板与按键使用 X11: " + connection.error());
+    if (choice.clipboard == session::ClipboardOwner::DataControl) choice.clipboard = session::ClipboardOwner::X11;
+    if (choice.keys == session::KeyInjector::VirtualKeyboard) choice.keys = session::KeyInjector::XTest;
+    return;
+  }
+  if (choice.clipboard == session::ClipboardOwner::DataControl) {
+    if (auto clipboard = platform::wayland::DataControlClipboard::create(*connection)) {
+      devices.clipboard = std::move(*clipboard);
+    } else {
+      logging::warn(kTarget, "[桌面会话] Wayland 剪贴板不可用, 使用 X11: " + clipboard.error());
+      choice.clipboard = session::ClipboardOwner::X11;
+    }
+  }
+  if (choice.keys == session::KeyInjector::VirtualKeyboard) {
+    devices.key_simulator = [connection = *connection] {
+      return platform::wayland::create_virtual_keyboard_simulator(connection);
+    };
+  }
+}
+
+}  // namespace
+
 Devices system_devices() {
   // The clipboards, the shortcuts and the input hook share one connection and one thread.
   platform::x11::X11SharedLoop& loop = platform::x11::system_x11_loop();
-  return Devices{
+  Devices devices{
       .microphone = std::make_shared<platform::audio::PulseAudioHost>(),
       .output_mute = std::make_shared<platform::audio::PulseOutputMute>(),
       .clipboard = std::make_shared<platform::clipboard::X11Clipboard>(loop),
       .primary_selection = std::make_shared<platform::clipboard::X11Clipboard>(loop, "PRIMARY"),
       .key_simulator = [] { return platform::input::create_xtest_key_simulator(); },
-      .global_shortcuts = [&loop]() -> std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string> {
-        return platform::input::create_x11_global_shortcuts(loop);
-      },
+      .global_shortcuts = [&loop]() -> ShortcutsResult { return platform::input::create_x11_global_shortcuts(loop); },
       .input_hook =
           [&loop](platform::input::InputHandler handler, std::set<platform::input::GrabbedInput> grabs) {
             return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
           },
+      .session = platform::session::choose_facilities(platform::session::probe_session()),
   };
+  if (devices.session.wayland) use_wayland_devices(devices);
+  return devices;
 }
 
 void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
@@ -100,6 +151,7 @@ void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+  logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
 
   if (auto providers = ai_providers::init_providers(); !providers) {
     logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());
@@ -175,14 +227,27 @@ void on_second_instance(AppHandle& app) {
 int run(int argc, char** argv) {
   const std::vector<std::string> original_args(argv, argv + argc);
   bool automation = false;
-  for (int i = 1; i < argc; ++i)
+  bool toggle = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strcmp(argv[i], "--toggle") == 0) toggle = true;
+  }
 
   auto data_dir = app_data_path("");
   std::unique_ptr<platform::SingleInstance> instance;
   if (data_dir) {
-    instance = platform::SingleInstance::acquire(*data_dir);
-    if (instance->role() == platform::SingleInstance::Role::Secondary) return 0;
+    using Message = platform::SingleInstance::Message;
+    instance = platform::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
+    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+      if (!toggle || instance->delivered()) return 0;
+      std::fprintf(stderr, "error while running quorin application: --toggle: the running instance did not answer\n");
+      return 1;
+    }
+  }
+  // `--toggle` only reaches a running instance; alone it starts nothing.
+  if (toggle) {
+    std::fprintf(stderr, "error while running quorin application: --toggle: Quorin is not running\n");
+    return 1;
   }
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
@@ -219,7 +284,15 @@ int run(int argc, char** argv) {
                                     }});
   platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
-  if (instance) instance->listen([&app] { on_second_instance(app); });
+  if (instance) {
+    instance->listen([&app](platform::SingleInstance::Message message) {
+      if (message == platform::SingleInstance::Message::Toggle) {
+        hotkey::toggle_recording_hotkey(app);
+      } else {
+        on_second_instance(app);
+      }
+    });
+  }
 
   if (auto setup = setup_app(app, &desktop_setup); !setup) {
     std::fprintf(stderr, "error while running quorin application: %s\n", setup.error().c_str());

@@ -11,6 +11,7 @@
 #include "platform/input/global_shortcuts.h"
 #include "platform/input/input_hook.h"
 #include "platform/input/key_simulator.h"
+#include "platform/session/desktop_session.h"
 
 namespace quorin {
 
@@ -37,6 +38,9 @@ struct Devices {
   GlobalShortcutsFactory global_shortcuts;
   // Starts the input monitor's view of the keyboard and the mouse.
   platform::input::InputHookFactory input_hook;
+  // Where the hotkeys, the clipboard and the paste keys come from in this session, and so
+  // what the hotkey settings can offer.
+  platform::session::SessionChoice session;
 };
 
 }  // namespace quorin

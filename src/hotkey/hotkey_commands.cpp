@@ -39,7 +39,13 @@ std::string stored_hotkey_or_default(const settings::UiSettings& ui) {
 
 }  // namespace
 
-Json get_hotkey_capabilities() { return Json{{"single_modifiers", Json::array({"Alt"})}}; }
+Json get_hotkey_capabilities(const platform::session::SessionChoice& session) {
+  return Json{{"single_modifiers", session.lone_modifiers() ? Json::array({"Alt"}) : Json::array()},
+              {"hold", session.hold()},
+              {"mouse_buttons", session.mouse_buttons()},
+              {"desktop_shortcut", session.needs_desktop_shortcut()},
+              {"session", session.wayland ? "wayland" : "x11"}};
+}
 
 std::expected<Json, std::string> get_recording_hotkey(AppHandle& app) {
   std::string hotkey = app.state().current_hotkey.get();
@@ -141,7 +147,7 @@ Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_
 
 void register_commands(Dispatcher& d) {
   d.add("get_hotkey_capabilities", RunMode::Direct,
-        [](CommandContext&) -> CommandResult { return get_hotkey_capabilities(); });
+        [](CommandContext& ctx) -> CommandResult { return get_hotkey_capabilities(ctx.app.devices().session); });
   d.add("get_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     auto current = get_recording_hotkey(ctx.app);
     if (!current) return std::unexpected(CommandFailure(current.error()));

@@ -6,11 +6,15 @@
 #include "core/app_handle.h"
 #include "core/dispatcher.h"
 #include "platform/audio/audio_input.h"
+#include "platform/session/desktop_session.h"
 
 namespace quorin::hotkey {
 
-// {"single_modifiers":["Alt"]}: the only modifier that may be a hotkey alone.
-Json get_hotkey_capabilities();
+// What the hotkey settings can offer in `session`: {"single_modifiers":["Alt"]} (the modifiers
+// that may be a hotkey alone), "hold" (a release is heard wherever the focus is, so hold to
+// talk works), "mouse_buttons", "desktop_shortcut" (dictating from any window needs the
+// desktop's own shortcut running `quorin --toggle`) and "session" ("x11" or "wayland").
+Json get_hotkey_capabilities(const platform::session::SessionChoice& session);
 // {"current": hotkey}: the hotkey in force (the stored one when none is yet), registered
 // anew; F2 when it cannot be, without saving that.
 std::expected<Json, std::string> get_recording_hotkey(AppHandle& app);

@@ -141,6 +141,19 @@ void on_recording_shortcut(const std::string& hotkey, AppHandle& app, platform::
   });
 }
 
+void toggle_recording_hotkey(AppHandle& app) {
+  AppHandle* handle = &app;
+  rt::spawn_blocking_detached([handle] {
+    const std::string hotkey = handle->state().current_hotkey.get();
+    auto toggled = handle_hotkey_toggle(*handle, hotkey);
+    // The press's release, which no key brings here.
+    handle->state().hotkey_gate->pressed = false;
+    if (!toggled) {
+      logging::error(kTarget, fmt::format("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", hotkey, toggled.error()));
+    }
+  });
+}
+
 Outcome handle_hotkey_start(AppHandle& app, const std::string& hotkey) {
   AppState& state = app.state();
   if (!state.hotkey_gate->try_begin(kRecordingHotkeyInterval)) return {};

@@ -43,6 +43,11 @@ void init_recording_hotkey(AppHandle& app);
 // The facility's handler for the registered hotkey `hotkey`.
 void on_recording_shortcut(const std::string& hotkey, AppHandle& app, platform::input::ShortcutState state);
 
+// A toggle asked for from outside the keyboard (a later launch with `--toggle`, which a
+// desktop's own shortcut runs where the program cannot hear keys): a press and release of the
+// recording hotkey in toggle mode, whatever the mode setting. Spawns the work and returns.
+void toggle_recording_hotkey(AppHandle& app);
+
 // Hold mode's press: starts a recording when the gate admits the press. Blocks.
 Outcome handle_hotkey_start(AppHandle& app, const std::string& hotkey);
 // Toggle mode's press: starts or stops, unless a template shortcut owns the recording. Blocks.

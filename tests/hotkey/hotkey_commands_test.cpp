@@ -51,7 +51,34 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
 };
 
 TEST_F(HotkeyCommandsTest, CapabilitiesNameAltAlone) {
-  EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json, R"({"single_modifiers":["Alt"]})");
+  EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json,
+            R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})");
+}
+
+TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
+  using platform::session::HotkeySource;
+  struct Case {
+    const char* what;
+    bool wayland;
+    HotkeySource hotkey;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"X11", false, HotkeySource::X11,
+       R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})"},
+      {"Wayland, portal shortcuts", true, HotkeySource::Portal,
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
+      {"Wayland, sway bindings", true, HotkeySource::Sway,
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
+      {"Wayland, only X11 windows", true, HotkeySource::X11,
+       R"({"single_modifiers":[],"hold":false,"mouse_buttons":false,"desktop_shortcut":true,"session":"wayland"})"},
+  };
+  for (const Case& c : cases) {
+    platform::session::SessionChoice session;
+    session.wayland = c.wayland;
+    session.hotkey = c.hotkey;
+    EXPECT_EQ(get_hotkey_capabilities(session).dump(), c.answer) << c.what;
+  }
 }
 
 TEST_F(HotkeyCommandsTest, SetRegistersSavesAndAnnounces) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -68,11 +69,51 @@ std::expected<wl_display*, std::string> connect(const std::optional<std::string>
   return display;
 }
 
+// A compositor gets this long to announce its globals: a socket that takes the connection and
+// never answers must not hold up the start.
+constexpr std::chrono::milliseconds kGlobalsDeadline{2000};
+
+void on_sync_done(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+constexpr wl_callback_listener kSyncListener = {on_sync_done};
+
+// wl_display_roundtrip with a deadline: the events up to a sync's answer are dispatched, or
+// the wait ends unanswered.
+std::expected<void, std::string> roundtrip_within(wl_display* display, std::chrono::milliseconds limit) {
+  bool done = false;
+  wl_callback* callback = wl_display_sync(display);
+  wl_callback_add_listener(callback, &kSyncListener, &done);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::expected<void, std::string> result;
+  while (!done) {
+    if (wl_display_dispatch_pending(display) < 0) {
+      result = std::unexpected(kWaylandConnectionLost);
+      break;
+    }
+    if (done) break;
+    if (wl_display_prepare_read(display) != 0) continue;
+    wl_display_flush(display);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count())) : 0;
+    if (ready <= 0) {
+      wl_display_cancel_read(display);
+      if (ready < 0 && errno == EINTR) continue;
+      result = std::unexpected(ready == 0 ? "Wayland 显示未在时限内应答" : kWaylandConnectionLost);
+      break;
+    }
+    if (wl_display_read_events(display) < 0) {
+      result = std::unexpected(kWaylandConnectionLost);
+      break;
+    }
+  }
+  wl_callback_destroy(callback);
+  return result;
+}
+
 std::expected<void, std::string> read_globals(wl_display* display, Binder& binder) {
   binder.registry = wl_display_get_registry(display);
   wl_registry_add_listener(binder.registry, &kRegistryListener, &binder);
-  if (wl_display_roundtrip(display) < 0) return std::unexpected(kWaylandConnectionLost);
-  return {};
+  return roundtrip_within(display, kGlobalsDeadline);
 }
 
 }  // namespace

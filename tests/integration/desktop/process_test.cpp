@@ -32,13 +32,17 @@ namespace {
 
 using test::ScopedEnv;
 
-pid_t start_quorin() {
+// Starts the program with `args`; its standard error goes to `errors` when one is named.
+pid_t start_quorin(const std::vector<std::string>& args = {}, const std::string& errors = {}) {
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(QUORIN_BINARY), nullptr};
+  std::vector<char*> argv{const_cast<char*>(QUORIN_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid, QUORIN_BINARY, &actions, nullptr, argv, environ);
+  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(&pid, QUORIN_BINARY, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -145,6 +149,43 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "quorin.sock"));
   const auto perms = std::filesystem::status(home.data_dir() / "quorin.lock").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// `--toggle` tells the running instance to toggle the recording as its hotkey would, and shows
+// no window; with no instance running it starts nothing and says so.
+TEST(ProcessTest, ToggleReachesTheRunningInstance) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "the program needs an X display (scripts/test starts Xvfb)";
+  test::TempHome home;
+  ::setenv("QUOR_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
+  const auto log = home.data_dir() / "logs" / "Quorin.log";
+  const std::string errors = (home.home() / "toggle-errors.txt").string();
+  Reaper reaper;
+
+  pid_t alone = start_quorin({"--toggle"}, errors);
+  ASSERT_GT(alone, 0);
+  reaper.pids.push_back(alone);
+  EXPECT_NE(wait_exit(alone, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(test::read_text(errors), "error while running quorin application: --toggle: Quorin is not running\n");
+  EXPECT_EQ(test::read_text(log).find("应用启动"), std::string::npos) << "--toggle alone must start nothing";
+
+  pid_t first = start_quorin();
+  ASSERT_GT(first, 0);
+  reaper.pids.push_back(first);
+  ASSERT_TRUE(wait_for_log(log, "应用版本: 1.4.2")) << test::read_text(log);
+
+  pid_t toggle = start_quorin({"--toggle"}, errors);
+  ASSERT_GT(toggle, 0);
+  reaper.pids.push_back(toggle);
+  EXPECT_EQ(wait_exit(toggle, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(wait_for_log(log, "[Toggle模式] 快捷键触发: ")) << test::read_text(log);
+  const std::string text = test::read_text(log);
+  EXPECT_EQ(text.find("检测到应用已在运行，将显示现有窗口"), std::string::npos) << text;
+  EXPECT_EQ(text.find("应用启动", text.find("应用启动") + 1), std::string::npos)
+      << "the toggling launch must not start the application";
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, std::chrono::seconds(10)), 0);
 }
 
 // A ui_settings.json nested far too deep is read as a broken one: the program starts on the
