@@ -115,6 +115,25 @@ TEST(FeatureProcessorTest, StackedExtractionMatchesTheTwoSteps) {
   EXPECT_EQ(too_short.error(), "音频太短，无法提取特征");
 }
 
+// The single pass dithers as the filter bank does: with the same seed the two agree, and the
+// dithered features differ from the plain ones.
+TEST(FeatureProcessorTest, StackedExtractionDithers) {
+  const auto dithered = FbankExtractor::create(16000.0f, 80, 1.0f);
+  const auto plain = FbankExtractor::create(16000.0f, 80, 0.0f);
+  ASSERT_TRUE(dithered && plain);
+  const auto p = identity_processor(560, 7, 6);
+  std::vector<float> signal(8000);
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = 0.01f * std::sin(0.05f * static_cast<float>(i));
+
+  FbankExtractor::seed_dither_for_thread(42);
+  std::vector<float> buffer = signal;
+  auto stacked = p.extract_stacked(*dithered, buffer);
+  ASSERT_TRUE(stacked);
+  FbankExtractor::seed_dither_for_thread(42);
+  EXPECT_EQ(stacked->data, p.process(*dithered->extract(signal)).data);
+  EXPECT_NE(stacked->data, p.process(*plain->extract(signal)).data);
+}
+
 TEST(FeatureProcessorTest, NormalisesEachColumnAndLeavesColumnsBeyondTheStatistics) {
   auto p = FeatureProcessor::from_text(mvn({1.0f, -2.0f, 0.5f}, {2.0f, 0.5f, 10.0f}), 2, 1);
   ASSERT_TRUE(p) << p.error();
