@@ -81,9 +81,8 @@ double reference_seconds(const std::vector<float>& samples) {
 
 // Features (filter bank, LFR stacking, CMVN) of a recording of state.range(0) seconds, with
 // the dither of state.range(1) (the recognisers use 1; the difference to 0 is the dither's
-// cost). Counters: rtf = processing time / audio time of the whole pipeline; one_pass_rtf
-// the same for the recognisers' single pass over a buffer they own; fbank_rtf the same for
-// the filter bank alone; vs_reference = numpy reference time / our filter-bank time
+// cost). Counters: rtf = processing time / audio time of the whole pipeline; fbank_rtf the
+// same for the filter bank alone; vs_reference = numpy reference time / our filter-bank time
 // on the same samples (how many times faster we are).
 void BM_Features(benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
@@ -93,7 +92,6 @@ void BM_Features(benchmark::State& state) {
 
   double total = 0.0;
   double fbank_total = 0.0;
-  double one_pass_total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto features = fbank.extract(samples);
@@ -104,19 +102,10 @@ void BM_Features(benchmark::State& state) {
     total += std::chrono::duration<double>(end - start).count();
     fbank_total += std::chrono::duration<double>(mid - start).count();
 
-    // The recognisers' path: the same features in one pass over a buffer they own.
-    state.PauseTiming();
-    std::vector<float> recording = samples;
-    state.ResumeTiming();
-    const auto one_pass_start = std::chrono::steady_clock::now();
-    auto one_pass = processor.extract_stacked(fbank, recording);
-    benchmark::DoNotOptimize(one_pass->data.data());
-    one_pass_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - one_pass_start).count();
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["rtf"] = total / iterations / seconds;
   state.counters["fbank_rtf"] = fbank_total / iterations / seconds;
-  state.counters["one_pass_rtf"] = one_pass_total / iterations / seconds;
 
   const double reference = reference_seconds(samples);
   if (reference > 0.0) {
@@ -125,6 +114,28 @@ void BM_Features(benchmark::State& state) {
     state.SetLabel("reference unavailable");
   }
 }
+// The recognisers' path to the same features: one pass over a recording they own
+// (FeatureProcessor::extract_stacked), dither as in BM_Features. rtf as there.
+void BM_FeaturesOnePass(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(0));
+  const std::vector<float> samples = bench::speech_like(static_cast<size_t>(seconds * kRate));
+  const auto fbank = *features::FbankExtractor::create(kRate, 80, static_cast<float>(state.range(1)));
+  const features::FeatureProcessor processor = make_processor();
+  double total = 0.0;
+  for (auto _ : state) {
+    // The recording is handed over, as the recognisers get it: the copy is not feature work.
+    state.PauseTiming();
+    std::vector<float> recording = samples;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto stacked = processor.extract_stacked(fbank, recording);
+    benchmark::DoNotOptimize(stacked->data.data());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["rtf"] = total / static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_FeaturesOnePass)->Args({60, 1})->Args({60, 0})->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Features)->Args({60, 1})->Args({60, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Features)->Args({3600, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
