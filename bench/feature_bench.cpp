@@ -79,15 +79,28 @@ double reference_seconds(const std::vector<float>& samples) {
   return seconds;
 }
 
-// Features (filter bank, LFR stacking, CMVN) of a recording of state.range(0) seconds.
-// Counters: rtf = processing time / audio time of the whole pipeline; fbank_rtf the same for
-// the filter bank alone; vs_reference = numpy reference time / our filter-bank time on the
-// same samples (how many times faster we are).
-void BM_Features(benchmark::State& state) {
+// A recording of state.range(0) seconds and the extractor with the dither of state.range(1).
+struct Inputs {
+  double seconds;
+  std::vector<float> samples;
+  features::FbankExtractor fbank;
+  features::FeatureProcessor processor;
+};
+
+Inputs inputs(const benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
-  const std::vector<float> samples = bench::speech_like(static_cast<size_t>(seconds * kRate));
-  const auto fbank = *features::FbankExtractor::create(kRate, 80, 1.0f);
-  const features::FeatureProcessor processor = make_processor();
+  return {seconds, bench::speech_like(static_cast<size_t>(seconds * kRate)),
+          *features::FbankExtractor::create(kRate, 80, static_cast<float>(state.range(1))), make_processor()};
+}
+
+// Features (filter bank, LFR stacking, CMVN) of a recording of state.range(0) seconds, with
+// the dither of state.range(1) (the recognisers use 1; the difference to 0 is the dither's
+// cost). Counters: rtf = processing time / audio time of the whole pipeline; fbank_rtf the
+// same for the filter bank alone; vs_reference = numpy reference time / our filter-bank time
+// on the same samples (how many times faster we are).
+void BM_Features(benchmark::State& state) {
+  const Inputs in = inputs(state);
+  const auto& [seconds, samples, fbank, processor] = in;
 
   double total = 0.0;
   double fbank_total = 0.0;
@@ -112,8 +125,29 @@ void BM_Features(benchmark::State& state) {
     state.SetLabel("reference unavailable");
   }
 }
-BENCHMARK(BM_Features)->Arg(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Features)->Arg(3600)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The recognisers' path to the same features: one pass over a recording they own
+// (FeatureProcessor::extract_stacked), dither as in BM_Features. rtf as there.
+void BM_FeaturesOnePass(benchmark::State& state) {
+  const Inputs in = inputs(state);
+  const auto& [seconds, samples, fbank, processor] = in;
+  double total = 0.0;
+  for (auto _ : state) {
+    // The recording is handed over, as the recognisers get it: the copy is not feature work.
+    state.PauseTiming();
+    std::vector<float> recording = samples;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto stacked = processor.extract_stacked(fbank, recording);
+    benchmark::DoNotOptimize(stacked->data.data());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["rtf"] = total / static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_FeaturesOnePass)->Args({60, 1})->Args({60, 0})->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Features)->Args({60, 1})->Args({60, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Features)->Args({3600, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorin::transcribe

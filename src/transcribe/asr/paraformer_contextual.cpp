@@ -160,7 +160,7 @@ std::expected<ParaformerOutput, std::string> run_contextual_inference(runtime::S
   auto outputs = lock.run({"speech", "speech_lengths", "bias_embed"},
                           {speech->speech.get(), speech->lengths.get(), bias->get()});
   if (!outputs) return std::unexpected("ONNX 推理失败: " + outputs.error());
-  return read_recogniser_outputs(session, *outputs, "转换 logits 失败: ");
+  return read_recogniser_outputs(session, std::move(*outputs), "转换 logits 失败: ");
 }
 
 std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> ParaformerContextualEngine::create() {

@@ -82,7 +82,7 @@ std::expected<ParaformerOutput, std::string> run_paraformer_inference(runtime::S
   if (!inputs) return std::unexpected(inputs.error());
   auto outputs = lock.run({"speech", "speech_lengths"}, {inputs->speech.get(), inputs->lengths.get()});
   if (!outputs) return std::unexpected("ONNX 推理失败: " + outputs.error());
-  return read_recogniser_outputs(session, *outputs, "转换 logits 为 Array3 失败: ");
+  return read_recogniser_outputs(session, std::move(*outputs), "转换 logits 为 Array3 失败: ");
 }
 
 std::expected<features::FeatureMatrix, std::string> paraformer_features(const features::FbankExtractor& fbank,
@@ -91,11 +91,9 @@ std::expected<features::FeatureMatrix, std::string> paraformer_features(const fe
   if (samples.empty()) return std::unexpected(std::string("音频数据为空"));
   // A rate of 0 would make the resampling ratio infinite.
   if (sample_rate == 0) return std::unexpected(std::string("采样率无效: 0"));
-  if (sample_rate != kModelRate) samples = features::resample_linear(samples, sample_rate, kModelRate);
+  if (sample_rate != kModelRate) features::resample_linear_in_place(samples, sample_rate, kModelRate);
   if (samples.empty()) return std::unexpected(std::string("重采样后音频数据为空"));
-  auto features = fbank.extract(samples);
-  if (!features) return std::unexpected(features.error());
-  return feature_processor.process(std::move(*features));
+  return feature_processor.extract_stacked(fbank, samples);
 }
 
 std::expected<std::string, std::string> finish_recognised_text(std::string_view decoded) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +69,10 @@ struct ModelFileChoice {
 ModelFileChoice choose_model_file(const std::filesystem::path& model_dir, std::string_view quantised_name,
                                   std::string_view standard_name);
 
-// The scores of one model run, copied out of the model's output, and the token count.
+// The scores of one model run, read in place from the model's output, and the token count.
 struct ParaformerOutput {
-  std::vector<float> logits;
+  std::shared_ptr<const void> owner;  // the model's output tensors, which `logits` points into
+  std::span<const float> logits;
   size_t batch = 0;
   size_t positions = 0;
   size_t vocab = 0;

@@ -1,5 +1,7 @@
 #include "transcribe/asr/paraformer_tensors.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 namespace quorin::transcribe::asr {
@@ -32,7 +34,7 @@ std::expected<SpeechTensors, std::string> make_speech_tensors(features::FeatureM
 }
 
 std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runtime::SharedSession& session,
-                                                                     const std::vector<runtime::Value>& outputs,
+                                                                     std::vector<runtime::Value> outputs,
                                                                      std::string_view convert_prefix) {
   auto logits = output_of(session, outputs, "logits", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "float32");
   if (!logits) return std::unexpected("提取 logits 失败: " + logits.error());
@@ -45,13 +47,13 @@ std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runti
     return std::unexpected(fmt::format("{}形状 {} 与 {} 个元素不符", convert_prefix, runtime::format_dims(logits->shape),
                                        logits->element_count));
   }
-  const auto scores = logits->as<float>();
-  out.logits.assign(scores.begin(), scores.end());
+  out.logits = logits->as<float>();
 
   auto token_num = output_of(session, outputs, "token_num", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "int32");
   if (!token_num) return std::unexpected("提取 token_num 失败: " + token_num.error());
   if (token_num->element_count == 0) return std::unexpected(std::string("提取 token_num 失败: 输出没有元素"));
   out.token_num = static_cast<size_t>(static_cast<int64_t>(token_num->as<int32_t>()[0]));
+  out.owner = std::make_shared<const std::vector<runtime::Value>>(std::move(outputs));
   return out;
 }
 

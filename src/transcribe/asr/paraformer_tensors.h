@@ -22,10 +22,11 @@ struct SpeechTensors {
 };
 std::expected<SpeechTensors, std::string> make_speech_tensors(features::FeatureMatrix& features, int32_t& length);
 
-// "logits" (copied out, three dimensions) and the first "token_num" of a recogniser run.
-// `convert_prefix` leads the error of a logits array whose data does not fill its shape.
+// "logits" (three dimensions, read where the run left them: the result keeps `outputs`) and
+// the first "token_num" of a recogniser run. `convert_prefix` leads the error of a logits
+// array whose data does not fill its shape.
 std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runtime::SharedSession& session,
-                                                                     const std::vector<runtime::Value>& outputs,
+                                                                     std::vector<runtime::Value> outputs,
                                                                      std::string_view convert_prefix);
 
 }  // namespace quorin::transcribe::asr

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace quorin::transcribe::asr {
@@ -38,7 +37,6 @@ class TokenDecoder {
   TokenDecoder() = default;
 
   std::vector<std::string> tokens_;
-  std::unordered_map<size_t, std::string> id_to_token_;
   int32_t predictor_bias_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <kiss_fftr.h>
 
 #include "common/log.h"
+#include "transcribe/features/gaussian_noise.h"
 
 namespace quorin::transcribe::features {
 namespace {
@@ -21,9 +22,9 @@ float mel_scale(float hz) { return 1127.0f * std::log(1.0f + hz / 700.0f); }
 // Truncates toward zero; negative and NaN products give 0.
 size_t truncate_to_size(float value) { return value > 0.0f ? static_cast<size_t>(value) : 0; }
 
-std::mt19937_64& dither_generator() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
+GaussianNoise& dither_noise() {
+  thread_local GaussianNoise noise{(static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+  return noise;
 }
 
 std::vector<MelBank> build_mel_banks(float sample_rate, size_t fft_size, size_t n_mels) {
@@ -66,10 +67,6 @@ std::vector<MelBank> build_mel_banks(float sample_rate, size_t fft_size, size_t 
   return banks;
 }
 
-struct KissFftrFree {
-  void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-};
-
 }  // namespace
 
 std::expected<FbankExtractor, std::string> FbankExtractor::create(float sample_rate, size_t n_mels, float dither) {
@@ -99,59 +96,94 @@ std::expected<FbankExtractor, std::string> FbankExtractor::create(float sample_r
   return fb;
 }
 
-void FbankExtractor::seed_dither_for_thread(uint64_t seed) { dither_generator().seed(seed); }
+void FbankExtractor::seed_dither_for_thread(uint64_t seed) { dither_noise().reseed(seed); }
 
-std::expected<FeatureMatrix, std::string> FbankExtractor::extract(std::span<const float> samples) const {
-  const size_t n = samples.size();
-  if (n < frame_len_ || frame_len_ == 0) return std::unexpected(std::string(kAudioTooShort));
-
-  std::vector<float> signal(n);
-  for (size_t i = 0; i < n; ++i) signal[i] = samples[i] * 32768.0f;
-
+void FbankExtractor::prepare(std::span<float> signal) const {
+  const size_t n = signal.size();
+  if (n == 0) return;
+  // One pass scales, dithers and sums in sample order; the sum is the same float sum as a
+  // pass of its own would make.
+  float sum = 0.0f;
   if (dither_ > 0.0f) {
-    auto& gen = dither_generator();
-    std::normal_distribution<double> normal(0.0, 1.0);
-    const double scale = dither_;
-    for (float& s : signal) s += static_cast<float>(normal(gen) * scale);
-  }
-
-  if (remove_dc_offset_) {
-    float sum = 0.0f;
-    for (float s : signal) sum += s;
-    const float mean = sum / static_cast<float>(n);
-    for (float& s : signal) s -= mean;
-  }
-
-  if (preemph_coeff_ > 0.0f) {
-    for (size_t i = n - 1; i > 0; --i) signal[i] -= preemph_coeff_ * signal[i - 1];
-  }
-
-  const size_t frames = (n - frame_len_) / frame_shift_ + 1;
-  FeatureMatrix out(frames, n_mels_);
-
-  std::unique_ptr<kiss_fftr_state, KissFftrFree> cfg(
-      kiss_fftr_alloc(static_cast<int>(fft_size_), 0, nullptr, nullptr));
-  std::vector<float> frame(fft_size_, 0.0f);
-  std::vector<kiss_fft_cpx> spectrum(fft_size_ / 2 + 1);
-  std::vector<float> power(fft_size_ / 2);
-
-  for (size_t t = 0; t < frames; ++t) {
-    const float* src = signal.data() + t * frame_shift_;
-    for (size_t i = 0; i < frame_len_; ++i) frame[i] = src[i] * window_[i];
-    kiss_fftr(cfg.get(), frame.data(), spectrum.data());
-    for (size_t k = 0; k < power.size(); ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-
-    float* row = out.row(t);
-    for (size_t m = 0; m < n_mels_; ++m) {
-      const MelBank& bank = mel_banks_[m];
-      float energy = 0.0f;
-      for (size_t j = 0; j < bank.weights.size(); ++j) energy += bank.weights[j] * power[bank.start_bin + j];
-      // A NaN energy also takes the floor.
-      row[m] = std::log(energy > kEnergyFloor ? energy : kEnergyFloor);
+    GaussianNoise& noise = dither_noise();
+    for (float& s : signal) {
+      s = s * 32768.0f + noise.next() * dither_;
+      sum += s;
+    }
+  } else {
+    for (float& s : signal) {
+      s *= 32768.0f;
+      sum += s;
     }
   }
+  const float mean = remove_dc_offset_ ? sum / static_cast<float>(n) : 0.0f;
+  if (preemph_coeff_ > 0.0f) {
+    // Each sample less the coefficient times its predecessor, both without the mean.
+    float previous = signal[0] - mean;
+    signal[0] = previous;
+    for (size_t i = 1; i < n; ++i) {
+      const float current = signal[i] - mean;
+      signal[i] = current - preemph_coeff_ * previous;
+      previous = current;
+    }
+  } else if (remove_dc_offset_) {
+    for (float& s : signal) s -= mean;
+  }
+}
 
-  logging::trace(kTarget, fmt::format("Fbank 特征提取完成: {} 帧 x {} 维", frames, n_mels_));
+struct FbankExtractor::Rows::Scratch {
+  struct FftFree {
+    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+  };
+  std::unique_ptr<kiss_fftr_state, FftFree> fft;
+  std::vector<float> frame;
+  std::vector<kiss_fft_cpx> spectrum;
+  std::vector<float> power;
+};
+
+FbankExtractor::Rows::Rows(const FbankExtractor& fbank, std::span<const float> prepared)
+    : fbank_(fbank),
+      prepared_(prepared),
+      count_(fbank.frame_count(prepared.size())),
+      scratch_(std::make_unique<Scratch>()) {
+  const size_t fft_size = fbank.fft_size_;
+  scratch_->fft.reset(kiss_fftr_alloc(static_cast<int>(fft_size), 0, nullptr, nullptr));
+  scratch_->frame.assign(fft_size, 0.0f);
+  scratch_->spectrum.resize(fft_size / 2 + 1);
+  scratch_->power.resize(fft_size / 2);
+}
+
+FbankExtractor::Rows::~Rows() {
+  logging::trace(kTarget, fmt::format("Fbank 特征提取完成: {} 帧 x {} 维", count_, fbank_.n_mels_));
+}
+
+void FbankExtractor::Rows::write(size_t t, float* out) {
+  const FbankExtractor& fb = fbank_;
+  Scratch& s = *scratch_;
+  const float* src = prepared_.data() + t * fb.frame_shift_;
+  for (size_t i = 0; i < fb.frame_len_; ++i) s.frame[i] = src[i] * fb.window_[i];
+  kiss_fftr(s.fft.get(), s.frame.data(), s.spectrum.data());
+  for (size_t k = 0; k < s.power.size(); ++k) {
+    s.power[k] = s.spectrum[k].r * s.spectrum[k].r + s.spectrum[k].i * s.spectrum[k].i;
+  }
+  for (size_t m = 0; m < fb.n_mels_; ++m) {
+    const MelBank& bank = fb.mel_banks_[m];
+    const float* power = s.power.data() + bank.start_bin;
+    float energy = 0.0f;
+    for (size_t j = 0; j < bank.weights.size(); ++j) energy += bank.weights[j] * power[j];
+    // A NaN energy also takes the floor.
+    out[m] = std::log(energy > kEnergyFloor ? energy : kEnergyFloor);
+  }
+}
+
+std::expected<FeatureMatrix, std::string> FbankExtractor::extract(std::span<const float> samples) const {
+  const size_t frames = frame_count(samples.size());
+  if (frames == 0) return std::unexpected(std::string(kAudioTooShort));
+  std::vector<float> signal(samples.begin(), samples.end());
+  prepare(signal);
+  Rows rows(*this, signal);
+  FeatureMatrix out(frames, n_mels_);
+  for (size_t t = 0; t < frames; ++t) rows.write(t, out.row(t));
   return out;
 }
 

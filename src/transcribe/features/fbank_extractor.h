@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,35 @@ class FbankExtractor {
   // Features of `samples` (mono, nominally in [-1, 1], at the extractor's rate), or
   // "音频太短，无法提取特征" when the buffer is shorter than one frame.
   std::expected<FeatureMatrix, std::string> extract(std::span<const float> samples) const;
+
+  // Frames that `n` samples give: 0 when they are fewer than one frame.
+  size_t frame_count(size_t n) const {
+    return n < frame_len_ || frame_len_ == 0 ? 0 : (n - frame_len_) / frame_shift_ + 1;
+  }
+
+  // Turns `signal` in place into what the frames are cut from: scaled to the 16-bit range,
+  // dithered, its mean removed and pre-emphasised.
+  void prepare(std::span<float> signal) const;
+
+  // The log-mel rows of a signal that `prepare` has made ready, computed one frame at a time
+  // in any order. Holds the FFT state and scratch of one pass; `prepared` must outlive it.
+  class Rows {
+   public:
+    Rows(const FbankExtractor& fbank, std::span<const float> prepared);
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows();
+    size_t count() const { return count_; }
+    // Writes the n_mels() log energies of frame `t` (below count()) to `out`.
+    void write(size_t t, float* out);
+
+   private:
+    struct Scratch;
+    const FbankExtractor& fbank_;
+    std::span<const float> prepared_;
+    size_t count_;
+    std::unique_ptr<Scratch> scratch_;
+  };
 
   // Reseeds the calling thread's dither generator so that tests can repeat a run.
   static void seed_dither_for_thread(uint64_t seed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -120,9 +121,8 @@ std::expected<FeatureProcessor, std::string> FeatureProcessor::from_text(std::st
   return processor;
 }
 
-FeatureMatrix FeatureProcessor::process(FeatureMatrix features) const {
-  const size_t t_in = features.rows;
-  const size_t d = features.cols;
+template <class CopyRow>
+FeatureMatrix FeatureProcessor::stack(size_t t_in, size_t d, CopyRow copy_row) const {
   const auto t_out = static_cast<size_t>(std::ceil(static_cast<float>(t_in) / static_cast<float>(lfr_n_)));
   const size_t width = d * lfr_m_;
   const auto left = static_cast<std::ptrdiff_t>((lfr_m_ - 1) / 2);
@@ -130,16 +130,42 @@ FeatureMatrix FeatureProcessor::process(FeatureMatrix features) const {
   if (t_in == 0) return out;
 
   const auto last = static_cast<std::ptrdiff_t>(t_in - 1);
+  const size_t n = std::min(cmvn_shift_.size(), width);
   for (size_t h = 0; h < out.rows; ++h) {
     float* row = out.row(h);
     for (size_t q = 0; q < lfr_m_; ++q) {
       const std::ptrdiff_t s = std::clamp(static_cast<std::ptrdiff_t>(h * lfr_n_ + q) - left, std::ptrdiff_t{0}, last);
-      std::copy_n(features.row(static_cast<size_t>(s)), d, row + q * d);
+      copy_row(static_cast<size_t>(s), row + q * d);
     }
-    const size_t n = std::min(cmvn_shift_.size(), width);
     for (size_t i = 0; i < n; ++i) row[i] = (row[i] + cmvn_shift_[i]) * cmvn_scale_[i];
   }
   return out;
+}
+
+FeatureMatrix FeatureProcessor::process(FeatureMatrix features) const {
+  const size_t d = features.cols;
+  return stack(features.rows, d, [&](size_t s, float* out) { std::copy_n(features.row(s), d, out); });
+}
+
+std::expected<FeatureMatrix, std::string> FeatureProcessor::extract_stacked(const FbankExtractor& fbank,
+                                                                            std::span<float> samples) const {
+  if (fbank.frame_count(samples.size()) == 0) return std::unexpected(std::string(kAudioTooShort));
+  fbank.prepare(samples);
+  FbankExtractor::Rows rows(fbank, samples);
+  const size_t d = fbank.n_mels();
+  // One stacked row takes at most lfr_m consecutive frames, so a ring of lfr_m rows keyed by
+  // frame number computes every frame once; a frame no row takes is never computed.
+  std::vector<float> ring(lfr_m_ * d);
+  std::vector<size_t> held(lfr_m_, SIZE_MAX);
+  return stack(rows.count(), d, [&](size_t s, float* dst) {
+    const size_t slot = s % lfr_m_;
+    float* cached = ring.data() + slot * d;
+    if (held[slot] != s) {
+      rows.write(s, cached);
+      held[slot] = s;
+    }
+    std::copy_n(cached, d, dst);
+  });
 }
 
 }  // namespace quorin::transcribe::features

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ class FeatureProcessor {
   // T rows of D columns become ceil(T / lfr_n) rows of D * lfr_m columns, normalised.
   FeatureMatrix process(FeatureMatrix features) const;
 
+  // The same as process(*fbank.extract(samples)) without the whole filter-bank matrix in
+  // between: each frame is computed once, as the stacking first needs it. `samples` is used
+  // as the working buffer and holds no audio afterwards.
+  std::expected<FeatureMatrix, std::string> extract_stacked(const FbankExtractor& fbank,
+                                                            std::span<float> samples) const;
+
   const std::vector<float>& cmvn_shift() const { return cmvn_shift_; }
   const std::vector<float>& cmvn_scale() const { return cmvn_scale_; }
   size_t lfr_m() const { return lfr_m_; }
@@ -30,6 +37,11 @@ class FeatureProcessor {
 
  private:
   FeatureProcessor() = default;
+
+  // Stacks and normalises t_in input rows of d columns; copy_row(s, out) puts input row s
+  // at `out`, asked in ascending order of s.
+  template <class CopyRow>
+  FeatureMatrix stack(size_t t_in, size_t d, CopyRow copy_row) const;
 
   std::vector<float> cmvn_shift_;
   std::vector<float> cmvn_scale_;

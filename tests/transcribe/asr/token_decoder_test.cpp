@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,49 @@ TEST(TokenDecoderTest, ArgmaxPrefersTheLaterOfEqualMaxima) {
   // A vocabulary axis of one entry gives id 0, which is dropped.
   Logits narrow{{5.0f, 6.0f}, 2, 1};
   EXPECT_EQ(d.decode(narrow.view(), 2), "");
+}
+
+// The best id over vocabularies of every width around the scan's blocks, with the maximum at
+// either end or in the leftover entries, ties, infinities and NaNs: a NaN is never the best,
+// except as the first score, which then stays the answer.
+TEST(TokenDecoderTest, ArgmaxOverEveryPartOfTheRow) {
+  struct Score {
+    size_t at;
+    float value;
+  };
+  struct Case {
+    size_t vocab;
+    std::vector<Score> scores;  // over a row of -1
+    size_t best;
+  };
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  const Case cases[] = {
+      {2, {{1, 0.5f}}, 1},
+      {2, {}, 1},  // all equal: the last
+      {15, {{0, 2.0f}}, 0},
+      {16, {{15, 2.0f}}, 15},
+      {17, {{16, 2.0f}}, 16},
+      {17, {{3, 2.0f}, {16, 1.0f}}, 3},
+      {33, {{5, 4.0f}, {20, 4.0f}, {32, 3.9f}}, 20},
+      {33, {{5, 4.0f}, {31, 4.0f}}, 31},
+      {40, {{0, 7.0f}, {39, 7.0f}}, 39},
+      {40, {{0, nan}, {12, 9.0f}}, 0},
+      {40, {{12, nan}, {13, 0.5f}, {39, nan}}, 13},
+      {40, {{7, inf}, {8, nan}, {30, 1e30f}}, 7},
+      {40, {{0, -inf}}, 39},
+      {8404, {{8403, 0.1f}}, 8403},
+      {8404, {{8400, 0.2f}, {4000, 0.2f}, {8403, 0.1f}}, 8400},
+      {8404, {{1234, -0.5f}, {0, 0.0f}}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto d = decoder(numbered(c.vocab), 0);
+    Logits logits{std::vector<float>(c.vocab, -1.0f), 1, c.vocab};
+    for (const Score& s : c.scores) logits.data[s.at] = s.value;
+    // Ids 0 and 2 are markers and give no text.
+    const std::string expected = c.best == 0 || c.best == 2 ? "" : "t" + std::to_string(c.best);
+    EXPECT_EQ(d.decode(logits.view(), 1), expected) << "vocab " << c.vocab << ", best " << c.best;
+  }
 }
 
 TEST(TokenDecoderTest, JoinRules) {

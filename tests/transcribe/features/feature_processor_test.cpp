@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
+#include "transcribe/features/fbank_extractor.h"
 #include "transcribe/features/feature_processor.h"
 
 namespace quorin::transcribe::features {
@@ -70,6 +73,65 @@ TEST(FeatureProcessorTest, StacksFramesWithEdgeRepetition) {
     EXPECT_EQ(out.cols, d * c.lfr_m);
     EXPECT_EQ(slot_sources(out, d, c.lfr_m), c.expected) << "T=" << c.t;
   }
+}
+
+// The recognisers' single pass (frames computed as the stacking needs them, in the signal's
+// own buffer) gives exactly the filter bank followed by the stacking, for strides shorter,
+// equal to and longer than the stack, and lengths at and around the edges.
+TEST(FeatureProcessorTest, StackedExtractionMatchesTheTwoSteps) {
+  const auto fbank = FbankExtractor::create(16000.0f, 80, 0.0f);
+  ASSERT_TRUE(fbank) << fbank.error();
+  std::vector<float> signal(16000 + 333);
+  for (size_t i = 0; i < signal.size(); ++i) {
+    const float t = static_cast<float>(i) / 16000.0f;
+    signal[i] = 0.3f * std::sin(6.2831853f * 210.0f * t) + 0.05f * std::sin(6.2831853f * 3300.0f * t * (1.0f + t));
+  }
+  struct Case {
+    size_t lfr_m, lfr_n;
+  };
+  for (const Case& c : {Case{7, 6}, Case{5, 1}, Case{1, 1}, Case{3, 7}, Case{4, 4}}) {
+    std::vector<float> shift(80 * c.lfr_m), scale(80 * c.lfr_m);
+    for (size_t i = 0; i < shift.size(); ++i) {
+      shift[i] = -10.0f + 0.01f * static_cast<float>(i);
+      scale[i] = 0.2f + 0.001f * static_cast<float>(i % 80);
+    }
+    auto p = FeatureProcessor::from_text(mvn(shift, scale), c.lfr_m, c.lfr_n);
+    ASSERT_TRUE(p) << p.error();
+    // 1, 2, 12, 13 and 99 frames.
+    for (size_t n : {size_t{400}, size_t{560}, size_t{400 + 11 * 160}, size_t{400 + 12 * 160 + 159}, signal.size()}) {
+      const std::span<const float> samples(signal.data(), n);
+      std::vector<float> buffer(samples.begin(), samples.end());
+      auto stacked = p->extract_stacked(*fbank, buffer);
+      ASSERT_TRUE(stacked) << stacked.error();
+      const FeatureMatrix expected = p->process(*fbank->extract(samples));
+      EXPECT_EQ(stacked->rows, expected.rows) << c.lfr_m << "/" << c.lfr_n << ", " << n;
+      EXPECT_EQ(stacked->cols, expected.cols);
+      EXPECT_EQ(stacked->data, expected.data) << c.lfr_m << "/" << c.lfr_n << ", " << n;
+    }
+  }
+  std::vector<float> short_buffer(399, 0.1f);
+  auto too_short = identity_processor(560, 7, 6).extract_stacked(*fbank, short_buffer);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), "音频太短，无法提取特征");
+}
+
+// The single pass dithers as the filter bank does: with the same seed the two agree, and the
+// dithered features differ from the plain ones.
+TEST(FeatureProcessorTest, StackedExtractionDithers) {
+  const auto dithered = FbankExtractor::create(16000.0f, 80, 1.0f);
+  const auto plain = FbankExtractor::create(16000.0f, 80, 0.0f);
+  ASSERT_TRUE(dithered && plain);
+  const auto p = identity_processor(560, 7, 6);
+  std::vector<float> signal(8000);
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = 0.01f * std::sin(0.05f * static_cast<float>(i));
+
+  FbankExtractor::seed_dither_for_thread(42);
+  std::vector<float> buffer = signal;
+  auto stacked = p.extract_stacked(*dithered, buffer);
+  ASSERT_TRUE(stacked);
+  FbankExtractor::seed_dither_for_thread(42);
+  EXPECT_EQ(stacked->data, p.process(*dithered->extract(signal)).data);
+  EXPECT_NE(stacked->data, p.process(*plain->extract(signal)).data);
 }
 
 TEST(FeatureProcessorTest, NormalisesEachColumnAndLeavesColumnsBeyondTheStatistics) {
