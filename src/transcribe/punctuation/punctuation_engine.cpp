@@ -387,7 +387,7 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_punctuation_e
 std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_or_build_punctuation_engine(
     const PunctuationEngineBuild& build) {
   static RetryCell<PunctuationEngine> cell;
-  return cell.get_or_try_init(build);
+  return cell.get_or_try_init(std::cref(build));
 }
 
 }  // namespace quorin::transcribe::punctuation

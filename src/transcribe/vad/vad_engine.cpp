@@ -222,7 +222,7 @@ std::expected<std::shared_ptr<VadEngine>, std::string> get_vad_engine() {
 
 std::expected<std::shared_ptr<VadEngine>, std::string> get_or_build_vad_engine(const VadEngineBuild& build) {
   static RetryCell<VadEngine> cell;
-  return cell.get_or_try_init(build);
+  return cell.get_or_try_init(std::cref(build));
 }
 
 }  // namespace quorin::transcribe::vad
