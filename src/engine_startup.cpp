@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,6 @@
 #include "settings/ui_settings.h"
 #include "model_cache/model_cache_detector.h"
 #include "model_cache/asr_model_type.h"
-#include "transcribe/punctuation/punctuation_engine.h"
-#include "transcribe/vad/vad_engine.h"
 
 namespace quorin {
 namespace {
@@ -57,6 +57,18 @@ std::expected<void, std::string> download_required_models(AppHandle& app, model_
   return {};
 }
 
+// The outcome of a load started ahead on the blocking pool; nothing when the pool dropped it
+// unstarted because the program is shutting down.
+template <class T>
+std::optional<std::expected<std::shared_ptr<T>, std::string>> wait_for(
+    std::future<std::expected<std::shared_ptr<T>, std::string>>& load) {
+  try {
+    return load.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
 void show_guide_on_first_install(AppHandle& app) {
   auto settings_file = app_data_path(kUiSettingsFile);
   if (!settings_file) return;
@@ -93,22 +105,44 @@ void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options
   }
   logging::info(kTarget, "✅ 模型文件检查通过，开始加载到内存...");
 
+  // The three models load side by side: the punctuation and VAD models on the blocking pool
+  // while the recogniser loads here. Their outcomes are taken in the fixed order below, and an
+  // engine is published only when its turn comes, so a failure leaves the later engines
+  // unloaded as if they had never been tried. The task waits for every load it started.
+  auto punc_load = rt::spawn_blocking(options.punctuation_factory);
+  auto vad_load = rt::spawn_blocking(options.vad_factory);
+  auto finish_loads = [&] {
+    if (punc_load.valid()) (void)wait_for(punc_load);
+    if (vad_load.valid()) (void)wait_for(vad_load);
+  };
+
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", type_name));
   if (auto asr = rt::run_blocking([&] { return transcribe::asr::init_asr_engine(type, options.asr_factory); }); !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());
+    finish_loads();
     return;
   }
   logging::info(kTarget, "✅ ASR引擎加载成功");
 
-  if (auto punc = rt::run_blocking(transcribe::punctuation::get_punctuation_engine); !punc) {
+  // A load dropped unstarted means the program is going away: end quietly.
+  auto punc_loaded = wait_for(punc_load);
+  if (!punc_loaded) {
+    finish_loads();
+    return;
+  }
+  if (auto punc = transcribe::punctuation::get_or_build_punctuation_engine([&] { return std::move(*punc_loaded); });
+      !punc) {
     logging::error(kTarget, fmt::format("❌ 标点引擎加载失败: {}", punc.error()));
     fail(app, punc.error());
+    finish_loads();
     return;
   }
   logging::info(kTarget, "✅ 标点引擎加载成功");
 
-  if (auto vad = rt::run_blocking(transcribe::vad::get_vad_engine); !vad) {
+  auto vad_loaded = wait_for(vad_load);
+  if (!vad_loaded) return;
+  if (auto vad = transcribe::vad::get_or_build_vad_engine([&] { return std::move(*vad_loaded); }); !vad) {
     logging::error(kTarget, fmt::format("❌ VAD引擎加载失败: {}", vad.error()));
     fail(app, vad.error());
     return;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/hub_stand_in.h"
@@ -91,6 +93,47 @@ TEST_F(EngineStartupTest, WithEveryModelCachedLoadsAllAndSignalsReadyOnce) {
   EXPECT_TRUE(transcribe::asr::get_asr_engine());
   EXPECT_TRUE(guide->calls().empty());
   EXPECT_TRUE(hub.requests().empty());
+}
+
+// Holds each arriving load until all of them have arrived, or gives up after a while.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    all_.notify_all();
+    return all_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= parties_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  int parties_;
+  int arrived_ = 0;
+};
+
+// Each load waits for the other two to start: loading them one after the other could not
+// get past the first.
+TEST_F(EngineStartupTest, TheThreeModelsLoadAtTheSameTime) {
+  install_all_models();
+  write_settings("{}");
+  Rendezvous loads(3);
+  // Each load goes on once all three have begun; one left waiting alone fails.
+  auto together = [&loads](auto load) {
+    return [&loads, load](auto... args) -> decltype(load(args...)) {
+      if (!loads.arrive_and_wait()) return std::unexpected(std::string("alone"));
+      return load(args...);
+    };
+  };
+  options.asr_factory = together([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.punctuation_factory = together([] { return transcribe::punctuation::PunctuationEngine::create(); });
+  options.vad_factory = together([] { return transcribe::vad::VadEngine::create(); });
+  run();
+
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
+  EXPECT_TRUE(log.contains("✅ VAD引擎加载成功"));
 }
 
 TEST_F(EngineStartupTest, AFirstInstallShowsTheGuideBeforeReady) {

@@ -59,21 +59,31 @@ class RequestStream : public httplib::Stream {
   size_t offset_ = 0;
 };
 
-// Memory straight from the system, given back when it is freed: a body of up to a megabyte read
-// on each of many connection threads would otherwise stay in those threads' heaps (over a
-// minute of clients sending bodies past the cap, the server grew by 140 MB).
+// Memory of a large body straight from the system, given back when it is freed: a body of up to
+// a megabyte read on each of many connection threads would otherwise stay in those threads' heaps
+// (over a minute of clients sending bodies past the cap, the server grew by 140 MB). A small body
+// comes from the heap, which keeps no more than a few such blocks per thread: a mapping of its
+// own for every request would take the process-wide memory-map lock twice per request.
 template <class T>
 struct MappedAllocator {
   using value_type = T;
+  static constexpr size_t kMappedFromBytes = 64 * 1024;
   MappedAllocator() = default;
   template <class U>
   MappedAllocator(const MappedAllocator<U>&) {}
   T* allocate(size_t n) {
+    if (n * sizeof(T) < kMappedFromBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
     void* memory = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(memory);
   }
-  void deallocate(T* memory, size_t n) { ::munmap(memory, n * sizeof(T)); }
+  void deallocate(T* memory, size_t n) {
+    if (n * sizeof(T) < kMappedFromBytes) {
+      ::operator delete(memory, n * sizeof(T));
+      return;
+    }
+    ::munmap(memory, n * sizeof(T));
+  }
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };
 using RequestBody = std::vector<char, MappedAllocator<char>>;

@@ -102,12 +102,33 @@ RpcJson to_json(const JsonRpcResponse& response) {
   RpcJson out = RpcJson::object();
   out["jsonrpc"] = "2.0";
   if (response.id) out["id"] = *response.id;
-  if (response.result) out["result"] = *response.result;
+  if (response.fixed_result) {
+    out["result"] = response.fixed_result->value;
+  } else if (response.result) {
+    out["result"] = *response.result;
+  }
   if (response.error) {
     RpcJson error = {{"code", response.error->code}, {"message", response.error->message}};
     if (response.error->data) error["data"] = *response.error->data;
     out["error"] = std::move(error);
   }
+  return out;
+}
+
+std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
+
+std::string to_wire_json(const JsonRpcResponse& response) {
+  if (!response.fixed_result || response.error) return to_wire_json(to_json(response));
+  // The members in the order to_json sorts them: "id", "jsonrpc", "result".
+  std::string id = response.id ? R"("id":)" + to_wire_json(*response.id) + "," : std::string();
+  const std::string& result = response.fixed_result->wire;
+  std::string out;
+  out.reserve(id.size() + result.size() + 32);
+  out += '{';
+  out += id;
+  out += R"("jsonrpc":"2.0","result":)";
+  out += result;
+  out += '}';
   return out;
 }
 
@@ -135,8 +156,9 @@ JsonRpcResponse handle_initialize(std::optional<RpcJson> id) {
   return success_response(std::move(id), std::move(result));
 }
 
-JsonRpcResponse handle_tools_list(std::optional<RpcJson> id) {
-  logging::info(kTarget, "[MCP] 处理 tools/list 请求");
+namespace {
+
+FixedResult make_tools_list() {
   RpcJson tools = RpcJson::array({
       tool("transcribe_file",
            "提交音视频转录任务。立即返回 job_id，使用 get_transcription_status 查询进度，使用 "
@@ -148,7 +170,17 @@ JsonRpcResponse handle_tools_list(std::optional<RpcJson> id) {
       tool("get_transcription_result", "获取已完成转录任务的结果文本。任务必须处于 completed 状态。", "job_id",
            "由 transcribe_file 返回的任务 ID"),
   });
-  return success_response(std::move(id), RpcJson{{"tools", std::move(tools)}});
+  RpcJson value = {{"tools", std::move(tools)}};
+  std::string wire = to_wire_json(value);
+  return FixedResult{std::move(value), std::move(wire)};
+}
+
+}  // namespace
+
+JsonRpcResponse handle_tools_list(std::optional<RpcJson> id) {
+  logging::info(kTarget, "[MCP] 处理 tools/list 请求");
+  static const FixedResult tools_list = make_tools_list();
+  return JsonRpcResponse{std::move(id), std::nullopt, std::nullopt, &tools_list};
 }
 
 JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id,
@@ -160,7 +192,9 @@ JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id
   if (!params->is_object() || arguments == params->end()) {
     return error_response(std::move(id), invalid_params("缺少 arguments 参数"));
   }
-  logging::info(kTarget, "[MCP] 处理 tools/call 请求: tool=" + log_excerpt(*name));
+  if (logging::enabled(logging::Level::Info)) {
+    logging::info(kTarget, "[MCP] 处理 tools/call 请求: tool=" + log_excerpt(*name));
+  }
   if (*name == "transcribe_file") return tool_transcribe_file(context, std::move(id), *arguments);
   if (*name == "get_transcription_status") return tool_get_transcription_status(context, std::move(id), *arguments);
   if (*name == "get_transcription_result") return tool_get_transcription_result(context, std::move(id), *arguments);
@@ -247,7 +281,10 @@ JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body) {
     logging::warn(kTarget, "[MCP] 无效请求: id 超出 64 位整数范围");
     return error_response(std::nullopt, JsonRpcError{kInvalidRequest, "Invalid Request", std::nullopt});
   }
-  logging::info(kTarget, "[MCP] 收到请求: method=" + log_excerpt(request->method));
+  // Every request logs this line: its text is built only when the level lets it through.
+  if (logging::enabled(logging::Level::Info)) {
+    logging::info(kTarget, "[MCP] 收到请求: method=" + log_excerpt(request->method));
+  }
   std::optional<RpcJson> id = request->id;
   if (request->method == "initialize") return handle_initialize(std::move(id));
   if (request->method == "tools/list") return handle_tools_list(std::move(id));

@@ -41,14 +41,28 @@ struct JsonRpcError {
   std::optional<RpcJson> data;
 };
 
+// A result that never changes, built and serialised once for the life of the program.
+struct FixedResult {
+  RpcJson value;
+  std::string wire;  // to_wire_json(value)
+};
+
 struct JsonRpcResponse {
   std::optional<RpcJson> id;
   std::optional<RpcJson> result;
   std::optional<JsonRpcError> error;
+  // Stands for `result` when the answer is a fixed one.
+  const FixedResult* fixed_result = nullptr;
 };
 
 // {"error"?, "id"?, "jsonrpc": "2.0", "result"?}; absent members are left out.
 RpcJson to_json(const JsonRpcResponse& response);
+
+// A compact text of a server value; bytes that are not UTF-8 are replaced.
+std::string to_wire_json(const RpcJson& value);
+
+// The compact text of to_json(response); a fixed result goes in as it was serialised.
+std::string to_wire_json(const JsonRpcResponse& response);
 
 JsonRpcError method_not_found();
 JsonRpcError invalid_params(std::string message);

@@ -148,7 +148,7 @@ HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::
     logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
     return error_reply(403, "Invalid origin");
   }
-  return json_reply(200, to_json(dispatch_json_rpc(context, *value)));
+  return HttpReply{200, kJsonType, to_wire_json(dispatch_json_rpc(context, *value))};
 }
 
 HttpReply handle_health(McpContext& context) {
@@ -165,8 +165,6 @@ HttpReply handle_health(McpContext& context) {
   };
   return json_reply(200, health);
 }
-
-std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
 
 namespace {
 

@@ -71,9 +71,6 @@ HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::
 // GET "/health": 200 with the health record.
 HttpReply handle_health(McpContext& context);
 
-// A compact text of a server value; bytes that are not UTF-8 are replaced.
-std::string to_wire_json(const RpcJson& value);
-
 // The owner of the socket with the given local and remote ends, none when unknown. Called on
 // the connection threads.
 using SocketOwnerLookup =

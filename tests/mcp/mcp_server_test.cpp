@@ -260,6 +260,28 @@ TEST_F(McpHttpTest, IdsComeBackAsSentOrAreRefused) {
   EXPECT_TRUE(log.contains("[MCP] 无效请求: id 超出 64 位整数范围"));
 }
 
+// The tool list goes out as the same text, whatever the id, as a freshly serialised answer.
+TEST_F(McpHttpTest, TheToolListTextMatchesTheAnswerForEveryKindOfId) {
+  const std::string tools = to_wire_json(to_json(handle_tools_list(std::nullopt)));
+  ASSERT_TRUE(tools.starts_with(R"({"jsonrpc":"2.0","result":{"tools":[{"description":)")) << tools;
+  const std::string result = tools.substr(std::string(R"({"jsonrpc":"2.0",)").size());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"("id":1,)"},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"tools/list","params":{}})", R"("id":-7,)"},
+      {R"({"jsonrpc":"2.0","id":"a\"b\u00e9\n","method":"tools/list"})", R"("id":"a\"bé\n",)"},
+      {R"({"jsonrpc":"2.0","method":"tools/list"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ""},
+      {R"({"jsonrpc":"2.0","id":{"z":[1,2.5],"a":true},"method":"tools/list"})", R"("id":{"a":true,"z":[1,2.5]},)"},
+      {R"(["2.0","x","tools/list",null])", R"("id":"x",)"},
+  };
+  for (const auto& [body, id] : cases) {
+    const HttpReply reply = handle(body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.content_type, "application/json") << body;
+    EXPECT_EQ(reply.body, "{" + id + R"("jsonrpc":"2.0",)" + result) << body;
+  }
+}
+
 TEST_F(McpHttpTest, JsonRpcErrorsTravelWithStatus200) {
   auto unread = post(R"({"method":"initialize","id":7})");
   ASSERT_TRUE(unread);

@@ -381,8 +381,13 @@ std::expected<std::string, std::string> PunctuationEngine::add_punctuation(std::
 }
 
 std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_punctuation_engine() {
+  return get_or_build_punctuation_engine(&PunctuationEngine::create);
+}
+
+std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_or_build_punctuation_engine(
+    const PunctuationEngineBuild& build) {
   static RetryCell<PunctuationEngine> cell;
-  return cell.get_or_try_init(&PunctuationEngine::create);
+  return cell.get_or_try_init(std::cref(build));
 }
 
 }  // namespace quorin::transcribe::punctuation

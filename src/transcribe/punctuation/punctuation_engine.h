@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,5 +77,12 @@ std::expected<std::vector<std::string>, std::string> parse_punc_config(const std
 // The process-wide engine, created on first use; a failed creation is retried by the next
 // caller.
 std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_punctuation_engine();
+
+using PunctuationEngineBuild = std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()>;
+
+// The process-wide engine, made by `build` when there is none yet (a failure keeps nothing);
+// lets a caller load the engine ahead and publish it when it is wanted.
+std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_or_build_punctuation_engine(
+    const PunctuationEngineBuild& build);
 
 }  // namespace quorin::transcribe::punctuation

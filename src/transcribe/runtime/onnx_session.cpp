@@ -1,8 +1,17 @@
 #include "transcribe/runtime/onnx_session.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "transcribe/runtime/model_initializers.h"
 
 namespace quorin::transcribe::runtime {
 namespace {
@@ -72,6 +81,107 @@ std::vector<std::string> io_names(OrtSession* session, bool inputs) {
   return names;
 }
 
+// Weights smaller than this are left to the session to copy: a tensor of ours each would cost
+// more than it saves.
+constexpr size_t kMinInPlaceBytes = 64 * 1024;
+
+// The bytes of a model file: a private read-only mapping, or (for a file that cannot be
+// mapped) a copy read whole.
+class ModelBytes {
+ public:
+  static std::expected<std::shared_ptr<ModelBytes>, std::string> open(const std::filesystem::path& path) {
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid()) return std::unexpected(io_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(io_error_text(EISDIR));
+    auto bytes = std::make_shared<ModelBytes>();
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+      const auto size = static_cast<size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (mapped != MAP_FAILED) {
+        bytes->mapped_ = {static_cast<const char*>(mapped), size};
+        return bytes;
+      }
+    }
+    auto read = read_file(path);
+    if (!read) return std::unexpected(read.error());
+    bytes->copy_ = std::move(*read);
+    return bytes;
+  }
+
+  ModelBytes() = default;
+  ModelBytes(const ModelBytes&) = delete;
+  ModelBytes& operator=(const ModelBytes&) = delete;
+  ~ModelBytes() {
+    if (!mapped_.empty()) ::munmap(const_cast<char*>(mapped_.data()), mapped_.size());
+  }
+
+  std::span<const char> bytes() const { return mapped_.empty() ? std::span<const char>(copy_) : mapped_; }
+  bool mapped() const { return !mapped_.empty(); }
+
+  // Gives back the mapped pages outside `kept` (ascending, disjoint ranges of the mapping): the
+  // session's parser read them all, and only the weights used in place are read again. A page
+  // given back would be read from the file anew if it ever were.
+  void release_pages_except(const std::vector<std::span<const char>>& kept) const {
+    if (mapped_.empty()) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<uintptr_t>(mapped_.data());
+    uintptr_t from = base;
+    auto release = [&](uintptr_t to) {
+      to &= ~(page - 1);
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    };
+    for (const auto& range : kept) {
+      release(reinterpret_cast<uintptr_t>(range.data()));
+      from = std::max(from, (reinterpret_cast<uintptr_t>(range.data() + range.size()) + page - 1) & ~(page - 1));
+    }
+    release(base + mapped_.size() + page - 1);
+  }
+
+ private:
+  std::span<const char> mapped_;
+  std::string copy_;
+};
+
+// The model's bytes and the tensors over its weights that the session uses in place.
+struct InPlaceWeights {
+  std::shared_ptr<ModelBytes> model;
+  std::vector<Value> tensors;
+  std::vector<std::span<const char>> ranges;  // the tensors' bytes, in file order
+};
+
+// Hands the session every weight of the mapped model that it can use where it lies: raw
+// bytes of a fixed-size type, of the size their shape says, aligned for their element type
+// (a kernel may rely on that). The session then skips its own copy of them.
+std::expected<void, std::string> use_weights_in_place(OrtSessionOptions* options, InPlaceWeights& weights) {
+  if (!weights.model->mapped()) return {};
+  const OrtMemoryInfo* memory = cpu_memory();
+  if (!memory) return {};
+  for (const InitializerBytes& tensor : scan_raw_initializers(weights.model->bytes())) {
+    const size_t element = element_size(tensor.element_type);
+    if (element == 0 || tensor.data.size() < kMinInPlaceBytes) continue;
+    if (reinterpret_cast<uintptr_t>(tensor.data.data()) % element != 0) continue;
+    size_t count = 1;
+    bool valid = true;
+    for (int64_t d : tensor.dims) {
+      if (d < 0 || (d != 0 && count > SIZE_MAX / static_cast<size_t>(d))) valid = false;
+      if (valid) count *= static_cast<size_t>(d);
+    }
+    if (!valid || count > SIZE_MAX / element || count * element != tensor.data.size()) continue;
+    OrtValue* value = nullptr;
+    if (OrtStatus* s = api().CreateTensorWithDataAsOrtValue(
+            memory, const_cast<char*>(tensor.data.data()), tensor.data.size(), tensor.dims.data(), tensor.dims.size(),
+            static_cast<ONNXTensorElementDataType>(tensor.element_type), &value)) {
+      return std::unexpected(take_error(s));
+    }
+    weights.tensors.emplace_back(value);
+    weights.ranges.push_back(tensor.data);
+    if (OrtStatus* s = api().AddInitializer(options, tensor.name.c_str(), value)) return std::unexpected(take_error(s));
+  }
+  return {};
+}
+
 }  // namespace
 
 const OrtApi& api() {
@@ -124,8 +234,9 @@ std::string format_dims(std::span<const int64_t> dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
-SharedSession::SharedSession(Ptr<OrtSession> session)
-    : session_(std::move(session)),
+SharedSession::SharedSession(Ptr<OrtSession> session, std::shared_ptr<const void> weights)
+    : weights_(std::move(weights)),
+      session_(std::move(session)),
       input_names_(io_names(session_.get(), true)),
       output_names_(io_names(session_.get(), false)) {}
 
@@ -175,7 +286,7 @@ std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(c
                                                                                const std::string& read_prefix,
                                                                                const std::string& options_prefix,
                                                                                const std::string& load_prefix) {
-  auto bytes = read_file(model);
+  auto bytes = ModelBytes::open(model);
   if (!bytes) return std::unexpected(read_prefix + bytes.error());
   OrtEnv* env = environment();
   if (!env) return std::unexpected(options_prefix + "ONNX Runtime 环境创建失败");
@@ -185,11 +296,23 @@ std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(c
   if (OrtStatus* s = api().SetIntraOpNumThreads(options.get(), intra_op_threads)) {
     return std::unexpected("设置线程数失败: " + take_error(s));
   }
+  // The weights the session copies after all (the few left out above) live outside its
+  // arena: a weight that a kernel packs into a form of its own is freed afterwards, and the
+  // arena would keep its memory for good.
+  if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.use_device_allocator_for_initializers", "1")) {
+    return std::unexpected(options_prefix + take_error(s));
+  }
+  auto weights = std::make_shared<InPlaceWeights>(InPlaceWeights{std::move(*bytes), {}, {}});
+  if (auto in_place = use_weights_in_place(options.get(), *weights); !in_place) {
+    return std::unexpected(options_prefix + in_place.error());
+  }
+  const std::span<const char> data = weights->model->bytes();
   OrtSession* raw_session = nullptr;
-  if (OrtStatus* s = api().CreateSessionFromArray(env, bytes->data(), bytes->size(), options.get(), &raw_session)) {
+  if (OrtStatus* s = api().CreateSessionFromArray(env, data.data(), data.size(), options.get(), &raw_session)) {
     return std::unexpected(load_prefix + take_error(s));
   }
-  return std::make_shared<SharedSession>(Ptr<OrtSession>(raw_session));
+  weights->model->release_pages_except(weights->ranges);
+  return std::make_shared<SharedSession>(Ptr<OrtSession>(raw_session), std::move(weights));
 }
 
 }  // namespace quorin::transcribe::runtime

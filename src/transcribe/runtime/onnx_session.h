@@ -60,7 +60,9 @@ std::string format_dims(std::span<const int64_t> dims);
 // handle; each running inference holds another, so the session lives as long as either.
 class SharedSession {
  public:
-  explicit SharedSession(Ptr<OrtSession> session);
+  // `weights` holds whatever the session reads in place (the mapped model file and the
+  // tensors over it); it goes only after the session.
+  explicit SharedSession(Ptr<OrtSession> session, std::shared_ptr<const void> weights = nullptr);
 
   // Holds the session for one run; waiters are served in the order they asked.
   class Lock {
@@ -95,13 +97,16 @@ class SharedSession {
   std::condition_variable turn_;
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
+  std::shared_ptr<const void> weights_;
   Ptr<OrtSession> session_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
 };
 
-// Reads the model file whole and builds its session with the given intra-op thread count.
-// The three prefixes name the engine's failures to read the file, to create the session
+// Maps the model file and builds its session with the given intra-op thread count. The
+// weights stored as raw bytes in the file are used from the mapping in place wherever their
+// alignment allows, so the process holds no copy of its own of them (the kernels' packed
+// forms aside); the mapping lives as long as the session. The three prefixes name the engine's failures to read the file, to create the session
 // options and to load the model.
 std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(const std::filesystem::path& model,
                                                                                int intra_op_threads,

@@ -217,8 +217,12 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
 }
 
 std::expected<std::shared_ptr<VadEngine>, std::string> get_vad_engine() {
+  return get_or_build_vad_engine(&VadEngine::create);
+}
+
+std::expected<std::shared_ptr<VadEngine>, std::string> get_or_build_vad_engine(const VadEngineBuild& build) {
   static RetryCell<VadEngine> cell;
-  return cell.get_or_try_init(&VadEngine::create);
+  return cell.get_or_try_init(std::cref(build));
 }
 
 }  // namespace quorin::transcribe::vad

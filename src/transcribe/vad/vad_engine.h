@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,5 +59,11 @@ class VadEngine {
 // The process-wide engine, created on first use; a failed creation is retried by the next
 // caller.
 std::expected<std::shared_ptr<VadEngine>, std::string> get_vad_engine();
+
+using VadEngineBuild = std::function<std::expected<std::shared_ptr<VadEngine>, std::string>()>;
+
+// The process-wide engine, made by `build` when there is none yet (a failure keeps nothing);
+// lets a caller load the engine ahead and publish it when it is wanted.
+std::expected<std::shared_ptr<VadEngine>, std::string> get_or_build_vad_engine(const VadEngineBuild& build);
 
 }  // namespace quorin::transcribe::vad
