@@ -8,8 +8,9 @@ import { fakeBridge, removeBridge } from './helpers'
 // as a new page would.
 async function loadShell() {
   vi.resetModules()
-  const [{ default: App }, toast, commandError, updater, i18n, zh, en, bridge] = await Promise.all([
+  const [{ default: App }, views, toast, commandError, updater, i18n, zh, en, bridge] = await Promise.all([
     import('@/App.vue'),
+    import('@/shell/views'),
     import('@/shell/toast'),
     import('@/shell/commandError'),
     import('@/shell/updater'),
@@ -20,6 +21,7 @@ async function loadShell() {
   ])
   return {
     App: App as Component,
+    loadView: views.loadView,
     ...toast.useToast(),
     ...updater.useUpdater(),
     useToast: toast.useToast,
@@ -55,11 +57,21 @@ describe('root view', () => {
     ['onboarding', 'en', '.onboarding-container', '.brand', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
-    const app = mountApp(await loadShell(), locale)
+    // As the entry does: the view is loaded first, so the page's first render shows it.
+    const shell = await loadShell()
+    await shell.loadView(label)
+    const app = mountApp(shell, locale)
     const views = app.findAll('.app-container > *')
     expect(views).toHaveLength(1)
     expect(views[0].classes()).toContain(selector.slice(1))
     expect((titleSelector ? views[0].find(titleSelector) : views[0]).text()).toBe(text)
+  })
+
+  it('shows the view once it has loaded when the page mounted before it', async () => {
+    fakeBridge('floating_ball')
+    const app = mountApp(await loadShell(), 'zh')
+    await vi.waitFor(() => expect(app.findAll('.app-container > .floating-ball')).toHaveLength(1))
+    expect(app.findAll('.app-container > *')).toHaveLength(1)
   })
 
   it('shows no view for an unknown label, but still hosts the toast', async () => {
