@@ -33,8 +33,18 @@ async function loadShell() {
 
 type Shell = Awaited<ReturnType<typeof loadShell>>
 
-function mountApp(shell: Shell, locale: Locale) {
-  return mount(shell.App, { global: { plugins: [shell.messages(locale)] }, attachTo: document.body })
+const mounted: { unmount(): void }[] = []
+
+function mountNow(shell: Shell, locale: Locale) {
+  const app = mount(shell.App, { global: { plugins: [shell.messages(locale)] }, attachTo: document.body })
+  mounted.push(app)
+  return app
+}
+
+// As the entry does: the window's view is loaded first, so the page's first render shows it.
+async function mountApp(shell: Shell, locale: Locale) {
+  await shell.loadView(window.__QUORIN__!.label)
+  return mountNow(shell, locale)
 }
 
 beforeEach(() => {
@@ -43,6 +53,7 @@ beforeEach(() => {
 })
 
 afterEach(() => {
+  for (const app of mounted.splice(0)) app.unmount()
   vi.useRealTimers()
   removeBridge()
   document.body.innerHTML = ''
@@ -57,10 +68,7 @@ describe('root view', () => {
     ['onboarding', 'en', '.onboarding-container', '.brand', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
-    // As the entry does: the view is loaded first, so the page's first render shows it.
-    const shell = await loadShell()
-    await shell.loadView(label)
-    const app = mountApp(shell, locale)
+    const app = await mountApp(await loadShell(), locale)
     const views = app.findAll('.app-container > *')
     expect(views).toHaveLength(1)
     expect(views[0].classes()).toContain(selector.slice(1))
@@ -69,7 +77,7 @@ describe('root view', () => {
 
   it('shows the view once it has loaded when the page mounted before it', async () => {
     fakeBridge('floating_ball')
-    const app = mountApp(await loadShell(), 'zh')
+    const app = mountNow(await loadShell(), 'zh')
     await vi.waitFor(() => expect(app.findAll('.app-container > .floating-ball')).toHaveLength(1))
     expect(app.findAll('.app-container > *')).toHaveLength(1)
   })
@@ -78,7 +86,7 @@ describe('root view', () => {
     fakeBridge('main')
     const shell = await loadShell()
     const { showToast } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     expect(app.find('.app-container').element.children).toHaveLength(0)
     showToast('hello')
     await nextTick()
@@ -91,7 +99,7 @@ describe('toasts', () => {
     fakeBridge('main')
     const shell = await loadShell()
     const { showToast, toastState } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     showToast('first')
     await nextTick()
     expect(app.find('.global-toast').classes()).toContain('info')
@@ -161,7 +169,7 @@ describe('update check', () => {
     const bridge = fakeBridge(label, { 'plugin:updater|check': { err: 'command not allowed: plugin:updater|check' } })
     const shell = await loadShell()
     const { hasUpdate } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     const checks = () => bridge.calls.filter((c) => c.cmd === 'plugin:updater|check').length
     vi.advanceTimersByTime(delay - 1)
     expect(checks()).toBe(0)
@@ -176,7 +184,7 @@ describe('update check', () => {
 
   it.each(['floating_ball', 'onboarding', 'main'])('the %s window never checks', async (label) => {
     const bridge = fakeBridge(label)
-    mountApp(await loadShell(), 'zh')
+    await mountApp(await loadShell(), 'zh')
     vi.advanceTimersByTime(60_000)
     await flushPromises()
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:updater|check')).toEqual([])
