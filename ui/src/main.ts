@@ -21,8 +21,8 @@ routeAlertsToDialog()
 // handler, so a view that stops the event cannot let a menu through.
 window.addEventListener('contextmenu', (event) => event.preventDefault(), { capture: true })
 
-// The page mounts with its view in place; should the view fail to load, the page still
-// mounts and hosts its toasts.
+// The page mounts with its view in place. Should the view fail to load, the page still
+// mounts and hosts its toasts; the root component tries once more and reports the failure.
 void loadView(getCurrentWindow().label)
-  .catch((error: unknown) => console.error('the view did not load', error))
+  .catch(() => undefined)
   .finally(() => createApp(App).use(messages).mount('#app'))

@@ -82,6 +82,26 @@ describe('root view', () => {
     expect(app.findAll('.app-container > *')).toHaveLength(1)
   })
 
+  it('reports a view that does not load, and still hosts the toast', async () => {
+    fakeBridge('floating_ball')
+    vi.doMock('@/views/FloatingBall.vue', () => {
+      throw new Error('chunk missing')
+    })
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    try {
+      const shell = await loadShell()
+      const app = await mountApp(shell, 'zh').catch(() => mountNow(shell, 'zh'))
+      await vi.waitFor(() => expect(errors).toHaveBeenCalled())
+      expect(String(errors.mock.calls[0][0])).toContain('floating_ball')
+      expect(app.findAll('.app-container > *')).toHaveLength(0)
+      shell.showToast('still here')
+      await nextTick()
+      expect(app.find('.global-toast').text()).toBe('still here')
+    } finally {
+      vi.doUnmock('@/views/FloatingBall.vue')
+    }
+  })
+
   it('shows no view for an unknown label, but still hosts the toast', async () => {
     fakeBridge('main')
     const shell = await loadShell()
