@@ -43,7 +43,7 @@ if(QUORIN_UI_DIST STREQUAL "")
     set(QUORIN_UI_DIST ${CMAKE_SOURCE_DIR}/ui/dist)
     find_program(NPM_PROGRAM npm REQUIRED)
     file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
-      ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/*)
+      ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/* ${CMAKE_SOURCE_DIR}/ui/tooling/*)
     file(GLOB _ui_configs CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package.json
       ${CMAKE_SOURCE_DIR}/ui/package-lock.json ${CMAKE_SOURCE_DIR}/ui/vite.config.*

@@ -5,11 +5,13 @@ import './settings/theme.css'
 
 import { createApp } from 'vue'
 import App from './App.vue'
+import { getCurrentWindow } from './bridge'
 import { routeAlertsToDialog } from './bridge/dialog'
 import { createMessageService } from './shell/i18n'
 import { initialLocale } from './shell/locale'
 import en from './shell/messages/en'
 import zh from './shell/messages/zh'
+import { loadView } from './shell/views'
 
 const messages = createMessageService({ zh, en }, initialLocale(), 'en')
 
@@ -19,4 +21,8 @@ routeAlertsToDialog()
 // handler, so a view that stops the event cannot let a menu through.
 window.addEventListener('contextmenu', (event) => event.preventDefault(), { capture: true })
 
-createApp(App).use(messages).mount('#app')
+// The page mounts with its view in place. Should the view fail to load, the page still
+// mounts and hosts its toasts; the root component tries once more and reports the failure.
+void loadView(getCurrentWindow().label)
+  .catch(() => undefined)
+  .finally(() => createApp(App).use(messages).mount('#app'))

@@ -8,8 +8,9 @@ import { fakeBridge, removeBridge } from './helpers'
 // as a new page would.
 async function loadShell() {
   vi.resetModules()
-  const [{ default: App }, toast, commandError, updater, i18n, zh, en, bridge] = await Promise.all([
+  const [{ default: App }, views, toast, commandError, updater, i18n, zh, en, bridge] = await Promise.all([
     import('@/App.vue'),
+    import('@/shell/views'),
     import('@/shell/toast'),
     import('@/shell/commandError'),
     import('@/shell/updater'),
@@ -20,6 +21,7 @@ async function loadShell() {
   ])
   return {
     App: App as Component,
+    loadView: views.loadView,
     ...toast.useToast(),
     ...updater.useUpdater(),
     useToast: toast.useToast,
@@ -31,8 +33,18 @@ async function loadShell() {
 
 type Shell = Awaited<ReturnType<typeof loadShell>>
 
-function mountApp(shell: Shell, locale: Locale) {
-  return mount(shell.App, { global: { plugins: [shell.messages(locale)] }, attachTo: document.body })
+const mounted: { unmount(): void }[] = []
+
+function mountNow(shell: Shell, locale: Locale) {
+  const app = mount(shell.App, { global: { plugins: [shell.messages(locale)] }, attachTo: document.body })
+  mounted.push(app)
+  return app
+}
+
+// As the entry does: the window's view is loaded first, so the page's first render shows it.
+async function mountApp(shell: Shell, locale: Locale) {
+  await shell.loadView(window.__QUORIN__!.label)
+  return mountNow(shell, locale)
 }
 
 beforeEach(() => {
@@ -41,6 +53,7 @@ beforeEach(() => {
 })
 
 afterEach(() => {
+  for (const app of mounted.splice(0)) app.unmount()
   vi.useRealTimers()
   removeBridge()
   document.body.innerHTML = ''
@@ -55,18 +68,45 @@ describe('root view', () => {
     ['onboarding', 'en', '.onboarding-container', '.brand', 'Quorin'],
   ] as const)('the %s window in %s shows its frame', async (label, locale, selector, titleSelector, text) => {
     fakeBridge(label)
-    const app = mountApp(await loadShell(), locale)
+    const app = await mountApp(await loadShell(), locale)
     const views = app.findAll('.app-container > *')
     expect(views).toHaveLength(1)
     expect(views[0].classes()).toContain(selector.slice(1))
     expect((titleSelector ? views[0].find(titleSelector) : views[0]).text()).toBe(text)
   })
 
+  it('shows the view once it has loaded when the page mounted before it', async () => {
+    fakeBridge('floating_ball')
+    const app = mountNow(await loadShell(), 'zh')
+    await vi.waitFor(() => expect(app.findAll('.app-container > .floating-ball')).toHaveLength(1))
+    expect(app.findAll('.app-container > *')).toHaveLength(1)
+  })
+
+  it('reports a view that does not load, and still hosts the toast', async () => {
+    fakeBridge('floating_ball')
+    vi.doMock('@/views/FloatingBall.vue', () => {
+      throw new Error('chunk missing')
+    })
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    try {
+      const shell = await loadShell()
+      const app = await mountApp(shell, 'zh').catch(() => mountNow(shell, 'zh'))
+      await vi.waitFor(() => expect(errors).toHaveBeenCalled())
+      expect(String(errors.mock.calls[0][0])).toContain('floating_ball')
+      expect(app.findAll('.app-container > *')).toHaveLength(0)
+      shell.showToast('still here')
+      await nextTick()
+      expect(app.find('.global-toast').text()).toBe('still here')
+    } finally {
+      vi.doUnmock('@/views/FloatingBall.vue')
+    }
+  })
+
   it('shows no view for an unknown label, but still hosts the toast', async () => {
     fakeBridge('main')
     const shell = await loadShell()
     const { showToast } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     expect(app.find('.app-container').element.children).toHaveLength(0)
     showToast('hello')
     await nextTick()
@@ -79,7 +119,7 @@ describe('toasts', () => {
     fakeBridge('main')
     const shell = await loadShell()
     const { showToast, toastState } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     showToast('first')
     await nextTick()
     expect(app.find('.global-toast').classes()).toContain('info')
@@ -149,7 +189,7 @@ describe('update check', () => {
     const bridge = fakeBridge(label, { 'plugin:updater|check': { err: 'command not allowed: plugin:updater|check' } })
     const shell = await loadShell()
     const { hasUpdate } = shell
-    const app = mountApp(shell, 'zh')
+    const app = await mountApp(shell, 'zh')
     const checks = () => bridge.calls.filter((c) => c.cmd === 'plugin:updater|check').length
     vi.advanceTimersByTime(delay - 1)
     expect(checks()).toBe(0)
@@ -164,7 +204,7 @@ describe('update check', () => {
 
   it.each(['floating_ball', 'onboarding', 'main'])('the %s window never checks', async (label) => {
     const bridge = fakeBridge(label)
-    mountApp(await loadShell(), 'zh')
+    await mountApp(await loadShell(), 'zh')
     vi.advanceTimersByTime(60_000)
     await flushPromises()
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:updater|check')).toEqual([])
