@@ -5,10 +5,13 @@
 //   - the model runs in between (recogniser and punctuation, timed inside the runtime by
 //     ort_run_timer.c),
 //   - our own work: the rest (command, queue, features, text steps, statistics, clipboard,
-//     key simulation and the probe fetching the text).
+//     key simulation and the probe fetching the text),
+// and then, RUNS times in the same run, the floor: the probe receiving the paste keystroke
+// with its two 10 ms pauses (sent by QUORIN_PASTE_FLOOR) of a text already on the clipboard.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { sleep, startQuorin, until, isMapped } from '../tests/e2e/driver/index.js';
 import { writeModelFolders } from '../tests/e2e/driver/models.js';
 import { clipSeconds, PasteProbe, speak, speechClip, takeMicTurn } from '../tests/e2e/driver/dictation.js';
@@ -16,7 +19,8 @@ import { clipSeconds, PasteProbe, speak, speechClip, takeMicTurn } from '../test
 const runs = Number(process.argv[2] || 20);
 const timesFile = process.env.QUORIN_ORT_TIMES;
 const timer = process.env.QUORIN_ORT_TIMER;
-if (!(runs > 0) || !timesFile || !timer) {
+const floorSender = process.env.QUORIN_PASTE_FLOOR;
+if (!(runs > 0) || !timesFile || !timer || !floorSender) {
   console.error('usage: bench/dictation_latency [RUNS]');
   process.exit(2);
 }
@@ -39,6 +43,36 @@ function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+// The floor, `runs` times: the paste keystroke of a text that xclip holds on the clipboard,
+// from the Ctrl press to the probe holding the text.
+async function measureFloor(probe) {
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end('你好世界');
+  const sender = spawn(floorSender, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const began = [];
+  sender.stdout.setEncoding('utf8');
+  sender.stdout.on('data', (chunk) => {
+    for (const line of chunk.split('\n')) if (line) began.push(Number(line));
+  });
+  const times = [];
+  try {
+    await sleep(300);
+    for (let i = 0; i < runs; i++) {
+      const seen = probe.lines.length;
+      const sent = began.length;
+      sender.stdin.write('paste\n');
+      const pasted = () => probe.lines.slice(seen).find((l) => l.text.startsWith('text '));
+      if (!(await until(() => pasted() && began.length > sent, 5000))) throw new Error(`floor ${i + 1}: no text reached the probe`);
+      times.push(performance.timeOrigin + pasted().at - began[sent]);
+      await sleep(200);
+    }
+  } finally {
+    sender.kill();
+    owner.kill();
+  }
+  return times;
 }
 
 // Calls stop_recording from the widget's page; answers the page's wall-clock time at the call.
@@ -65,6 +99,7 @@ const q = await startQuorin({
 });
 let probe;
 const results = [];
+let floor = [];
 try {
   if (!(await q.waitForLog('✅ transcribe-ready 事件已发送', 60000))) throw new Error('the engines did not load');
   const widget = q.xWindows().find((w) => w.name === 'Quorin').id;
@@ -93,6 +128,7 @@ try {
     const recognition = models.recogniser + models.punctuation + models.other;
     results.push({ total, recognition, ...models, own: total - recognition });
   }
+  floor = await measureFloor(probe);
 } finally {
   probe?.stop();
   await q.stop();
@@ -104,3 +140,7 @@ console.log(`dictation latency, medians over ${results.length} dictations (ms)`)
 console.log(`  stop_recording -> text in the window  ${m('total')}`);
 console.log(`  recognition (model runs)              ${m('recognition')}  (recogniser ${m('recogniser')}, punctuation ${m('punctuation')})`);
 console.log(`  our own work                          ${m('own')}`);
+const low = (values) => Math.min(...values).toFixed(1);
+const totals = results.map((r) => r.total);
+console.log(`  floor: Ctrl+V of clipboard text       ${median(floor).toFixed(1)}  (min ${low(floor)})`);
+console.log(`  ours - floor                          ${(median(totals) - median(floor)).toFixed(1)}  (ours min ${low(totals)})`);
