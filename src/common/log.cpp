@@ -1,31 +1,173 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace quorin::logging {
 namespace {
 
+// Lines are formatted on the caller's thread and appended to `pending`; the writer thread
+// puts them out to standard output and the file. A caller never waits for either (a
+// reader that drains standard output slowly once held a dictation up for milliseconds).
+// Error lines are put out before `write` returns. What is still pending when the process
+// ends is put out by an exit handler, or by the fatal-signal handler on a crash.
+//
+// Locks: `io` (held while lines are put out, so batches keep their order) before `mutex`.
 struct Sink {
+  std::mutex io;
   std::mutex mutex;
+  std::condition_variable wake;
+  std::string pending;
   std::FILE* file = nullptr;
   bool to_stdout = true;
+  bool writer_started = false;
   Capture capture;
 };
 
+// Never destroyed: the writer thread and the exit and crash handlers use it until the
+// process is gone.
 Sink& sink() {
-  static Sink s;
-  return s;
+  static Sink* s = new Sink();
+  return *s;
 }
 
 std::atomic<int> g_filter{static_cast<int>(Level::Info)};
+
+void put_out(std::string_view batch, std::FILE* file, bool to_stdout) {
+  if (batch.empty()) return;
+  if (to_stdout) {
+    std::fwrite(batch.data(), 1, batch.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (file) {
+    std::fwrite(batch.data(), 1, batch.size(), file);
+    std::fflush(file);
+  }
+}
+
+// Puts out every pending line.
+void drain() {
+  Sink& s = sink();
+  std::lock_guard io(s.io);
+  std::string batch;
+  std::FILE* file = nullptr;
+  bool to_stdout = false;
+  {
+    std::lock_guard lock(s.mutex);
+    batch.swap(s.pending);
+    file = s.file;
+    to_stdout = s.to_stdout;
+  }
+  put_out(batch, file, to_stdout);
+}
+
+// Changes where lines go, after the pending ones went where they were meant to.
+template <class Change>
+void change_targets(Change change) {
+  Sink& s = sink();
+  std::lock_guard io(s.io);
+  std::lock_guard lock(s.mutex);
+  put_out(s.pending, s.file, s.to_stdout);
+  s.pending.clear();
+  change(s);
+}
+
+void write_loop() {
+  Sink& s = sink();
+  for (;;) {
+    {
+      std::unique_lock lock(s.mutex);
+      s.wake.wait(lock, [&] { return !s.pending.empty(); });
+    }
+    drain();
+  }
+}
+
+// On a crash: what is pending goes straight to the descriptors, unless the crashing thread
+// was itself in the middle of a log call.
+constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+
+void write_fully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Waits a moment for a batch that the writer thread is putting out, then puts out the rest.
+// Nothing is written when the lock does not come free: the crashing thread may hold it.
+void put_out_on_crash() {
+  Sink& s = sink();
+  bool writing_done = false;
+  for (int i = 0; i < 200 && !(writing_done = s.io.try_lock()); ++i) {
+    const struct timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (!writing_done) return;
+  if (s.mutex.try_lock()) {
+    if (!s.pending.empty()) {
+      if (s.to_stdout) write_fully(STDOUT_FILENO, s.pending.data(), s.pending.size());
+      if (s.file) write_fully(::fileno(s.file), s.pending.data(), s.pending.size());
+      s.pending.clear();
+    }
+    s.mutex.unlock();
+  }
+  s.io.unlock();
+}
+
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+  put_out_on_crash();
+  for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] != signal) continue;
+    const struct sigaction& previous = g_previous[i];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+      previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(signal);
+    } else {
+      // The previous action again, for the signal raised anew: it is delivered once this
+      // handler returns.
+      ::sigaction(signal, &previous, nullptr);
+      ::raise(signal);
+    }
+    return;
+  }
+}
+
+void install_exit_handlers() {
+  std::atexit(drain);
+  for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+  }
+}
+
+// With `s.mutex` held.
+void start_writer_locked(Sink& s) {
+  if (s.writer_started) return;
+  s.writer_started = true;
+  install_exit_handlers();
+  std::thread(write_loop).detach();
+}
 
 }  // namespace
 
@@ -55,25 +197,28 @@ void init(const std::filesystem::path& file, Level filter) {
     f = ::fdopen(fd, too_big ? "wb" : "ab");
     if (!f) ::close(fd);
   }
-  std::lock_guard lock(sink().mutex);
-  if (sink().file) std::fclose(sink().file);
-  sink().file = f;
+  change_targets([f](Sink& s) {
+    if (s.file) std::fclose(s.file);
+    s.file = f;
+  });
 }
 
 void shutdown() {
-  std::lock_guard lock(sink().mutex);
-  if (sink().file) std::fclose(sink().file);
-  sink().file = nullptr;
+  change_targets([](Sink& s) {
+    if (s.file) std::fclose(s.file);
+    s.file = nullptr;
+  });
   g_filter = static_cast<int>(Level::Info);
 }
+
+void flush() { drain(); }
 
 void set_filter(Level filter) { g_filter = static_cast<int>(filter); }
 
 bool enabled(Level level) { return static_cast<int>(level) <= g_filter.load(std::memory_order_relaxed); }
 
 void set_stdout_enabled(bool enabled) {
-  std::lock_guard lock(sink().mutex);
-  sink().to_stdout = enabled;
+  change_targets([enabled](Sink& s) { s.to_stdout = enabled; });
 }
 
 void set_capture(Capture capture) {
@@ -94,18 +239,18 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = format_line(level, target, message);
   line.push_back('\n');
   Capture capture;
+  Sink& s = sink();
   {
-    std::lock_guard lock(sink().mutex);
-    if (sink().to_stdout) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+    std::lock_guard lock(s.mutex);
+    if (s.to_stdout || s.file) {
+      start_writer_locked(s);
+      const bool was_empty = s.pending.empty();
+      s.pending += line;
+      if (was_empty && level != Level::Error) s.wake.notify_one();
     }
-    if (sink().file) {
-      std::fwrite(line.data(), 1, line.size(), sink().file);
-      std::fflush(sink().file);
-    }
-    capture = sink().capture;
+    capture = s.capture;
   }
+  if (level == Level::Error) drain();
   if (capture) capture(level, target, message);
 }
 

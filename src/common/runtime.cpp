@@ -1,4 +1,5 @@
 #include "common/runtime.h"
+#include "common/blocking_thread.h"
 
 #include <atomic>
 #include <mutex>
@@ -54,6 +55,10 @@ void spawn_blocking_detached(std::function<void()> work) {
 }
 
 bool on_blocking_pool() { return t_on_blocking_pool; }
+
+BlockingThreadScope::BlockingThreadScope() : outer_(std::exchange(t_on_blocking_pool, true)) {}
+
+BlockingThreadScope::~BlockingThreadScope() { t_on_blocking_pool = outer_; }
 
 void spawn_network_detached(std::function<void()> work) {
   post_marked(*pools().network, &network_flag, std::move(work));

@@ -53,11 +53,6 @@ std::expected<void, std::string> process_recording(RecordingJob job, const JobSt
   const uint32_t duration = speaking_seconds(chars);
   app.emit("transcribe-result", Json{{"text", text}, {"rawText", text}, {"duration", static_cast<double>(duration)}});
 
-  const auto clamp32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
-  if (auto recorded = steps.record_usage(app, duration, clamp32(chars), clamp32(result->replacements)); !recorded) {
-    logging::warn(kTarget, fmt::format("更新使用统计失败: {}", recorded.error()));
-  }
-
   std::string delivered = text;
   if (!job.template_id) {
     logging::info(kTarget, "[录音] 纯转录模式，不进行 AI 处理");
@@ -68,12 +63,28 @@ std::expected<void, std::string> process_recording(RecordingJob job, const JobSt
     logging::warn(kTarget, fmt::format("[录音] AI 优化失败: {}，使用原文", optimized.error()));
   }
 
-  if (auto output = steps.output(app, delivered); !output) {
-    logging::error(kTarget, fmt::format("文本输出失败: {}", output.error()));
-    return std::unexpected(output.error());
+  // The statistics file is rewritten (and synced) only once the text is out, so the paste
+  // never waits for the disk; the dictation counts whether the output worked or not.
+  const auto record_usage = [&] {
+    const auto clamp32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    if (auto recorded = steps.record_usage(app, duration, clamp32(chars), clamp32(result->replacements)); !recorded) {
+      logging::warn(kTarget, fmt::format("更新使用统计失败: {}", recorded.error()));
+    }
+  };
+  std::expected<void, std::string> output;
+  try {
+    output = steps.output(app, delivered);
+  } catch (...) {
+    record_usage();
+    throw;
   }
-  logging::info(kTarget, "文本输出成功");
-  return {};
+  if (output) {
+    logging::info(kTarget, "文本输出成功");
+  } else {
+    logging::error(kTarget, fmt::format("文本输出失败: {}", output.error()));
+  }
+  record_usage();
+  return output;
 }
 
 void enqueue_recording_job(AppHandle& app, std::vector<float> samples, uint32_t sample_rate,

@@ -11,8 +11,8 @@
 #include "transcribe/pipeline.h"
 
 // What happens to one recording after the user stopped it: recognition, the result event,
-// the usage statistics, the optional rewrite by a prompt template's AI service, and the
-// delivery of the text into the focused application. Runs on the transcription queue's
+// the optional rewrite by a prompt template's AI service, the delivery of the text into the
+// focused application, and then the usage statistics (also after a failed delivery). Runs on the transcription queue's
 // worker thread, where it may block.
 namespace quorin::recording {
 

@@ -135,10 +135,14 @@ std::optional<std::string> take_active_template_id(AppHandle& app) {
 void finish_recording_state(AppHandle& app) {
   app.state().is_recording.set(false);
   app.emit("transcribe-state", Json{{"isRecording", false}});
-  if (auto window = app.get_window(kCapsuleLabel)) {
-    (void)window->hide();
-    logging::info(kTarget, "悬浮球已隐藏");
-  }
+  // Posted, not waited for: the stop hands its recording to the queue without waiting for
+  // the event loop to be free.
+  app.post_to_event_loop([&app] {
+    if (auto window = app.get_window(kCapsuleLabel)) {
+      (void)window->hide();
+      logging::info(kTarget, "悬浮球已隐藏");
+    }
+  });
 }
 
 std::expected<void, std::string> stop_recording_internal(AppHandle& app, const RecordingSink& sink) {

@@ -46,7 +46,8 @@ std::expected<void, std::string> toggle_recording_internal(AppHandle& app,
 // so the user's speakers do not stay muted after Quorin is gone.
 void restore_output_at_exit(AppHandle& app);
 
-// Sets `is_recording` false, sends the state event and hides the capsule.
+// Sets `is_recording` false, sends the state event and hides the capsule (on the event-loop
+// thread, without waiting for it).
 void finish_recording_state(AppHandle& app);
 // Clears the pressed flag and the active shortcut, and takes the active template id.
 std::optional<std::string> take_active_template_id(AppHandle& app);

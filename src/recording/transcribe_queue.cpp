@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking_thread.h"
 #include "common/log.h"
 
 namespace quorin::recording {
@@ -77,6 +78,8 @@ uint64_t TranscribeQueue::decrement_pending() {
 }
 
 void TranscribeQueue::run_worker() {
+  // The jobs' blocking steps (model runs, the paste) run here in line, without a hand-off.
+  rt::BlockingThreadScope blocking;
   logging::info(kTarget, fmt::format("queue={} event=worker_started", kQueueName));
   for (;;) {
     QueuedJob queued;

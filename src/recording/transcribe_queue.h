@@ -17,7 +17,8 @@
 // throws never stops the worker. Every step is logged as key=value pairs.
 //
 // Threads: `enqueue` may be called from any thread; the jobs run on the queue's own
-// worker thread, where they may block (recognition, the paste). Locks: the enqueue lock
+// worker thread, where they may block (recognition, the paste): it counts as a thread of
+// the blocking pool, so their blocking steps run there in line. Locks: the enqueue lock
 // is taken before the channel lock; the worker takes only the channel lock.
 namespace quorin::recording {
 

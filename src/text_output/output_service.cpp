@@ -1,6 +1,5 @@
 #include "text_output/output_service.h"
 
-#include <future>
 #include <optional>
 #include <ranges>
 #include <thread>
@@ -10,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/runtime.h"
 #include "common/unicode.h"
 
 namespace quorin::text_output {
@@ -54,16 +52,9 @@ std::expected<void, std::string> OutputService::output_text(AppHandle& app, std:
   logging::debug(kTarget, "[文本输出] 文本已写入剪贴板");
   logging::debug(kTarget, "[文本输出] 准备模拟粘贴快捷键");
 
-  std::expected<Pasted, std::string> pasted;
-  auto task = rt::spawn_blocking([this, text = std::string(text)] { return paste_with_panic_guard(text); });
-  try {
-    pasted = task.get();
-  } catch (const std::exception& e) {
-    // The blocking pool dropped the task without running it (the runtime is shutting down).
-    const auto error = fmt::format("模拟粘贴任务失败: {}", e.what());
-    logging::error(kTarget, "[文本输出] " + error);
-    pasted = std::unexpected(error);
-  }
+  // In line: the caller is a thread that may block (the queue's worker), and a hand-off to
+  // another thread here would only add its wake-up to the way of the text.
+  const std::expected<Pasted, std::string> pasted = paste_with_panic_guard(text);
   if (pasted) {
     logging::debug(kTarget, "[文本输出] 粘贴快捷键已发送");
   } else {

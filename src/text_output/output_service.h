@@ -54,9 +54,10 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 // The effective `keep_output_in_clipboard` switch of the settings snapshot.
 bool keep_output_in_clipboard_enabled(AppHandle& app);
 
-// Thread rule: `output_text` blocks for the paste (which runs on the blocking pool) and for
-// the wait before the restore. Call it from the transcription queue's worker, never from a
-// task of the runtime's task pool. Outputs must not overlap: the queue runs one at a time.
+// Thread rule: `output_text` blocks for the paste (which it runs on the calling thread) and
+// for the wait before the restore. Call it from the transcription queue's worker or another
+// thread that may block, never from a task of the runtime's task pool. Outputs must not
+// overlap: the queue runs one at a time.
 class OutputService {
  public:
   // `primary` is the PRIMARY selection, which Shift+Insert pastes. `sleep` serves every

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "common/log.h"
 #include "support/test_env.h"
@@ -71,6 +74,73 @@ TEST(LogTest, FileIsPrivate) {
   // The second start appended to the file of the first.
   const std::string text = test::read_text(path);
   EXPECT_NE(text.find("] line\n"), text.rfind("] line\n"));
+}
+
+// Lines are put out by the log's own thread: they reach the file without a flush, in the
+// order they were logged, and an Error line (with every line before it) is there by the
+// time its call returns.
+TEST(LogTest, LinesReachTheFileInOrderAndErrorsAtOnce) {
+  test::TempHome home;
+  const auto path = home.home() / "logs" / "Quorin.log";
+  logging::set_stdout_enabled(false);
+  logging::init(path);
+  for (int i = 0; i < 50; ++i) logging::info("quorin_lib", fmt::format("line {}", i));
+  logging::error("quorin_lib", "failed");
+  const std::string at_error = test::read_text(path);
+  logging::info("quorin_lib", "after");
+  std::string later;
+  for (int i = 0; i < 500 && later.find("] after\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    later = test::read_text(path);
+  }
+  logging::shutdown();
+  logging::set_stdout_enabled(true);
+
+  EXPECT_NE(at_error.find("[ERROR][quorin_lib] failed\n"), std::string::npos);
+  size_t at = 0;
+  for (int i = 0; i < 50; ++i) {
+    const size_t next = at_error.find(fmt::format("] line {}\n", i), at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next;
+  }
+  EXPECT_LT(at, at_error.find("] failed\n"));
+  EXPECT_NE(later.find("[INFO][quorin_lib] after\n"), std::string::npos);
+}
+
+// Lines logged just before the process ends are in the file: at a normal exit, and when it
+// crashes.
+TEST(LogTest, NoLineIsLostWhenTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*end)();
+    bool crash;
+  };
+  const Case cases[] = {
+      {"exit", [] { std::exit(0); }, false},
+      {"abort", [] { std::abort(); }, true},
+      {"segfault", [] { std::raise(SIGSEGV); }, true},
+  };
+  for (const Case& c : cases) {
+    // The child runs this test again from its start: the path must not depend on the run.
+    const auto path = std::filesystem::path(testing::TempDir()) / (std::string("quorin_log_end_") + c.name + ".log");
+    std::filesystem::remove(path);
+    const auto run = [&] {
+      logging::set_stdout_enabled(false);
+      logging::init(path);
+      for (int i = 0; i < 2000; ++i) logging::info("quorin_lib", fmt::format("line {}", i));
+      c.end();
+    };
+    if (c.crash) {
+      EXPECT_EXIT(run(), testing::KilledBySignal(c.name == std::string("abort") ? SIGABRT : SIGSEGV), "") << c.name;
+    } else {
+      EXPECT_EXIT(run(), testing::ExitedWithCode(0), "") << c.name;
+    }
+    const std::string text = test::read_text(path);
+    EXPECT_NE(text.find("] line 0\n"), std::string::npos) << c.name;
+    EXPECT_NE(text.find("] line 1999\n"), std::string::npos) << c.name;
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Text output into a real window: a private Xvfb, the X11 clipboard, XTEST key presses and a
 // GTK probe window whose entry has the focus and reports its text.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -17,6 +20,35 @@ namespace {
 using namespace std::chrono_literals;
 using platform::clipboard::Image;
 using platform::clipboard::X11Clipboard;
+
+// Moves `keysym` to a keycode that had no symbol, and gives its old keycode `replacement`.
+void move_key(const std::string& display, KeySym keysym, KeySym replacement) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per_code);
+  int free_code = 0;
+  for (int code = max; code >= min && free_code == 0; --code) {
+    bool empty = true;
+    for (int i = 0; i < per_code; ++i) empty = empty && map[(code - min) * per_code + i] == NoSymbol;
+    if (empty) free_code = code;
+  }
+  XFree(map);
+  const KeyCode old_code = XKeysymToKeycode(dpy, keysym);
+  ASSERT_NE(free_code, 0);
+  ASSERT_NE(old_code, 0);
+  KeySym lower = 0, upper = 0;
+  XConvertCase(keysym, &lower, &upper);
+  KeySym moved[2] = {lower, upper};
+  XChangeKeyboardMapping(dpy, free_code, 2, moved, 1);
+  XConvertCase(replacement, &lower, &upper);
+  KeySym replaced[2] = {lower, upper};
+  XChangeKeyboardMapping(dpy, old_code, 2, replaced, 1);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
 
 class TextOutputDesktopTest : public ::testing::Test {
  protected:
@@ -74,6 +106,21 @@ TEST_F(TextOutputDesktopTest, PastesIntoTheFocusedEntryAndGivesTheClipboardBack)
   EXPECT_EQ(xclip_out(), "OLD");
   std::this_thread::sleep_for(300ms);  // nothing else arrives later
   EXPECT_EQ(probe_->lines().back(), "text 你好世界");
+}
+
+// The key simulator keeps its connection from one paste to the next; a keymap changed in
+// between (v moved to another key) is taken in before the next paste.
+TEST_F(TextOutputDesktopTest, APasteAfterAKeymapChangeUsesTheNewKeys) {
+  xclip_in("UTF8_STRING", "OLD");
+  start_probe();
+  ASSERT_TRUE(service_->output_text(app_, "你好"));
+  ASSERT_TRUE(probe_->wait_for_line("text 你好")) << testing::PrintToString(probe_->lines());
+
+  move_key(server_->display(), XK_v, XK_b);
+  ASSERT_TRUE(service_->output_text(app_, "世界"));
+
+  EXPECT_TRUE(probe_->wait_for_line("text 你好世界")) << testing::PrintToString(probe_->lines());
+  EXPECT_EQ(xclip_out(), "OLD");
 }
 
 TEST_F(TextOutputDesktopTest, AnImageInTheClipboardComesBackWithTheSamePixels) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "common/paths.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_key_simulator.h"
 #include "recording/recording_job.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "text_output/output_service.h"
+#include "usage_stats/usage_stats.h"
 
 namespace quorin::recording {
 namespace {
@@ -19,12 +22,17 @@ struct StepLog {
   std::vector<std::string> optimized;
   std::expected<std::string, std::string> optimize_answer = std::string("AI 文本");
   std::vector<std::string> outputs;
+  std::expected<void, std::string> output_answer;
+  bool output_throws = false;
+  // The steps in the order they ran.
+  std::vector<std::string> order;
 
   JobSteps steps() {
     return JobSteps{
         [this](AppHandle&, std::vector<float>, uint32_t) { return recognised; },
         [this](AppHandle&, uint32_t s, uint32_t c, uint32_t r) -> std::expected<void, std::string> {
           usage.emplace_back(s, c, r);
+          order.emplace_back("usage");
           return std::unexpected(std::string("磁盘已满"));
         },
         [this](AppHandle&, const std::string& id, const std::string&) {
@@ -33,7 +41,9 @@ struct StepLog {
         },
         [this](AppHandle&, const std::string& text) -> std::expected<void, std::string> {
           outputs.push_back(text);
-          return {};
+          order.emplace_back("output");
+          if (output_throws) throw std::runtime_error("X 服务器已断开");
+          return output_answer;
         },
     };
   }
@@ -106,6 +116,54 @@ TEST(RecordingJobTest, AnEmptyTranscriptTouchesNoClipboardAndStillSucceeds) {
   EXPECT_TRUE(keyboard.events().empty());
   EXPECT_TRUE(log.contains("文本输出成功"));
   EXPECT_TRUE(log.contains("[录音] 纯转录模式，不进行 AI 处理"));
+}
+
+// The statistics are written once the text is out, so the paste never waits for the disk, and
+// a dictation counts whether its output worked, failed or threw.
+TEST(RecordingJobTest, UsageIsRecordedAfterTheOutputWhateverItsOutcome) {
+  enum class Outcome { Delivered, Failed, Threw };
+  for (Outcome outcome : {Outcome::Delivered, Outcome::Failed, Outcome::Threw}) {
+    test::LogCapture log;
+    test::FakeApp app;
+    StepLog steps;
+    steps.recognised = transcribe::TranscribeResult{"你好世界", 1};
+    if (outcome == Outcome::Failed) steps.output_answer = std::unexpected(std::string("写入剪贴板失败: 无所有者"));
+    steps.output_throws = outcome == Outcome::Threw;
+    const auto run = [&] { return process_recording(RecordingJob{&app, {0.1f}, 16000, std::nullopt}, steps.steps()); };
+    if (outcome == Outcome::Threw) {
+      EXPECT_THROW(run(), std::runtime_error);
+    } else {
+      const auto done = run();
+      EXPECT_EQ(done.has_value(), outcome == Outcome::Delivered);
+      EXPECT_EQ(log.contains("文本输出失败: 写入剪贴板失败: 无所有者"), outcome == Outcome::Failed);
+    }
+    EXPECT_EQ(steps.order, (std::vector<std::string>{"output", "usage"})) << static_cast<int>(outcome);
+    ASSERT_EQ(steps.usage.size(), 1u);
+    EXPECT_EQ(steps.usage[0], std::make_tuple(1u, 4u, 1u));
+  }
+}
+
+// The real statistics step: the file is not touched before the text is out, and it holds the
+// dictation afterwards, also when the output failed.
+TEST(RecordingJobTest, TheUsageFileIsSavedOnceTheOutputIsDone) {
+  test::TempHome home;
+  test::FakeApp app;
+  StepLog steps;
+  steps.recognised = transcribe::TranscribeResult{"你好世界", 2};
+  JobSteps job_steps = steps.steps();
+  job_steps.record_usage = default_job_steps().record_usage;
+  const auto path = app_data_path(usage_stats::kFileName);
+  ASSERT_TRUE(path);
+  bool file_at_output = true;
+  job_steps.output = [&](AppHandle&, const std::string&) -> std::expected<void, std::string> {
+    file_at_output = std::filesystem::exists(*path);
+    return std::unexpected(std::string("写入剪贴板失败"));
+  };
+  EXPECT_FALSE(process_recording(RecordingJob{&app, {0.1f}, 16000, std::nullopt}, job_steps));
+  EXPECT_FALSE(file_at_output);
+  const usage_stats::UsageStats saved = usage_stats::load_usage_stats(*path);
+  EXPECT_EQ(saved.totals.total_chars, 4u);
+  EXPECT_EQ(saved.today.corrections, 2u);
 }
 
 // The job's own output step pastes into the focused window through the handle's clipboard and

@@ -3,7 +3,9 @@
 #include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
+#include "common/runtime.h"
 #include "recording/transcribe_queue.h"
 #include "support/test_env.h"
 
@@ -135,6 +137,22 @@ TEST(TranscribeQueueTest, QueuedMillisecondsComeFromTheClock) {
     release.set_value();
   }
   EXPECT_TRUE(log.contains("queue=transcribe seq=2 event=started pending=1 source=b queued_ms=250"));
+}
+
+// A job's blocking steps (model runs, the paste) run on the worker itself: no hand-off to
+// the blocking pool and back between the stop and the text.
+TEST(TranscribeQueueTest, BlockingStepsOfAJobRunOnTheWorker) {
+  std::promise<std::pair<std::thread::id, std::thread::id>> seen;
+  {
+    TranscribeQueue queue;
+    queue.enqueue("a", [&seen]() -> std::expected<void, std::string> {
+      const std::thread::id step = rt::run_blocking([] { return std::this_thread::get_id(); });
+      seen.set_value({std::this_thread::get_id(), step});
+      return {};
+    });
+  }
+  const auto [job, step] = seen.get_future().get();
+  EXPECT_EQ(job, step);
 }
 
 }  // namespace

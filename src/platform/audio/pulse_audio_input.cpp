@@ -3,7 +3,10 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -126,6 +129,38 @@ class Connection {
   bool running_ = false;
 };
 
+// Drops connections on a thread of their own. Releasing the last hold on a connection stops
+// its event thread (a join) and unmaps its memory pools; a recording's stop must not wait
+// for that between the last sample and the text. Never destroyed: connections still queued
+// when the process ends are left to the end of the process.
+void release_in_background(std::shared_ptr<Connection> conn) {
+  struct Releaser {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::shared_ptr<Connection>> queued;
+  };
+  static Releaser* releaser = [] {
+    auto* r = new Releaser();
+    std::thread([r] {
+      for (;;) {
+        std::vector<std::shared_ptr<Connection>> batch;
+        {
+          std::unique_lock lock(r->mutex);
+          r->ready.wait(lock, [r] { return !r->queued.empty(); });
+          batch.swap(r->queued);
+        }
+        batch.clear();
+      }
+    }).detach();
+    return r;
+  }();
+  {
+    std::lock_guard lock(releaser->mutex);
+    releaser->queued.push_back(std::move(conn));
+  }
+  releaser->ready.notify_one();
+}
+
 // The sample format, rate and channel count of a PulseAudio stream or source.
 using PulseFormat = pa_sample_spec;
 
@@ -184,7 +219,7 @@ class PulseInputStream : public InputStream {
       pa_stream_unref(stream_);
       stream_ = nullptr;
     }
-    conn_.reset();
+    release_in_background(std::move(conn_));
   }
 
  private:
