@@ -151,7 +151,6 @@ void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
-  logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
 
   if (auto providers = ai_providers::init_providers(); !providers) {
     logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());
@@ -166,6 +165,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
 
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
   if (desktop) {
+    logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
     hotkey::connect_global_shortcuts(app);
     hotkey::init_recording_hotkey(app);
     hotkey::spawn_input_monitor(app);
