@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -224,6 +225,44 @@ void on_second_instance(AppHandle& app) {
   (void)widget->unminimize();
 }
 
+namespace {
+
+// Takes the single-instance lock. A later launch hands its message (show, or `--toggle`) to
+// the running instance and ends with the exit code returned here; so does a `--toggle` that
+// finds no instance, since alone it starts nothing.
+std::optional<int> become_the_instance(bool toggle, std::unique_ptr<platform::SingleInstance>& instance) {
+  if (auto data_dir = app_data_path("")) {
+    using Message = platform::SingleInstance::Message;
+    instance = platform::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
+    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+      if (!toggle || instance->delivered()) return 0;
+      std::fprintf(stderr, "error while running quorin application: --toggle: the running instance did not answer\n");
+      return 1;
+    }
+  }
+  if (toggle) {
+    std::fprintf(stderr, "error while running quorin application: --toggle: Quorin is not running\n");
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// Replaces this process with the program started again with the same arguments; returns
+// only when that fails. After an update /proc/self/exe still names the replaced file: the
+// installed program is started instead.
+int start_again(const std::vector<std::string>& original_args) {
+  std::vector<char*> args;
+  args.reserve(original_args.size() + 1);
+  for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string program = platform::updater::restart_program().string();
+  execv(program.c_str(), args.data());
+  std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
+  return 1;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   const std::vector<std::string> original_args(argv, argv + argc);
   bool automation = false;
@@ -233,22 +272,8 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--toggle") == 0) toggle = true;
   }
 
-  auto data_dir = app_data_path("");
   std::unique_ptr<platform::SingleInstance> instance;
-  if (data_dir) {
-    using Message = platform::SingleInstance::Message;
-    instance = platform::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
-    if (instance->role() == platform::SingleInstance::Role::Secondary) {
-      if (!toggle || instance->delivered()) return 0;
-      std::fprintf(stderr, "error while running quorin application: --toggle: the running instance did not answer\n");
-      return 1;
-    }
-  }
-  // `--toggle` only reaches a running instance; alone it starts nothing.
-  if (toggle) {
-    std::fprintf(stderr, "error while running quorin application: --toggle: Quorin is not running\n");
-    return 1;
-  }
+  if (auto ended = become_the_instance(toggle, instance)) return *ended;
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
 
@@ -311,19 +336,8 @@ int run(int argc, char** argv) {
   instance.reset();
   rt::shutdown();
   logging::shutdown();
-  if (restart) {
-    // The lock and socket are released above, so the new process becomes the instance.
-    // After an update /proc/self/exe still names the replaced file: the installed program
-    // is started instead.
-    std::vector<char*> args;
-    args.reserve(original_args.size() + 1);
-    for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string program = platform::updater::restart_program().string();
-    execv(program.c_str(), args.data());
-    std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
-    return 1;
-  }
+  // The lock and socket are released above, so a new process becomes the instance.
+  if (restart) return start_again(original_args);
   return exit_code;
 }
 
