@@ -1,10 +1,10 @@
 // The engines' start-up with model files of the published sizes: the start-up task's loading
-// of the three models (recogniser, punctuation, voice activity) against each load alone; the
-// task should take no longer than its slowest load. Then the memory the three loaded engines
+// of the three models (recogniser, punctuation, voice activity); each load alone is timed by
+// bench/model_load_bench.cpp, and the task should take no longer than the slowest. Then the memory the three loaded engines
 // hold: anonymous (the process's own copies) and file-backed (the model files mapped in place),
 // read from /proc/self/smaps_rollup before and after.
 //
-//   build/bench/quorin_bench --benchmark_filter='BM_Engine|BM_Load'
+//   build/bench/quorin_bench --benchmark_filter='BM_Engine|BM_Load'   (the loads alone: model_load_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -40,16 +40,6 @@ test::TempHome& startup_home() {
   return *home;
 }
 
-template <class Load>
-void time_load(benchmark::State& state, Load load) {
-  startup_home();
-  for (auto _ : state) {
-    auto loaded = load();
-    if (!loaded) throw std::runtime_error(loaded.error());
-    benchmark::DoNotOptimize(loaded);
-  }
-}
-
 void BM_EngineStartup(benchmark::State& state) {
   startup_home();
   for (auto _ : state) {
@@ -59,21 +49,6 @@ void BM_EngineStartup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
-
-void BM_LoadRecogniser(benchmark::State& state) {
-  time_load(state, [] { return transcribe::asr::create_asr_engine(model_cache::AsrModelType::ParaformerChinese); });
-}
-BENCHMARK(BM_LoadRecogniser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
-
-void BM_LoadPunctuation(benchmark::State& state) {
-  time_load(state, [] { return transcribe::punctuation::PunctuationEngine::create(); });
-}
-BENCHMARK(BM_LoadPunctuation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
-
-void BM_LoadVad(benchmark::State& state) {
-  time_load(state, [] { return transcribe::vad::VadEngine::create(); });
-}
-BENCHMARK(BM_LoadVad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
 
 // Anonymous and file-backed resident memory of this process, in MiB.
 struct Resident {
