@@ -1,10 +1,15 @@
 #include "hotkey/hotkey_commands.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/unicode.h"
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
+#include "platform/app/autostart.h"
+#include "platform/input/x11_global_shortcuts.h"
+#include "platform/system/process_run.h"
 #include "prompt_template/template_service.h"
 #include "settings/refresh.h"
 #include "settings/switch_setter.h"
@@ -37,7 +42,131 @@ std::string stored_hotkey_or_default(const settings::UiSettings& ui) {
   return unicode::trim(ui.recording_hotkey).empty() ? std::string(kDefaultHotkey) : ui.recording_hotkey;
 }
 
+std::expected<std::string, std::string> run_gsettings(const std::vector<std::string>& args) {
+  auto ran = platform::run_and_capture("gsettings", args);
+  if (!ran) return std::unexpected(fmt::format("找不到 gsettings（{}），无法创建桌面快捷键", ran.error()));
+  if (!ran->success) {
+    std::string why(unicode::trim(ran->stderr_text));
+    if (why.empty()) why = fmt::format("退出码 {}", ran->exit_code);
+    return std::unexpected(fmt::format("gsettings {} 失败: {}", args.empty() ? "" : args[0], why));
+  }
+  return ran->stdout_text;
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_gvariant_strings(std::string_view text) {
+  const auto refused = [&] { return std::unexpected(fmt::format("无法解析 gsettings 的列表: {}", text)); };
+  std::string_view rest = unicode::trim(text);
+  if (rest.starts_with("@as")) rest = unicode::trim(rest.substr(3));
+  if (!rest.starts_with('[') || !rest.ends_with(']')) return refused();
+  rest = rest.substr(1, rest.size() - 2);
+  std::vector<std::string> values;
+  size_t i = 0;
+  const auto skip_spaces = [&] {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n')) ++i;
+  };
+  skip_spaces();
+  while (i < rest.size()) {
+    const char quote = rest[i];
+    if (quote != '\'' && quote != '"') return refused();
+    std::string value;
+    bool closed = false;
+    for (++i; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == quote) {
+        closed = true;
+        ++i;
+        break;
+      }
+      if (c == '\\') {
+        if (++i == rest.size()) return refused();
+        static constexpr std::pair<char, char> kEscapes[] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+                                                             {'r', '\r'}, {'t', '\t'}, {'v', '\v'}};
+        c = rest[i];
+        const auto* named = std::ranges::find(kEscapes, c, &std::pair<char, char>::first);
+        if (named != std::end(kEscapes)) {
+          c = named->second;
+        } else if (c != '\\' && c != '\'' && c != '"') {
+          return refused();
+        }
+      }
+      value += c;
+    }
+    if (!closed) return refused();
+    values.push_back(std::move(value));
+    skip_spaces();
+    if (i == rest.size()) break;
+    if (rest[i] != ',') return refused();
+    ++i;
+    skip_spaces();
+    if (i == rest.size()) return refused();
+  }
+  return values;
+}
+
+std::string gvariant_string(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string gvariant_strings(const std::vector<std::string>& values) {
+  if (values.empty()) return "@as []";
+  std::string out = "[";
+  for (const auto& value : values) {
+    if (out.size() > 1) out += ", ";
+    out += gvariant_string(value);
+  }
+  return out + "]";
+}
+
+std::expected<std::string, std::string> gnome_binding_of(std::string_view hotkey) {
+  auto normalized = normalize_hotkey(hotkey);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (classify_hotkey(*normalized) != HotkeyKind::KeyCombination) {
+    return std::unexpected(fmt::format("快捷键 {} 不能用作桌面快捷键，请先设置一个按键组合", *normalized));
+  }
+  auto combination = parse_key_combination(*normalized);
+  if (!combination) return std::unexpected(combination.error().message);
+  auto key = platform::input::keysym_name_of(combination->key);
+  if (!key) return std::unexpected(fmt::format("按键 {} 不能用作桌面快捷键", combination->key));
+  std::string out;
+  if (combination->control) out += "<Control>";
+  if (combination->shift) out += "<Shift>";
+  if (combination->alt) out += "<Alt>";
+  if (combination->super) out += "<Super>";
+  return out + *key;
+}
+
+std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::path& program,
+                                                        const std::string& hotkey) {
+  auto binding = gnome_binding_of(hotkey);
+  if (!binding) return std::unexpected(binding.error());
+  auto listed = run_gsettings({"get", kMediaKeysSchema, "custom-keybindings"});
+  if (!listed) return std::unexpected(listed.error());
+  auto paths = parse_gvariant_strings(*listed);
+  if (!paths) return std::unexpected(paths.error());
+
+  const std::string entry = fmt::format("{}:{}", kCustomKeybindingSchema, kToggleShortcutPath);
+  const std::string command = platform::quote_exec_argument(program.string()) + " --toggle";
+  const std::pair<const char*, std::string> keys[] = {
+      {"name", "Quorin"}, {"command", command}, {"binding", *binding}};
+  for (const auto& [key, value] : keys) {
+    if (auto set = run_gsettings({"set", entry, key, gvariant_string(value)}); !set) return std::unexpected(set.error());
+  }
+  // The entry is complete before the desktop finds it in the list.
+  if (std::ranges::find(*paths, kToggleShortcutPath) == paths->end()) {
+    paths->push_back(kToggleShortcutPath);
+    auto set = run_gsettings({"set", kMediaKeysSchema, "custom-keybindings", gvariant_strings(*paths)});
+    if (!set) return std::unexpected(set.error());
+  }
+  logging::info(kTarget, fmt::format("[快捷键] 已创建桌面快捷键 {}: {}", *binding, command));
+  return {};
+}
 
 Json get_hotkey_capabilities(const platform::session::SessionChoice& session) {
   return Json{{"single_modifiers", session.lone_modifiers() ? Json::array({"Alt"}) : Json::array()},
@@ -148,6 +277,13 @@ Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_
 void register_commands(Dispatcher& d) {
   d.add("get_hotkey_capabilities", RunMode::Direct,
         [](CommandContext& ctx) -> CommandResult { return get_hotkey_capabilities(ctx.app.devices().session); });
+  d.add("create_toggle_shortcut", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
+    auto program = platform::current_executable();
+    if (!program) return std::unexpected(CommandFailure(program.error()));
+    std::string hotkey = ctx.app.state().current_hotkey.get();
+    if (hotkey.empty()) hotkey = stored_hotkey_or_default(settings::load_ui_settings());
+    return null_or_error(create_toggle_shortcut(*program, hotkey));
+  });
   d.add("get_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
     auto current = get_recording_hotkey(ctx.app);
     if (!current) return std::unexpected(CommandFailure(current.error()));

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/app_handle.h"
 #include "core/dispatcher.h"
@@ -39,6 +42,26 @@ std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& ap
 
 // The whole settings record as stored.
 Json get_ui_settings();
+
+// The GNOME custom keybinding that runs `quorin --toggle`, for sessions where the desktop
+// gives an ordinary program no hotkey of its own.
+inline constexpr const char* kMediaKeysSchema = "org.gnome.settings-daemon.plugins.media-keys";
+inline constexpr const char* kCustomKeybindingSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+inline constexpr const char* kToggleShortcutPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/quorin/";
+
+// The strings of a GVariant string array as gsettings prints it ("@as []", "['/a/', '/b/']").
+std::expected<std::vector<std::string>, std::string> parse_gvariant_strings(std::string_view text);
+// A string as GVariant text: in single quotes, `'` and `\` escaped with a backslash.
+std::string gvariant_string(std::string_view value);
+// Strings as a GVariant string array ("@as []" when there are none).
+std::string gvariant_strings(const std::vector<std::string>& values);
+// A normalised key combination in GNOME's accelerator notation ("shift+control+KeyA" gives
+// "<Control><Shift>a", "F2" gives "F2"); a mouse button or a modifier alone is refused.
+std::expected<std::string, std::string> gnome_binding_of(std::string_view hotkey);
+// Adds (or renews) the custom keybinding named "Quorin" that runs `program --toggle` on
+// `hotkey` through gsettings, keeping the other custom keybindings. Blocking.
+std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::path& program,
+                                                        const std::string& hotkey);
 
 // The commands of the hotkey module: the recording hotkey, its own switches, the data set and
 // the text steps.

@@ -11,9 +11,18 @@
 namespace quorin::platform {
 namespace {
 
-// The Exec key quotes its argument: inside double quotes, `"`, `` ` ``, `$` and `\` are
-// escaped with a backslash and a literal `%` is doubled; then, as in every string value of
-// a desktop entry, each backslash is written twice.
+// As in every string value of a desktop entry, each backslash is written twice.
+std::string desktop_entry_string(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string quote_exec_argument(const std::string& arg) {
   std::string quoted = "\"";
   for (char c : arg) {
@@ -22,15 +31,8 @@ std::string quote_exec_argument(const std::string& arg) {
     quoted += c;
   }
   quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
+  return quoted;
 }
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> autostart_entry_path() {
   auto config = config_home_dir();
@@ -56,7 +58,7 @@ std::expected<void, std::string> autostart_enable(const std::filesystem::path& e
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorin\nComment=Quorin startup script\n"
       "Exec={}\nIcon={}\nStartupNotify=false\nTerminal=false\n",
-      quote_exec_argument(executable.string()), build::kAppId);
+      desktop_entry_string(quote_exec_argument(executable.string())), build::kAppId);
   return write_file_atomic(*path, entry);
 }
 

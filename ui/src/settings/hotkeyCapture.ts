@@ -9,9 +9,18 @@ import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue'
 export type MouseButtonName = 'middle' | 'side1' | 'side2'
 export type Platform = 'windows' | 'macos' | 'linux' | 'unknown'
 
-/** The answer of `get_hotkey_capabilities`: the modifiers that may be a hotkey alone. */
+/**
+ * The answer of `get_hotkey_capabilities`: the modifiers that may be a hotkey alone, whether
+ * hold-to-talk and mouse buttons work in this session, whether dictating from any window needs
+ * the desktop's own shortcut, and the session ("x11" or "wayland"). An absent field means as on
+ * X11: everything is offered.
+ */
 export interface HotkeyCapabilities {
   single_modifiers?: unknown
+  hold?: boolean
+  mouse_buttons?: boolean
+  desktop_shortcut?: boolean
+  session?: string
 }
 
 export type CaptureError =
@@ -28,7 +37,7 @@ export type CaptureResult =
 export interface MachineOptions {
   /** The name of the meta key inside a combination; default "Super". */
   metaComboKey?: string
-  /** The mouse buttons that may be captured; default none. */
+  /** The mouse buttons that may be captured, while the capabilities allow mouse buttons; default none. */
   mouseButtons?: readonly MouseButtonName[]
   /** Read at every release of a lone modifier; default: no lone modifier is accepted. */
   getCapabilities?: () => HotkeyCapabilities | null | undefined
@@ -143,6 +152,7 @@ export function createHotkeyCaptureMachine(options: MachineOptions = {}) {
   function handleMousedown(event: MouseEvent): CaptureResult {
     const entry = MOUSE_BUTTONS[event.button]
     if (!entry || !allowedButtons.has(entry[0])) return NOOP
+    if (options.getCapabilities?.()?.mouse_buttons === false) return NOOP
     return { type: 'commit', hotkey: entry[1], source: 'mouse' }
   }
 

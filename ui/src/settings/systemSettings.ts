@@ -66,6 +66,7 @@ const enabledArg = (enabled: boolean) => ({ enabled })
 
 export const DATASET_ROW_ID = 'save_dataset'
 export const SMART_NUMBER_ROW_ID = 'smart_number'
+export const HOLD_TO_TALK_ROW_ID = 'hold_to_talk'
 
 /**
  * What stands between a description and the note after it: a blank, except after a
@@ -77,7 +78,7 @@ export function noteSeparator(description: string): string {
 
 export const SWITCH_ROWS: readonly SwitchRow[] = [
   {
-    id: 'hold_to_talk',
+    id: HOLD_TO_TALK_ROW_ID,
     labelKey: 'settings.hold_to_talk',
     descKey: 'settings.hold_to_talk_desc',
     snapshotKey: 'hold_to_record',

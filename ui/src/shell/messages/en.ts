@@ -15,6 +15,15 @@ const en: Catalogue = {
     shortcut_set_failed: 'Failed to set shortcut, please retry',
     hold_to_talk: 'Hold to Talk',
     hold_to_talk_desc: 'Enable to record while holding key; disable to toggle record on key press.',
+    hold_to_talk_wayland_note:
+      'This is a Wayland session: hold to talk works only while an X11 window has the focus. From other windows, dictate in toggle mode (press once to start, again to stop) through a desktop shortcut.',
+    desktop_shortcut_create: 'Create Desktop Shortcut',
+    desktop_shortcut_confirm:
+      'A custom shortcut named "Quorin" will be added to the GNOME settings: pressing {hotkey} runs "quorin --toggle" to start or stop dictation. Continue?',
+    desktop_shortcut_confirm_ok: 'Create',
+    desktop_shortcut_cancel: 'Cancel',
+    desktop_shortcut_created: 'Desktop shortcut created',
+    desktop_shortcut_failed: 'Failed to create the desktop shortcut',
     auto_start: 'Auto Start',
     auto_start_desc: 'Default off. Enable to run automatically on system startup.',
     remove_trailing_period: 'Remove Trailing Period',

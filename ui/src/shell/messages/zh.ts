@@ -14,6 +14,15 @@ const zh: Catalogue = {
     shortcut_set_failed: '设置快捷键失败，请重试',
     hold_to_talk: '按住说话',
     hold_to_talk_desc: '开启后，按住快捷键录音，松开停止；关闭则为按一次开始/再按停止。',
+    hold_to_talk_wayland_note:
+      '当前为 Wayland 会话：只有 X11 窗口处于焦点时才能按住说话；在其他窗口中，请通过桌面快捷键以切换模式听写（按一次开始，再按一次结束）。',
+    desktop_shortcut_create: '创建桌面快捷键',
+    desktop_shortcut_confirm:
+      '将在 GNOME 设置中添加名为“Quorin”的自定义快捷键：按下 {hotkey} 时运行“quorin --toggle”，开始或结束听写。是否继续？',
+    desktop_shortcut_confirm_ok: '创建',
+    desktop_shortcut_cancel: '取消',
+    desktop_shortcut_created: '桌面快捷键已创建',
+    desktop_shortcut_failed: '创建桌面快捷键失败',
     auto_start: '开机自启动',
     auto_start_desc: '默认关闭。按需开启以便开机后自动运行。',
     remove_trailing_period: '删除结尾句号',

@@ -138,6 +138,18 @@ describe('capture machine', () => {
     expect(play(machine({ mouse: ['side1', 'side2'] }), [['mouse', 1], ['mouse', 3]])).toEqual([commit('MouseSide1', 'mouse')])
     expect(play(createHotkeyCaptureMachine(), [['mouse', 3]])).toEqual([])
   })
+
+  it.each([
+    [{ single_modifiers: [] }, true],
+    [{ single_modifiers: [], mouse_buttons: true }, true],
+    [{ single_modifiers: [], mouse_buttons: false }, false],
+  ])('captures mouse buttons only where the session gives them: %j', (capabilities, captured) => {
+    const m = createHotkeyCaptureMachine({ mouseButtons: ['side1'], getCapabilities: () => capabilities })
+    expect(play(m as ReturnType<typeof machine>, [['mouse', 3], ['down', 'F4']])).toEqual([
+      ...(captured ? [commit('MouseSide1', 'mouse')] : []),
+      commit('F4'),
+    ])
+  })
 })
 
 describe('capture controller', () => {

@@ -1,10 +1,12 @@
-// What the settings pages draw from their data: the replacement field's height and the note
-// after the smart-number description.
+// What the settings pages draw from their data: the replacement field's height, the note
+// after the smart-number description and the hotkey rows of a session without hold to talk.
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import DictionarySettings from '@/settings/pages/DictionarySettings.vue'
 import SystemSettings from '@/settings/pages/SystemSettings.vue'
 import type { Locale } from '@/shell/locale'
+import { useToast } from '@/shell/toast'
+import type { ScriptEntry } from '../../support/fake-bridge.js'
 import { fakeBridge, messages, removeBridge, settle } from '../helpers'
 
 afterEach(() => {
@@ -45,5 +47,75 @@ describe('smart number note', () => {
     await settle()
     expect(page.find('[data-row=smart_number] .setting-desc').text()).toBe(text)
     page.unmount()
+  })
+})
+
+describe('hotkey rows in a session without hold to talk', () => {
+  const WAYLAND = { single_modifiers: [], hold: false, mouse_buttons: false, desktop_shortcut: true, session: 'wayland' }
+  const X11 = { single_modifiers: ['Alt'], hold: true, mouse_buttons: true, desktop_shortcut: false, session: 'x11' }
+
+  async function page(locale: Locale, capabilities: object, create: ScriptEntry = { ok: null }) {
+    fakeBridge('settings', {
+      get_hotkey_capabilities: { ok: capabilities },
+      get_recording_hotkey: { ok: { current: 'Ctrl+Shift+A' } },
+      create_toggle_shortcut: create,
+    })
+    const mounted = mount(SystemSettings, { global: { plugins: [messages(locale)] }, attachTo: document.body })
+    await settle()
+    return mounted
+  }
+  const created = () => window.__FAKE_BRIDGE__!.calls.filter((c) => c.cmd === 'create_toggle_shortcut').length
+  const button = (text: string) =>
+    [...document.body.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
+
+  it.each<[string, object, boolean]>([
+    ['x11', X11, false],
+    ['older program without the fields', { single_modifiers: ['Alt'] }, false],
+    ['wayland without a hotkey facility', WAYLAND, true],
+  ])('%s: the note and the shortcut button only where hold to talk is missing', async (_what, capabilities, shown) => {
+    const settings = await page('en', capabilities)
+    const row = settings.find('[data-row=hold_to_talk]')
+    expect(row.find('.session-note').exists()).toBe(shown)
+    expect(row.find('button.desktop-shortcut').exists()).toBe(shown)
+    settings.unmount()
+  })
+
+  it.each<[Locale, string]>([
+    ['zh', '当前为 Wayland 会话：只有 X11 窗口处于焦点时才能按住说话'],
+    ['en', 'hold to talk works only while an X11 window has the focus'],
+  ])('says in %s what hold to talk needs', async (locale, words) => {
+    const settings = await page(locale, WAYLAND)
+    expect(settings.find('[data-row=hold_to_talk] .session-note').text()).toContain(words)
+    settings.unmount()
+  })
+
+  it('creates the shortcut only after the user agrees, and tells how it went', async () => {
+    const { toastState } = useToast()
+    const settings = await page('en', WAYLAND)
+    await settings.find('button.desktop-shortcut').trigger('click')
+    await settle()
+    expect(document.body.textContent).toContain('pressing Ctrl+Shift+A runs "quorin --toggle"')
+    button('Cancel').click()
+    await settle()
+    expect(created()).toBe(0)
+
+    await settings.find('button.desktop-shortcut').trigger('click')
+    await settle()
+    button('Create').click()
+    await settle()
+    expect(created()).toBe(1)
+    expect(toastState).toMatchObject({ visible: true, type: 'success', message: 'Desktop shortcut created' })
+    settings.unmount()
+  })
+
+  it('shows the reason when the shortcut cannot be made', async () => {
+    const { toastState } = useToast()
+    const settings = await page('en', WAYLAND, { err: '找不到 gsettings（No such file or directory），无法创建桌面快捷键' })
+    await settings.find('button.desktop-shortcut').trigger('click')
+    await settle()
+    button('Create').click()
+    await settle()
+    expect(toastState).toMatchObject({ type: 'error', message: '找不到 gsettings（No such file or directory），无法创建桌面快捷键' })
+    settings.unmount()
   })
 })
