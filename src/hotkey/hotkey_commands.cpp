@@ -160,7 +160,7 @@ std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::p
   }
   // The entry is complete before the desktop finds it in the list.
   if (std::ranges::find(*paths, kToggleShortcutPath) == paths->end()) {
-    paths->push_back(kToggleShortcutPath);
+    paths->emplace_back(kToggleShortcutPath);
     auto set = run_gsettings({"set", kMediaKeysSchema, "custom-keybindings", gvariant_strings(*paths)});
     if (!set) return std::unexpected(set.error());
   }
