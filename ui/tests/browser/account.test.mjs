@@ -152,7 +152,7 @@ describe('account page: signing in', () => {
       await page.click('.send-button')
       await waitForText(page, '.send-button', '60秒后重试')
       await page.click('.nav-item[data-id=stats]')
-      await page.waitForSelector('.page-scroller[data-page=stats]')
+      await page.waitForSelector('.page-scroller[data-page=stats] > *')
       await page.click('.nav-item[data-id=account]')
       await page.waitForSelector('.page-scroller[data-page=account] .login-card')
       assert.equal(await page.inputValue('.email-input'), '')

@@ -117,7 +117,7 @@ describe('AI page', () => {
       // The settings window keeps the choice while the tab is left.
       await page.click('.pane-item[data-id=model_service]')
       await page.click('.nav-item[data-id=system]')
-      await page.waitForSelector('.page-scroller[data-page=system]')
+      await page.waitForSelector('.page-scroller[data-page=system] > *')
       await page.click('.nav-item[data-id=ai]')
       await page.waitForSelector('.ai-custom-provider-manager')
       assert.equal(await page.locator('.pane-item.active').getAttribute('data-id'), 'model_service')

@@ -45,7 +45,7 @@ async function withPanel({ script = {}, appLocale = 'zh', viewport } = {}, body)
     const { page } = win
     await page.waitForSelector('.settings-container')
     await page.click('.nav-item[data-id=ai]')
-    await page.waitForSelector('.page-scroller[data-page=ai]')
+    await page.waitForSelector('.page-scroller[data-page=ai] > *')
     // From here the page's time moves only when the test moves it.
     await win.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
     await page.click('.pane-item[data-id=mcp]')

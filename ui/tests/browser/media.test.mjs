@@ -203,7 +203,7 @@ describe('transcribing', () => {
       await page.click('.start-button')
       await deliver(page, 'transcribe_progress', { currentSegment: 1, totalSegments: 2, percent: 55, currentText: '', stage: '正在转录 2/2 段...' })
       await page.click('.nav-item[data-id=system]')
-      await page.waitForSelector('.page-scroller[data-page=system]')
+      await page.waitForSelector('.page-scroller[data-page=system] > *')
       assert.equal(await page.isVisible('.page-scroller[data-page=transcribe]'), false)
       await settle(page, 'transcribe_media_file', { ok: RESULT })
       await page.click('.nav-item[data-id=transcribe]')
@@ -217,7 +217,7 @@ describe('transcribing', () => {
   it('is made only when its tab is first shown', () =>
     withWindow({ label: 'settings', script: BASE_SCRIPT, appLocale: 'zh', viewport: { width: 1000, height: 760 } }, async (win) => {
       const { page } = win
-      await page.waitForSelector('.page-scroller[data-page=dictionary]')
+      await page.waitForSelector('.page-scroller[data-page=dictionary] > *')
       assert.equal(await page.locator('.drop-zone').count(), 0)
       assert.deepEqual(await callsOf(win, 'get_supported_media_formats'), [])
       await page.click('.nav-item[data-id=transcribe]')
@@ -228,7 +228,7 @@ describe('transcribing', () => {
   it('a file dropped while another tab is shown is taken', () =>
     withPage({}, async ({ page }) => {
       await page.click('.nav-item[data-id=system]')
-      await page.waitForSelector('.page-scroller[data-page=system]')
+      await page.waitForSelector('.page-scroller[data-page=system] > *')
       await drop(page, ['/media/from-elsewhere.ogg'])
       await page.click('.nav-item[data-id=transcribe]')
       await waitForText(page, '.file-name', 'from-elsewhere.ogg')

@@ -61,7 +61,7 @@ const sidebarWidth = (page) => page.evaluate(() => document.querySelector('.prim
 
 async function openTab(page, id) {
   await page.click(`.nav-item[data-id=${id}]`)
-  if (['dictionary', 'system', 'account', 'stats'].includes(id)) await page.waitForSelector(`.page-scroller[data-page=${id}]`)
+  if (['dictionary', 'system', 'account', 'stats'].includes(id)) await page.waitForSelector(`.page-scroller[data-page=${id}] > *`)
 }
 
 describe('settings shell', () => {

@@ -229,11 +229,15 @@ export function useBrowser() {
   }
 }
 
-/** Waits for the settings window, shows the tab `tab` and waits for its page (or `ready` in it). */
+/**
+ * Waits for the settings window, shows the tab `tab` and waits for its page (or `ready` in it).
+ * A tab's page loads on its first visit: its frame comes first and the page into it later, so
+ * the wait is for the page's own elements.
+ */
 export async function showSettingsTab(page, tab, ready = '') {
   await page.waitForSelector('.settings-container')
   await page.click(`.nav-item[data-id=${tab}]`)
-  await page.waitForSelector(`.page-scroller[data-page=${tab}]${ready ? ` ${ready}` : ''}`)
+  await page.waitForSelector(`.page-scroller[data-page=${tab}] ${ready || '> *'}`)
 }
 
 /**
