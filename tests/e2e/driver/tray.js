@@ -29,7 +29,15 @@ export async function startTrayHost() {
 export async function trayIconCentre(ms = 10000) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
-    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' }).split('\n');
+    // A window that goes away while xwininfo walks the tree fails the whole walk: walk again.
+    let tree;
+    try {
+      tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+        .split('\n');
+    } catch {
+      await sleep(100);
+      continue;
+    }
     const panel = tree.findIndex((l) => /"panel": \("panel" "trayer"\)/.test(l));
     if (panel >= 0) {
       for (const line of tree.slice(panel + 1, panel + 8)) {
