@@ -81,7 +81,8 @@ describe('widget start', () => {
       assert.equal(await textOf(page, '.manual-download'), '手动下载')
       assert.equal(await page.getAttribute('.folder-button', 'title'), '打开模型目录')
       assert.ok(consoleLines.includes('[widget] 二次超时，加载异常'), consoleLines.join('\n'))
-      assert.deepEqual(await callsOf(win, 'get_asr_engine_status'), [{}, {}, {}])
+      // At mount, again once it listens, and at each of the two watches.
+      assert.deepEqual(await callsOf(win, 'get_asr_engine_status'), [{}, {}, {}, {}])
 
       await page.click('.record-button')
       assert.deepEqual(await callsOf(win, 'toggle_recording'), [])

@@ -73,6 +73,40 @@ describe('widget lifecycle', () => {
   })
 })
 
+describe('widget start while the engines finish loading', () => {
+  it('sees an engine that became ready before its listeners were registered', async () => {
+    const { bridge, calls } = mountView(Widget, 'widget', {
+      get_asr_engine_status: { ok: { status: 'loading', error: null } },
+      check_model_status: { defer: true },
+    })
+    await flushPromises()
+    // The engine task ends while the view is still starting: its one "transcribe-ready"
+    // reaches no listener.
+    bridge.script.get_asr_engine_status = { ok: { status: 'ready', error: null } }
+    bridge.deliver('transcribe-ready', null)
+    bridge.settle('check_model_status', { ok: { need_download: false } })
+    await flushPromises()
+    expect(calls('plugin:event|listen').map((a) => a.event)).toEqual(WIDGET_EVENTS)
+    vi.advanceTimersByTime(1000)
+    await flushPromises()
+    // Hidden well before the 20 s model watch would have asked again.
+    expect(calls('hide_window')).toEqual([{ label: 'widget' }])
+  })
+
+  it('asks no more once unmounted during its start', async () => {
+    const { bridge, wrapper, calls } = mountView(Widget, 'widget', {
+      get_asr_engine_status: { ok: { status: 'loading', error: null } },
+      check_model_status: { ok: { need_download: false } },
+      'plugin:event|listen': { defer: true },
+    })
+    await flushPromises()
+    wrapper.unmount()
+    while (bridge.settle('plugin:event|listen', { ok: 1 })) await flushPromises()
+    await flushPromises()
+    expect(calls('get_asr_engine_status')).toHaveLength(1)
+  })
+})
+
 describe('capsule lifecycle', () => {
   it('stops counting and removes its listener when unmounted', async () => {
     const { bridge, wrapper, calls } = mountView(FloatingBall, 'floating_ball', {
