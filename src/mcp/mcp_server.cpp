@@ -305,9 +305,13 @@ HttpRequestHead head_of(const httplib::Request& req) {
 }
 
 // The answer is the last on its connection.
+void close_after_answer() {
+  if (current_connection) current_connection->close_after_answer = true;
+}
+
 void end_connection_after(httplib::Response& res) {
   res.set_header("Connection", "close");
-  if (current_connection) current_connection->close_after_answer = true;
+  close_after_answer();
 }
 
 // The body of "/message", at most kMaxBodyBytes after any content coding is undone; none, with
@@ -386,7 +390,9 @@ void configure(McpHttpServer::Impl& impl) {
                                   const httplib::ContentReader& read) {
     auto body = read_body(req, read);
     if (!body) {
-      end_connection_after(res);
+      // The library ends a connection whose body it stopped reading and says so in its own
+      // Connection header: a second one would only repeat it.
+      close_after_answer();
       send(body.error(), res);
       return;
     }

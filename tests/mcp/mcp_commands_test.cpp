@@ -68,7 +68,8 @@ TEST_F(McpCommandsTest, StopAnswersAfterTheWorkerAndAGraceAndAStatusWaitsForIt) 
     auto done = stop_mcp_server();
     return std::make_pair(done, Clock::now());
   });
-  std::this_thread::sleep_for(30ms);
+  // The status is asked while the stop holds the server (a loaded machine can start the stop late).
+  for (int i = 0; i < 500 && !log.contains("[MCP] 正在停止服务器..."); ++i) std::this_thread::sleep_for(10ms);
   const Json status = get_mcp_status();
   const auto status_at = Clock::now();
   auto [done, stopped_at] = stopping.get();

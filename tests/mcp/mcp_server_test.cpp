@@ -524,7 +524,10 @@ TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
            length + "\r\n\r\n");
     const std::string answer = c.read_to_end();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << length << ": " << answer;
-    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    // One Connection header, not the library's and ours both.
+    const auto connection = answer.find("\r\nConnection: close\r\n");
+    EXPECT_NE(connection, std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\r\nConnection:", connection + 1), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
     EXPECT_TRUE(c.ended());
   }
@@ -554,9 +557,10 @@ TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
       {"chunked over the cap", big, true, false, 413},
       {"gzip", kInitialize, false, true, 200},
       {"gzip inflating over the cap", big, false, true, 413},
+      {"gzip that does not inflate", "", false, true, 400},
   };
   for (const Case& c : cases) {
-    const std::string body = c.gzip ? gzipped(c.body) : c.body;
+    const std::string body = c.gzip ? (c.body.empty() ? std::string("not gzip at all") : gzipped(c.body)) : c.body;
     httplib::Headers headers;
     if (c.gzip) headers.emplace("Content-Encoding", "gzip");
     auto res = c.chunked ? client().Post(
@@ -573,8 +577,13 @@ TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
                          : client().Post("/message", headers, body, "application/json");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
+    // A refused body ends its connection, said once.
+    if (c.status != 200) EXPECT_EQ(res->get_header_value("Connection"), "close") << c.name;
+    EXPECT_LE(res->get_header_value_count("Connection"), 1u) << c.name;
     if (c.status == 413) {
       EXPECT_EQ(res->body, "Failed to buffer the request body: length limit exceeded") << c.name;
+    } else if (c.status == 400) {
+      EXPECT_EQ(res->body, "Failed to buffer the request body: error reading a body from connection") << c.name;
     } else {
       EXPECT_TRUE(res->body.starts_with(R"({"id":0,"jsonrpc":"2.0","result":)")) << c.name << ": " << res->body;
     }
