@@ -158,11 +158,6 @@ std::mutex& settings_mutex() {
   return m;
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The defaults in place of a file that could not be used, which is first kept aside. A
 // file that cannot be copied is not replaced.
 void replace_unusable_file(const AiSettingsLock& lock, const std::filesystem::path& path) {

@@ -30,11 +30,6 @@ constexpr const char* kOlderSettingsFileName = "ai_settings.json";
 // The file's objects list their keys in ascending byte order.
 using SortedJson = nlohmann::json;
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::expected<std::string, std::string> open_sealed_key(const std::string& stored) {
   auto sealed = base64::decode(stored);
   if (!sealed) return std::unexpected(sealed.error());

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,11 @@ std::string io_error_text(const std::error_code& ec) {
     return io_error_text(ec.value());
   }
   return ec.message();
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

@@ -38,6 +38,10 @@ class UniqueFd {
 std::string io_error_text(int errnum);
 std::string io_error_text(const std::error_code& ec);
 
+// Whether anything stands at the path (a dangling link does not; an unreadable folder
+// on the way counts as nothing there).
+bool file_exists(const std::filesystem::path& path);
+
 // The whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
