@@ -7,6 +7,7 @@
 
 #include "ai_providers/default_providers.h"
 #include "ai_providers/providers_file.h"
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace quorin::ai_providers {
@@ -23,8 +24,7 @@ Provider* find_provider(AiProviders& catalogue, const std::string& id) {
 }
 
 int64_t unix_now() {
-  using namespace std::chrono;
-  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now = unix_seconds_now();
   return now < 0 ? 0 : now;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/files.h"
 
 namespace quorin::ai_providers {
@@ -31,8 +32,7 @@ std::expected<std::filesystem::path, std::string> keep_damaged_copy(const std::f
 }
 
 std::expected<std::filesystem::path, std::string> keep_damaged_copy(const std::filesystem::path& path) {
-  using namespace std::chrono;
-  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now = unix_seconds_now();
   return keep_damaged_copy(path, now < 0 ? 0 : now);
 }
 

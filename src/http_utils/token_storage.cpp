@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "common/files.h"
@@ -103,10 +104,7 @@ bool is_token_expired(std::string_view token, int64_t now_unix_seconds) {
   return !exp || now_unix_seconds > *exp;
 }
 
-int64_t unix_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t unix_now() { return unix_seconds_now(); }
 
 std::expected<void, CommandError> require_login(const UnixClock& now) {
   auto unauthorized = [](const char* details) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "prompt_template/shortcut_channel.h"
@@ -50,15 +51,6 @@ namespace quorin::prompt_template {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::prompt_template::service";
-
-int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t unix_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool is_builtin_id(std::string_view id) {
   return std::find(kBuiltinTemplateIds.begin(), kBuiltinTemplateIds.end(), id) != kBuiltinTemplateIds.end();
@@ -114,8 +106,8 @@ std::expected<PromptTemplateRecord, std::string> create_template(const CreateTem
   if (!db) return std::unexpected(db.error());
   auto shortcut = free_shortcut(**db, request.shortcut, std::nullopt);
   if (!shortcut) return std::unexpected(shortcut.error());
-  const int64_t now = unix_seconds();
-  PromptTemplateRecord record{"prompt_" + std::to_string(unix_millis()),
+  const int64_t now = unix_seconds_now();
+  PromptTemplateRecord record{"prompt_" + std::to_string(unix_millis_now()),
                               request.name,
                               request.content,
                               std::move(*shortcut),
@@ -142,7 +134,7 @@ std::expected<PromptTemplateRecord, std::string> update_template(const UpdateTem
   PromptTemplateRecord record{
       request.id,       request.name,       request.content,         std::move(*shortcut),    request.provider_id,
       request.model_id, request.timeout_ms, (*existing)->is_builtin, (*existing)->sort_order, (*existing)->created_at,
-      unix_seconds()};
+      unix_seconds_now()};
   if (auto updated = update_template_row(**db, record); !updated) return std::unexpected(updated.error());
   logging::info(kTarget, "[模板服务] 更新模板: " + record.name);
   return record;
@@ -211,7 +203,7 @@ std::expected<bool, std::string> validate_prompt_shortcut(std::string_view short
 }
 
 PromptTemplateRecord new_builtin_template(std::string id, std::string name, std::string content, int32_t sort_order) {
-  const int64_t now = unix_seconds();
+  const int64_t now = unix_seconds_now();
   return PromptTemplateRecord{std::move(id),
                               std::move(name),
                               std::move(content),
@@ -252,7 +244,7 @@ std::expected<void, std::string> migrate_from_json(std::span<const SeedPrompt> p
     return {};
   }
   logging::info(kTarget, fmt::format("[模板服务] 开始迁移 {} 个模板", prompts.size()));
-  const int64_t now = unix_seconds();
+  const int64_t now = unix_seconds_now();
   std::vector<PromptTemplateRecord> records;
   int32_t order = 0;
   for (const auto& prompt : prompts) {
