@@ -211,7 +211,8 @@ std::expected<std::unique_ptr<DataControlClipboard>, std::string> DataControlCli
     return std::unexpected("Wayland 合成器不支持剪贴板控制 (zwlr_data_control_manager_v1)");
   std::unique_ptr<DataControlClipboard> clipboard(new DataControlClipboard(connection, selection));
   State* state = clipboard->state_.get();
-  if (state->primary && zwlr_data_control_manager_v1_get_version(connection->data_control_manager()) < kPrimaryVersion) {
+  const std::uint32_t version = zwlr_data_control_manager_v1_get_version(connection->data_control_manager());
+  if (state->primary && version < kPrimaryVersion) {
     state->unsupported = true;
     return clipboard;
   }
