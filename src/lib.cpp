@@ -98,10 +98,15 @@ void use_wayland_devices(Devices& devices) {
     return;
   }
   if (choice.clipboard == session::ClipboardOwner::DataControl) {
-    if (auto clipboard = platform::wayland::DataControlClipboard::create(*connection)) {
+    // Both selections: a terminal pastes PRIMARY with Shift+Insert.
+    using platform::wayland::DataControlClipboard, platform::wayland::DataControlSelection;
+    auto clipboard = DataControlClipboard::create(*connection);
+    auto primary = DataControlClipboard::create(*connection, DataControlSelection::Primary);
+    if (clipboard && primary) {
       devices.clipboard = std::move(*clipboard);
+      devices.primary_selection = std::move(*primary);
     } else {
-      logging::warn(kTarget, "[桌面会话] Wayland 剪贴板不可用, 使用 X11: " + clipboard.error());
+      logging::warn(kTarget, "[桌面会话] Wayland 剪贴板不可用, 使用 X11: " + (clipboard ? primary : clipboard).error());
       choice.clipboard = session::ClipboardOwner::X11;
     }
   }

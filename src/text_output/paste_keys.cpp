@@ -9,15 +9,19 @@
 namespace quorin::text_output {
 namespace {
 
-// Terminals by their WM_CLASS class, lower case.
-constexpr std::array<std::pair<std::string_view, PasteKeys>, 33> kTerminals = {{
+// Terminals by their WM_CLASS class, or the app_id of a native Wayland window, lower case.
+constexpr std::array<std::pair<std::string_view, PasteKeys>, 37> kTerminals = {{
     {"xterm", PasteKeys::ShiftInsert},
     {"uxterm", PasteKeys::ShiftInsert},
     {"urxvt", PasteKeys::ShiftInsert},
     {"rxvt", PasteKeys::ShiftInsert},
+    // foot, Wayland only, pastes PRIMARY with Shift+Insert as well.
+    {"foot", PasteKeys::ShiftInsert},
+    {"footclient", PasteKeys::ShiftInsert},
     // VTE-based terminals.
     {"gnome-terminal", PasteKeys::ControlShiftV},
     {"gnome-terminal-server", PasteKeys::ControlShiftV},
+    {"org.gnome.terminal", PasteKeys::ControlShiftV},
     {"kgx", PasteKeys::ControlShiftV},
     {"org.gnome.console", PasteKeys::ControlShiftV},
     {"xfce4-terminal", PasteKeys::ControlShiftV},
@@ -34,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, PasteKeys>, 33> kTerminals = {{
     {"ptyxis", PasteKeys::ControlShiftV},
     // Konsole and the other Qt terminals.
     {"konsole", PasteKeys::ControlShiftV},
+    {"org.kde.konsole", PasteKeys::ControlShiftV},
     {"yakuake", PasteKeys::ControlShiftV},
     {"qterminal", PasteKeys::ControlShiftV},
     {"cool-retro-term", PasteKeys::ControlShiftV},

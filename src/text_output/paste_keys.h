@@ -5,7 +5,7 @@
 
 // Which keystroke pastes in the focused window. Most applications paste the clipboard with
 // Ctrl+V; terminals keep Ctrl+V for the program inside them (it types ^V there) and paste
-// with Ctrl+Shift+V, and xterm and rxvt paste the PRIMARY selection with Shift+Insert.
+// with Ctrl+Shift+V, and xterm, rxvt and foot paste the PRIMARY selection with Shift+Insert.
 namespace quorin::text_output {
 
 enum class PasteKeys {
@@ -15,7 +15,8 @@ enum class PasteKeys {
   ShiftInsert,
 };
 
-// By the WM_CLASS class of the focused window (any case); Ctrl+V when unknown.
+// By the WM_CLASS class of the focused window, or the app_id of a native Wayland one (any
+// case); Ctrl+V when unknown.
 PasteKeys paste_keys_for(std::optional<std::string_view> window_class);
 
 }  // namespace quorin::text_output

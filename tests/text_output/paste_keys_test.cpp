@@ -21,6 +21,11 @@ TEST(PasteKeysTest, TerminalsByTheirWindowClassEverythingElseCtrlV) {
       {"konsole", PasteKeys::ControlShiftV},
       {"kitty", PasteKeys::ControlShiftV},
       {"Alacritty", PasteKeys::ControlShiftV},
+      // Native Wayland terminals by their app_id.
+      {"foot", PasteKeys::ShiftInsert},
+      {"footclient", PasteKeys::ShiftInsert},
+      {"org.gnome.Terminal", PasteKeys::ControlShiftV},
+      {"org.kde.konsole", PasteKeys::ControlShiftV},
       {"XTERMINAL", PasteKeys::ControlV},  // only whole names
   };
   for (const auto& c : cases) {

@@ -18,9 +18,8 @@ constexpr const char* kSeat = "wl_seat";
 
 // Whether sway answers on its IPC socket (SWAYSOCK): a version request.
 bool sway_answers() {
-  constexpr std::uint32_t kGetVersion = 7;
   auto socket = wayland::SwayIpcSocket::connect();
-  return socket && (*socket)->request(kGetVersion, "", std::chrono::milliseconds(1000)).has_value();
+  return socket && (*socket)->request(wayland::kSwayGetVersion, "", std::chrono::milliseconds(1000)).has_value();
 }
 }  // namespace
 

@@ -28,6 +28,10 @@ constexpr const char* kNoText = "剪贴板中没有文本";
 constexpr const char* kNoImage = "剪贴板中没有图片";
 constexpr const char* kNoAnswer = "剪贴板所有者没有回应";
 constexpr const char* kOnConnectionThread = "剪贴板不能在 Wayland 连接线程上使用";
+constexpr const char* kNoPrimary = "Wayland 合成器的剪贴板控制不支持主选区 (需要 zwlr_data_control_manager_v1 版本 2)";
+// The data-control version that brought the primary selection.
+constexpr std::uint32_t kPrimaryVersion = 2;
+static_assert(kPrimaryVersion <= kDataControlVersion);
 // Larger content is refused rather than held in memory.
 constexpr size_t kMaxIncomingBytes = 256u * 1024 * 1024;
 // A reader that takes nothing for this long is given up, so a stalled paste target cannot
@@ -95,9 +99,16 @@ std::expected<std::string, std::string> read_pipe(int fd) {
 
 }  // namespace
 
-// Lives on the connection's thread: every member is touched only there.
+// Lives on the connection's thread: every member but the two fixed at creation is touched
+// only there.
 class DataControlClipboard::State {
  public:
+  explicit State(DataControlSelection which) : primary(which == DataControlSelection::Primary) {}
+
+  // Which selection this device follows and sets; the other one's offers are dropped.
+  const bool primary;
+  // The primary selection cannot be served (data-control version 1).
+  bool unsupported = false;
   zwlr_data_control_device_v1* device = nullptr;
   // Offers announced by the compositor, with their MIME types, until replaced.
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
@@ -111,6 +122,16 @@ class DataControlClipboard::State {
     if (!offer) return;
     offers.erase(offer);
     zwlr_data_control_offer_v1_destroy(offer);
+  }
+
+  // A new offer of the regular (`primary` false) or the primary selection.
+  void follow(bool of_primary, zwlr_data_control_offer_v1* offer) {
+    if (of_primary != primary) {
+      forget_offer(offer);
+      return;
+    }
+    if (selection != offer) forget_offer(selection);
+    selection = offer;
   }
 
   void drop_source() {
@@ -149,15 +170,12 @@ const zwlr_data_control_device_v1_listener DataControlClipboard::State::kDeviceL
         },
     .selection =
         [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-          auto* state = static_cast<State*>(data);
-          if (state->selection != offer) state->forget_offer(state->selection);
-          state->selection = offer;
+          static_cast<State*>(data)->follow(false, offer);
         },
     .finished = [](void* data, zwlr_data_control_device_v1*) { static_cast<State*>(data)->finished = true; },
-    // The primary selection is not ours to follow: its offers are dropped at once.
     .primary_selection =
         [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-          static_cast<State*>(data)->forget_offer(offer);
+          static_cast<State*>(data)->follow(true, offer);
         },
 };
 
@@ -182,16 +200,22 @@ const zwlr_data_control_source_v1_listener DataControlClipboard::State::kSourceL
         },
 };
 
-DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> connection)
-    : connection_(std::move(connection)), state_(std::make_unique<State>()) {}
+DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> connection,
+                                           DataControlSelection selection)
+    : connection_(std::move(connection)), state_(std::make_unique<State>(selection)) {}
 
 std::expected<std::unique_ptr<DataControlClipboard>, std::string> DataControlClipboard::create(
-    std::shared_ptr<WaylandConnection> connection) {
+    std::shared_ptr<WaylandConnection> connection, DataControlSelection selection) {
   if (!connection->seat()) return std::unexpected("Wayland 合成器没有提供输入座位 (wl_seat)");
   if (!connection->data_control_manager())
     return std::unexpected("Wayland 合成器不支持剪贴板控制 (zwlr_data_control_manager_v1)");
-  std::unique_ptr<DataControlClipboard> clipboard(new DataControlClipboard(connection));
+  std::unique_ptr<DataControlClipboard> clipboard(new DataControlClipboard(connection, selection));
   State* state = clipboard->state_.get();
+  const std::uint32_t version = zwlr_data_control_manager_v1_get_version(connection->data_control_manager());
+  if (state->primary && version < kPrimaryVersion) {
+    state->unsupported = true;
+    return clipboard;
+  }
   auto made = connection->run([&]() -> std::expected<void, std::string> {
     state->device = zwlr_data_control_manager_v1_get_data_device(connection->data_control_manager(), connection->seat());
     zwlr_data_control_device_v1_add_listener(state->device, &State::kDeviceListener, state);
@@ -223,6 +247,7 @@ std::expected<std::string, std::string> receive_selection(WaylandConnection& con
                                                           const std::array<const char*, N>& wanted,
                                                           const char* missing) {
   if (connection.on_thread()) return std::unexpected(kOnConnectionThread);
+  if (state.unsupported) return std::unexpected(kNoPrimary);
   std::optional<std::string> own;
   int fd = -1;
   auto asked = connection.run([&]() -> std::expected<void, std::string> {
@@ -274,6 +299,7 @@ namespace {
 std::expected<void, std::string> offer(WaylandConnection& connection, DataControlClipboard::State& state,
                                        std::shared_ptr<const Content> content) {
   if (connection.on_thread()) return std::unexpected(kOnConnectionThread);
+  if (state.unsupported) return std::unexpected(kNoPrimary);
   return connection.run([&]() -> std::expected<void, std::string> {
     if (state.finished) return std::unexpected(kWaylandConnectionLost);
     zwlr_data_control_source_v1* source = nullptr;
@@ -286,7 +312,11 @@ std::expected<void, std::string> offer(WaylandConnection& connection, DataContro
         for (const char* mime : kImageMimes) zwlr_data_control_source_v1_offer(source, mime);
       }
     }
-    zwlr_data_control_device_v1_set_selection(state.device, source);
+    if (state.primary) {
+      zwlr_data_control_device_v1_set_primary_selection(state.device, source);
+    } else {
+      zwlr_data_control_device_v1_set_selection(state.device, source);
+    }
     // A previous source of ours is destroyed at its `cancelled` event, which follows.
     state.source = source;
     state.content = std::move(content);

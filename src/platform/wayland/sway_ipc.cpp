@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quorin::platform::wayland {
 namespace {
@@ -37,7 +38,36 @@ std::expected<std::string, std::string> read_exactly(int fd, size_t size,
   return data;
 }
 
+// The node with `focused` set, in `node` or below it (tiled and floating children alike).
+const nlohmann::json* focused_node(const nlohmann::json& node, int depth) {
+  // sway's trees are a few levels deep; a deeper one is no reply of sway's.
+  if (!node.is_object() || depth > 64) return nullptr;
+  if (node.value("focused", false)) return &node;
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    const auto list = node.find(children);
+    if (list == node.end() || !list->is_array()) continue;
+    for (const auto& child : *list)
+      if (const auto* found = focused_node(child, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string> focused_class_in_tree(std::string_view tree) {
+  const auto root = nlohmann::json::parse(tree, nullptr, false);
+  const nlohmann::json* node = focused_node(root, 0);
+  if (!node) return std::nullopt;
+  const auto non_empty = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto app_id = non_empty(*node, "app_id")) return app_id;
+  const auto properties = node->find("window_properties");
+  if (properties == node->end() || !properties->is_object()) return std::nullopt;
+  return non_empty(*properties, "class");
+}
 
 std::string encode_sway_message(std::uint32_t type, std::string_view payload) {
   std::string out(kMagic);

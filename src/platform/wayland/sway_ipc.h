@@ -14,6 +14,8 @@ namespace quorin::platform::wayland {
 
 inline constexpr std::uint32_t kSwayRunCommand = 0;
 inline constexpr std::uint32_t kSwaySubscribe = 2;
+inline constexpr std::uint32_t kSwayGetTree = 4;
+inline constexpr std::uint32_t kSwayGetVersion = 7;
 // Events carry this bit on their type.
 inline constexpr std::uint32_t kSwayEventBit = 0x80000000u;
 inline constexpr std::uint32_t kSwayWorkspaceEvent = kSwayEventBit | 0;
@@ -38,6 +40,12 @@ struct SwayHeader {
   std::uint32_t length = 0;
 };
 std::expected<SwayHeader, std::string> decode_sway_header(std::string_view bytes);
+
+// The class of the window with the keyboard focus in a GET_TREE reply: the focused node's
+// `app_id` for a native Wayland window ("foot"), its `window_properties.class` for an X11 one
+// under XWayland ("XTerm"). None when the focus is on no window (an empty workspace), the
+// window names no class, or the reply is no tree.
+std::optional<std::string> focused_class_in_tree(std::string_view tree);
 
 // One connection to sway's IPC socket. Not shared between threads without a lock.
 class SwayIpcSocket {

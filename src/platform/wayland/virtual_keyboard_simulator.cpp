@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/wayland/sway_ipc.h"
 #include <virtual-keyboard-unstable-v1-client-protocol.h>
 
 namespace quorin::platform::wayland {
@@ -26,6 +27,8 @@ constexpr std::array kKeys = {Key::Control, Key::Shift, Key::V, Key::Insert};
 static_assert(kKeys[static_cast<size_t>(Key::Insert)] == Key::Insert);
 constexpr std::array<xkb_keysym_t, kKeys.size()> kKeysyms = {XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v,
                                                              XKB_KEY_Insert};
+// sway answers its window tree at once; a stuck sway must not hold the paste for long.
+constexpr std::chrono::milliseconds kSwayTreeTimeout{1000};
 // Evdev key codes are XKB key codes less this.
 constexpr xkb_keycode_t kEvdevOffset = 8;
 
@@ -136,8 +139,16 @@ class VirtualKeyboardSimulator : public input::KeySimulator {
   std::expected<void, std::string> lift(unsigned modifier) override {
     return std::unexpected(fmt::format("Wayland 会话中无法释放其他键盘的按键 {}", modifier));
   }
-  // No protocol of an ordinary client names the window with the focus.
-  std::optional<std::string> focused_window_class() override { return std::nullopt; }
+  // No Wayland protocol of an ordinary client names the window with the focus; sway tells it
+  // over its IPC (SWAYSOCK). KDE and GNOME have no such channel for a program, so there the
+  // answer stays none and every window gets Ctrl+V.
+  std::optional<std::string> focused_window_class() override {
+    auto socket = SwayIpcSocket::connect();
+    if (!socket) return std::nullopt;
+    auto tree = (*socket)->request(kSwayGetTree, "", kSwayTreeTimeout);
+    if (!tree) return std::nullopt;
+    return focused_class_in_tree(*tree);
+  }
 
  private:
   std::expected<void, std::string> send(Key key, bool pressed) {

@@ -15,8 +15,10 @@ namespace quorin::platform::wayland {
 // by the modifier state it leaves, which is what clients read Ctrl+V from. Keys it left down
 // are released when it is dropped.
 //
-// A Wayland client sees neither other clients' grabs nor the keyboard state nor the focused
-// window: keyboard_grabbed answers false, held_modifiers none, focused_window_class none.
+// A Wayland client sees neither other clients' grabs nor the keyboard state: keyboard_grabbed
+// answers false, held_modifiers none. The focused window's class comes from sway's IPC when
+// SWAYSOCK names one (the app_id of a native window, the X11 class of an XWayland one), and
+// is none in other sessions.
 //
 // Fails when the compositor offers no seat or no virtual-keyboard manager.
 std::expected<std::unique_ptr<input::KeySimulator>, std::string> create_virtual_keyboard_simulator(

@@ -25,7 +25,6 @@ namespace {
 
 // The highest versions whose requests and events this code knows.
 constexpr std::uint32_t kSeatVersion = 7;
-constexpr std::uint32_t kDataControlVersion = 2;
 constexpr std::uint32_t kVirtualKeyboardVersion = 1;
 
 struct Binder {
@@ -33,6 +32,7 @@ struct Binder {
   WaylandGlobals* globals = nullptr;
   // Bound while the globals are announced, when `bind` asks for them.
   bool bind = false;
+  std::uint32_t data_control_version = kDataControlVersion;
   wl_seat* seat = nullptr;
   zwlr_data_control_manager_v1* data_control = nullptr;
   zwp_virtual_keyboard_manager_v1* virtual_keyboard = nullptr;
@@ -49,7 +49,7 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
         wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
   } else if (iface == zwlr_data_control_manager_v1_interface.name && !binder.data_control) {
     binder.data_control = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
-        registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, kDataControlVersion)));
+        registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, binder.data_control_version)));
   } else if (iface == zwp_virtual_keyboard_manager_v1_interface.name && !binder.virtual_keyboard) {
     binder.virtual_keyboard = static_cast<zwp_virtual_keyboard_manager_v1*>(wl_registry_bind(
         registry, name, &zwp_virtual_keyboard_manager_v1_interface, std::min(version, kVirtualKeyboardVersion)));
@@ -236,12 +236,14 @@ class WaylandConnection::Impl {
 };
 
 std::expected<std::shared_ptr<WaylandConnection>, std::string> WaylandConnection::open(
-    const std::optional<std::string>& display) {
+    const std::optional<std::string>& display, std::uint32_t data_control_version) {
   auto connected = connect(display);
   if (!connected) return std::unexpected(connected.error());
   std::shared_ptr<WaylandConnection> connection(new WaylandConnection());
   connection->display_ = *connected;
-  Binder binder{.globals = &connection->globals_, .bind = true};
+  Binder binder{.globals = &connection->globals_,
+                .bind = true,
+                .data_control_version = std::clamp<std::uint32_t>(data_control_version, 1, kDataControlVersion)};
   auto read = read_globals(*connected, binder);
   connection->seat_ = binder.seat;
   connection->data_control_ = binder.data_control;

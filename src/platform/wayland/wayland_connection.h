@@ -19,6 +19,9 @@ namespace quorin::platform::wayland {
 
 inline constexpr const char* kWaylandConnectionLost = "Wayland 连接已断开";
 
+// The highest data-control version this code knows: 2 added the primary selection.
+inline constexpr std::uint32_t kDataControlVersion = 2;
+
 // The compositor's globals by interface name, with the highest version each one offers.
 using WaylandGlobals = std::map<std::string, std::uint32_t>;
 
@@ -36,8 +39,11 @@ std::expected<WaylandGlobals, std::string> probe_wayland_globals(const std::opti
 // `run` fails.
 class WaylandConnection {
  public:
+  // `data_control_version` caps the data-control version bound, as an older compositor would
+  // offer it (never above kDataControlVersion).
   static std::expected<std::shared_ptr<WaylandConnection>, std::string> open(
-      const std::optional<std::string>& display = std::nullopt);
+      const std::optional<std::string>& display = std::nullopt,
+      std::uint32_t data_control_version = kDataControlVersion);
   ~WaylandConnection();
   WaylandConnection(const WaylandConnection&) = delete;
   WaylandConnection& operator=(const WaylandConnection&) = delete;

@@ -2,7 +2,10 @@
 // prints what it sees on standard output, one line each:
 //   "ready"           once it has the focus (and, with --set, owns the clipboard)
 //   "paste:<text>"    when Ctrl+V is pressed: the clipboard's text, read as any client would
-// With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus.
+//   "primary:<text>"  when Shift+Insert is pressed: the primary selection's text, as a terminal
+//                     pastes it
+// With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus; with
+// `--app-id ID` its window has that app_id, as a terminal's has ("foot").
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "primary-selection-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 #define WIDTH 200
@@ -36,6 +40,8 @@ struct client {
   struct xkb_keymap* keymap;
   struct xkb_state* state;
   struct wl_data_offer* selection;
+  struct zwp_primary_selection_device_manager_v1* primary_manager;
+  struct zwp_primary_selection_offer_v1* primary;
   struct wl_data_source* own_source;
   const char* set_text;
   bool ready;
@@ -123,6 +129,39 @@ static void device_selection(void* data, struct wl_data_device* dev, struct wl_d
 static const struct wl_data_device_listener device_listener = {device_data_offer, device_enter, device_leave,
                                                                device_motion, device_drop, device_selection};
 
+static void primary_selection(void* data, struct zwp_primary_selection_device_v1* dev,
+                              struct zwp_primary_selection_offer_v1* offer) {
+  (void)dev;
+  struct client* c = data;
+  if (c->primary && c->primary != offer) zwp_primary_selection_offer_v1_destroy(c->primary);
+  c->primary = offer;
+}
+static void primary_data_offer(void* d, struct zwp_primary_selection_device_v1* dev,
+                               struct zwp_primary_selection_offer_v1* offer) {
+  (void)d, (void)dev, (void)offer;
+}
+static const struct zwp_primary_selection_device_v1_listener primary_listener = {primary_data_offer,
+                                                                                  primary_selection};
+
+// Prints `label` and what the owner writes into `ends` (read end first; the write end has
+// been handed to the owner).
+static void print_received(const char* label, int ends[2]) {
+  close(ends[1]);
+  char text[65536];
+  size_t used = 0;
+  for (;;) {
+    struct pollfd in = {ends[0], POLLIN, 0};
+    if (poll(&in, 1, 5000) <= 0) break;
+    ssize_t n = read(ends[0], text + used, sizeof text - 1 - used);
+    if (n <= 0) break;
+    used += (size_t)n;
+  }
+  close(ends[0]);
+  text[used] = '\0';
+  printf("%s%s\n", label, text);
+  fflush(stdout);
+}
+
 static void paste(struct client* c) {
   if (c->own_source) {
     printf("paste:%s\n", c->set_text);
@@ -137,20 +176,19 @@ static void paste(struct client* c) {
   if (pipe2(ends, O_CLOEXEC) != 0) exit(2);
   wl_data_offer_receive(c->selection, kTextMime, ends[1]);
   wl_display_flush(c->display);
-  close(ends[1]);
-  char text[65536];
-  size_t used = 0;
-  for (;;) {
-    struct pollfd in = {ends[0], POLLIN, 0};
-    if (poll(&in, 1, 5000) <= 0) break;
-    ssize_t n = read(ends[0], text + used, sizeof text - 1 - used);
-    if (n <= 0) break;
-    used += (size_t)n;
+  print_received("paste:", ends);
+}
+
+static void paste_primary(struct client* c) {
+  if (!c->primary) {
+    say("primary:");
+    return;
   }
-  close(ends[0]);
-  text[used] = '\0';
-  printf("paste:%s\n", text);
-  fflush(stdout);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) exit(2);
+  zwp_primary_selection_offer_v1_receive(c->primary, kTextMime, ends[1]);
+  wl_display_flush(c->display);
+  print_received("primary:", ends);
 }
 
 static void keyboard_keymap(void* data, struct wl_keyboard* k, uint32_t format, int32_t fd, uint32_t size) {
@@ -197,7 +235,9 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
   if (!c->state || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(c->state, key + 8);
   const bool control = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
+  const bool shift = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
   if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) paste(c);
+  if (shift && !control && sym == XKB_KEY_Insert) paste_primary(c);
 }
 static void keyboard_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t depressed,
                                uint32_t latched, uint32_t locked, uint32_t group) {
@@ -237,6 +277,8 @@ static void global(void* data, struct wl_registry* registry, uint32_t name, cons
     wl_seat_add_listener(c->seat, &seat_listener, c);
   } else if (strcmp(interface, wl_data_device_manager_interface.name) == 0) {
     c->data_manager = wl_registry_bind(registry, name, &wl_data_device_manager_interface, 3);
+  } else if (strcmp(interface, zwp_primary_selection_device_manager_v1_interface.name) == 0) {
+    c->primary_manager = wl_registry_bind(registry, name, &zwp_primary_selection_device_manager_v1_interface, 1);
   }
 }
 static void global_remove(void* d, struct wl_registry* r, uint32_t n) { (void)d, (void)r, (void)n; }
@@ -244,11 +286,16 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 
 int main(int argc, char** argv) {
   struct client c = {0};
-  if (argc == 3 && strcmp(argv[1], "--set") == 0) {
-    c.set_text = argv[2];
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--set TEXT]\n", argv[0]);
-    return 2;
+  const char* app_id = NULL;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 < argc && strcmp(argv[i], "--set") == 0) {
+      c.set_text = argv[i + 1];
+    } else if (i + 1 < argc && strcmp(argv[i], "--app-id") == 0) {
+      app_id = argv[i + 1];
+    } else {
+      fprintf(stderr, "usage: %s [--set TEXT] [--app-id ID]\n", argv[0]);
+      return 2;
+    }
   }
   c.display = wl_display_connect(NULL);
   if (!c.display) {
@@ -259,18 +306,22 @@ int main(int argc, char** argv) {
   struct wl_registry* registry = wl_display_get_registry(c.display);
   wl_registry_add_listener(registry, &registry_listener, &c);
   wl_display_roundtrip(c.display);
-  if (!c.compositor || !c.shm || !c.wm_base || !c.seat || !c.data_manager) {
+  if (!c.compositor || !c.shm || !c.wm_base || !c.seat || !c.data_manager || !c.primary_manager) {
     fprintf(stderr, "the compositor lacks a global this client needs\n");
     return 1;
   }
   c.data_device = wl_data_device_manager_get_data_device(c.data_manager, c.seat);
   wl_data_device_add_listener(c.data_device, &device_listener, &c);
+  struct zwp_primary_selection_device_v1* primary_device =
+      zwp_primary_selection_device_manager_v1_get_device(c.primary_manager, c.seat);
+  zwp_primary_selection_device_v1_add_listener(primary_device, &primary_listener, &c);
   c.surface = wl_compositor_create_surface(c.compositor);
   struct xdg_surface* xdg = xdg_wm_base_get_xdg_surface(c.wm_base, c.surface);
   xdg_surface_add_listener(xdg, &surface_listener, &c);
   struct xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdg);
   xdg_toplevel_add_listener(toplevel, &toplevel_listener, &c);
   xdg_toplevel_set_title(toplevel, "paste client");
+  if (app_id) xdg_toplevel_set_app_id(toplevel, app_id);
   wl_surface_commit(c.surface);
   while (!c.closed && wl_display_dispatch(c.display) >= 0) {
   }

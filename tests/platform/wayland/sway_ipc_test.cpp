@@ -44,5 +44,30 @@ TEST(SwayIpcFraming, HeadersRoundTripAndBadOnesAreRefused) {
   for (const auto& bytes : bad) EXPECT_FALSE(decode_sway_header(bytes));
 }
 
+// Trees as sway's GET_TREE answers them, cut down to the members that matter.
+TEST(SwayTree, FocusedClassIsTheFocusedWindowsAppIdOrX11Class) {
+  const auto tree = [](const std::string& windows, const std::string& floating = "[]") {
+    return R"({"type":"root","focused":false,"nodes":[{"type":"output","focused":false,"nodes":[)"
+           R"({"type":"workspace","focused":false,"nodes":)" +
+           windows + R"(,"floating_nodes":)" + floating + "}]}]}";
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {tree(R"([{"focused":false,"app_id":"firefox"},{"focused":true,"app_id":"foot","window_properties":null}])"),
+       "foot"},
+      {tree("[]", R"([{"focused":true,"app_id":null,"window_properties":{"class":"XTerm","instance":"xterm"}}])"),
+       "XTerm"},
+      {tree(R"([{"focused":true,"app_id":"","window_properties":{"class":"URxvt"}}])"), "URxvt"},
+      // The focus on an empty workspace; a window that names nothing; no focus at all.
+      {R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})", std::nullopt},
+      {tree(R"([{"focused":true,"app_id":null}])"), std::nullopt},
+      {tree(R"([{"focused":false,"app_id":"foot"}])"), std::nullopt},
+      // Not a tree.
+      {"", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {tree(R"([{"focused":true,"app_id":7,"window_properties":{"class":["XTerm"]}}])"), std::nullopt},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(focused_class_in_tree(json), expected) << json;
+}
+
 }  // namespace
 }  // namespace quorin::platform::wayland

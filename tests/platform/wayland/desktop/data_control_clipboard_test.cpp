@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib.h"
 #include "platform/input/key_simulator.h"
 #include "platform/wayland/virtual_keyboard_simulator.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/desktop/sway_session.h"
+#include "support/fake_app.h"
+#include "text_output/output_service.h"
 
 namespace quorin::platform::wayland {
 namespace {
@@ -19,8 +22,10 @@ std::shared_ptr<WaylandConnection> connect() {
   return connection ? *connection : nullptr;
 }
 
-std::unique_ptr<DataControlClipboard> clipboard_on(std::shared_ptr<WaylandConnection> connection) {
-  auto clipboard = DataControlClipboard::create(std::move(connection));
+std::unique_ptr<DataControlClipboard> clipboard_on(std::shared_ptr<WaylandConnection> connection,
+                                                  DataControlSelection selection = DataControlSelection::Clipboard) {
+  if (!connection) return nullptr;
+  auto clipboard = DataControlClipboard::create(std::move(connection), selection);
   EXPECT_TRUE(clipboard) << clipboard.error();
   return clipboard ? std::move(*clipboard) : nullptr;
 }
@@ -46,6 +51,14 @@ void ctrl_v(input::KeySimulator& keys) {
   ASSERT_TRUE(keys.click(Key::V));
   ASSERT_TRUE(keys.release(Key::Control));
 }
+
+void shift_insert(input::KeySimulator& keys) {
+  ASSERT_TRUE(keys.press(Key::Shift));
+  ASSERT_TRUE(keys.click(Key::Insert));
+  ASSERT_TRUE(keys.release(Key::Shift));
+}
+
+constexpr auto kPrimary = DataControlSelection::Primary;
 
 TEST(WaylandProbe, NamesTheGlobalsThatSwayOffers) {
   auto sway = SwaySession::start();
@@ -119,6 +132,124 @@ TEST(DataControlClipboard, ClearLeavesNothingToPaste) {
   EXPECT_FALSE(other->read_text());
   ctrl_v(*setup.keys);
   EXPECT_TRUE(setup.client->wait_for_line("paste:"));
+}
+
+// What a terminal pastes with Shift+Insert: our text in the primary selection, read by the
+// focused window from us. Each selection keeps its own content: writes to one never show in
+// the other, for us or for another connection.
+TEST(DataControlPrimary, TextWeSetIsPastedWithShiftInsertAndTheClipboardStaysApart) {
+  PasteSetup setup;
+  ASSERT_TRUE(setup.keys);
+  auto primary = clipboard_on(setup.connection, kPrimary);
+  auto other = clipboard_on(connect());
+  auto other_primary = clipboard_on(connect(), kPrimary);
+  ASSERT_TRUE(primary && other && other_primary);
+  ASSERT_TRUE(setup.clipboard->write_text("the clipboard"));
+  for (const std::string text : {"selected text", "终端里的文字 $HOME"}) {
+    ASSERT_TRUE(primary->write_text(text));
+    shift_insert(*setup.keys);
+    EXPECT_TRUE(setup.client->wait_for_line("primary:" + text)) << text;
+    EXPECT_EQ(other_primary->read_text().value_or("(error)"), text);
+    EXPECT_EQ(other->read_text().value_or("(error)"), "the clipboard");
+  }
+  ctrl_v(*setup.keys);
+  EXPECT_TRUE(setup.client->wait_for_line("paste:the clipboard"));
+
+  ASSERT_TRUE(other_primary->write_text("selected elsewhere"));
+  EXPECT_EQ(primary->read_text().value_or("(error)"), "selected elsewhere");
+  EXPECT_EQ(setup.clipboard->read_text().value_or("(error)"), "the clipboard");
+  ASSERT_TRUE(primary->clear());
+  EXPECT_FALSE(other_primary->read_text());
+  EXPECT_EQ(other->read_text().value_or("(error)"), "the clipboard");
+}
+
+// An older compositor's data-control (version 1) has no primary selection: that selection
+// answers a clear error while the clipboard works, and the text output sends a terminal no
+// keys that would paste nothing; the text stays on the clipboard for the user to paste.
+TEST(DataControlPrimary, WithVersionOneItFailsClearlyAndTheOutputLeavesTheTextOnTheClipboard) {
+  auto sway = SwaySession::start();
+  ASSERT_TRUE(sway);
+  auto client = sway->paste_client({"--app-id", "foot"});
+  auto older = WaylandConnection::open(std::nullopt, 1);
+  ASSERT_TRUE(client && older) << (older ? "" : older.error());
+  auto clipboard = clipboard_on(*older);
+  auto primary = clipboard_on(*older, kPrimary);
+  ASSERT_TRUE(clipboard && primary);
+  const std::expected<void, std::string> written = primary->write_text("x"), cleared = primary->clear();
+  const auto read = primary->read_text();
+  ASSERT_FALSE(written || cleared || read);
+  for (const std::string& error : {written.error(), cleared.error(), read.error()})
+    EXPECT_NE(error.find("主选区 (需要 zwlr_data_control_manager_v1 版本 2)"), std::string::npos) << error;
+
+  ASSERT_TRUE(clipboard->write_text("before"));
+  text_output::OutputService service(*clipboard, *primary,
+                                     [older = *older] { return create_virtual_keyboard_simulator(older); });
+  test::FakeApp app;
+  test::LogCapture log;
+  ASSERT_TRUE(service.output_text(app, "dictated"));
+  EXPECT_TRUE(log.contains("[文本输出] 模拟粘贴快捷键失败: 写入 PRIMARY 选区失败: " + written.error()));
+  EXPECT_EQ(clipboard->read_text().value_or("(error)"), "dictated");
+  auto keys = PasteSetup::simulator_on(*older);
+  ASSERT_TRUE(keys);
+  ctrl_v(*keys);
+  ASSERT_TRUE(client->wait_for_line("paste:dictated"));
+  // Lines come in the order of the keys: a paste sent by the output would be there by now.
+  EXPECT_EQ(client->lines(), (std::vector<std::string>{"ready", "paste:dictated"}));
+}
+
+// sway names the window with the focus: a native one by its app_id. None while no window has
+// the focus, for a window that names nothing, and outside sway.
+TEST(VirtualKeyboardFocus, FocusedClassIsTheAppIdSwayNames) {
+  auto sway = SwaySession::start();
+  ASSERT_TRUE(sway);
+  auto keys = PasteSetup::simulator_on(connect());
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->focused_window_class(), std::nullopt) << "no window has the focus";
+  auto unnamed = sway->paste_client();
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(keys->focused_window_class(), std::nullopt) << "a window without app_id";
+  auto terminal = sway->paste_client({"--app-id", "foot"});
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(keys->focused_window_class(), "foot");
+  test::ScopedEnv no_sway("SWAYSOCK", std::nullopt);
+  EXPECT_EQ(keys->focused_window_class(), std::nullopt) << "without sway's IPC";
+}
+
+// The paste as the program makes it in sway: the session's own devices and the text output.
+// A terminal's window gets the text through PRIMARY and Shift+Insert, any other through the
+// clipboard and Ctrl+V; afterwards both selections hold again what another program had put
+// there.
+TEST(SwayTextOutput, TerminalsPasteThroughPrimaryAndBothSelectionsComeBack) {
+  auto sway = SwaySession::start();
+  ASSERT_TRUE(sway);
+  // No session bus: the portal has nothing to offer.
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorin-bus");
+  Devices devices = system_devices();
+  ASSERT_EQ(devices.session.describe(), "wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard");
+  text_output::OutputService service(*devices.clipboard, *devices.primary_selection, devices.key_simulator);
+  test::FakeApp app;
+  auto owner = clipboard_on(connect());
+  auto owner_primary = clipboard_on(connect(), kPrimary);
+  ASSERT_TRUE(owner && owner_primary);
+  const std::string text = "听写的文字, dictated";
+  const struct {
+    std::vector<std::string> client;
+    std::string pasted;
+  } cases[] = {
+      {{"--app-id", "foot"}, "primary:" + text},
+      {{"--app-id", "org.gnome.TextEditor"}, "paste:" + text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client.back());
+    ASSERT_TRUE(owner->write_text("the user's clipboard"));
+    ASSERT_TRUE(owner_primary->write_text("the user's selection"));
+    auto client = sway->paste_client(c.client);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(service.output_text(app, text));
+    EXPECT_TRUE(client->wait_for_line(c.pasted));
+    EXPECT_EQ(owner->read_text().value_or("(error)"), "the user's clipboard");
+    EXPECT_EQ(owner_primary->read_text().value_or("(error)"), "the user's selection");
+  }
 }
 
 }  // namespace
