@@ -2,6 +2,8 @@
 // prints what it sees on standard output, one line each:
 //   "ready"           once it has the focus (and, with --set, owns the clipboard)
 //   "paste:<text>"    when Ctrl+V is pressed: the clipboard's text, read as any client would
+//   "selection:<text>" with --print-selection: the clipboard's text each time the selection
+//                     changes while it has the focus (and when it gets the focus)
 // With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -38,6 +40,8 @@ struct client {
   struct wl_data_offer* selection;
   struct wl_data_source* own_source;
   const char* set_text;
+  bool print_selection;
+  bool selection_changed;
   bool ready;
   bool closed;
 };
@@ -95,7 +99,10 @@ static void source_send(void* data, struct wl_data_source* s, const char* mime, 
 }
 static void source_cancelled(void* data, struct wl_data_source* s) {
   struct client* c = data;
-  if (c->own_source == s) c->own_source = NULL;
+  if (c->own_source == s) {
+    c->own_source = NULL;
+    c->selection_changed = true;
+  }
   wl_data_source_destroy(s);
 }
 static const struct wl_data_source_listener source_listener = {.target = source_target,
@@ -119,18 +126,21 @@ static void device_selection(void* data, struct wl_data_device* dev, struct wl_d
   struct client* c = data;
   if (c->selection && c->selection != offer) wl_data_offer_destroy(c->selection);
   c->selection = offer;
+  c->selection_changed = true;
 }
 static const struct wl_data_device_listener device_listener = {device_data_offer, device_enter, device_leave,
                                                                device_motion, device_drop, device_selection};
 
-static void paste(struct client* c) {
+// Prints the clipboard's text after `prefix`.
+static void print_clipboard(struct client* c, const char* prefix) {
   if (c->own_source) {
-    printf("paste:%s\n", c->set_text);
+    printf("%s%s\n", prefix, c->set_text);
     fflush(stdout);
     return;
   }
   if (!c->selection) {
-    say("paste:");
+    printf("%s\n", prefix);
+    fflush(stdout);
     return;
   }
   int ends[2];
@@ -149,7 +159,7 @@ static void paste(struct client* c) {
   }
   close(ends[0]);
   text[used] = '\0';
-  printf("paste:%s\n", text);
+  printf("%s%s\n", prefix, text);
   fflush(stdout);
 }
 
@@ -197,7 +207,7 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
   if (!c->state || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(c->state, key + 8);
   const bool control = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
-  if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) paste(c);
+  if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) print_clipboard(c, "paste:");
 }
 static void keyboard_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t depressed,
                                uint32_t latched, uint32_t locked, uint32_t group) {
@@ -244,11 +254,15 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 
 int main(int argc, char** argv) {
   struct client c = {0};
-  if (argc == 3 && strcmp(argv[1], "--set") == 0) {
-    c.set_text = argv[2];
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--set TEXT]\n", argv[0]);
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
+      c.set_text = argv[++i];
+    } else if (strcmp(argv[i], "--print-selection") == 0) {
+      c.print_selection = true;
+    } else {
+      fprintf(stderr, "usage: %s [--set TEXT] [--print-selection]\n", argv[0]);
+      return 2;
+    }
   }
   c.display = wl_display_connect(NULL);
   if (!c.display) {
@@ -273,6 +287,11 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_title(toplevel, "paste client");
   wl_surface_commit(c.surface);
   while (!c.closed && wl_display_dispatch(c.display) >= 0) {
+    // After the whole batch of events: a new selection and the end of our own come together.
+    if (c.print_selection && c.ready && c.selection_changed) {
+      c.selection_changed = false;
+      print_clipboard(&c, "selection:");
+    }
   }
   return 0;
 }
