@@ -4,6 +4,8 @@
 //   "paste:<text>"    when Ctrl+V is pressed: the clipboard's text, read as any client would
 //   "primary:<text>"  when Shift+Insert is pressed: the primary selection's text, as a terminal
 //                     pastes it
+//   "selection:<text>" with --print-selection: the clipboard's text each time the selection
+//                     changes while it has the focus (and when it gets the focus)
 // With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus; with
 // `--app-id ID` its window has that app_id, as a terminal's has ("foot").
 #define _GNU_SOURCE
@@ -44,6 +46,8 @@ struct client {
   struct zwp_primary_selection_offer_v1* primary;
   struct wl_data_source* own_source;
   const char* set_text;
+  bool print_selection;
+  bool selection_changed;
   bool ready;
   bool closed;
 };
@@ -101,7 +105,10 @@ static void source_send(void* data, struct wl_data_source* s, const char* mime, 
 }
 static void source_cancelled(void* data, struct wl_data_source* s) {
   struct client* c = data;
-  if (c->own_source == s) c->own_source = NULL;
+  if (c->own_source == s) {
+    c->own_source = NULL;
+    c->selection_changed = true;
+  }
   wl_data_source_destroy(s);
 }
 static const struct wl_data_source_listener source_listener = {.target = source_target,
@@ -125,6 +132,7 @@ static void device_selection(void* data, struct wl_data_device* dev, struct wl_d
   struct client* c = data;
   if (c->selection && c->selection != offer) wl_data_offer_destroy(c->selection);
   c->selection = offer;
+  c->selection_changed = true;
 }
 static const struct wl_data_device_listener device_listener = {device_data_offer, device_enter, device_leave,
                                                                device_motion, device_drop, device_selection};
@@ -162,21 +170,22 @@ static void print_received(const char* label, int ends[2]) {
   fflush(stdout);
 }
 
-static void paste(struct client* c) {
+// Prints the clipboard's text after `prefix`.
+static void print_clipboard(struct client* c, const char* prefix) {
   if (c->own_source) {
-    printf("paste:%s\n", c->set_text);
+    printf("%s%s\n", prefix, c->set_text);
     fflush(stdout);
     return;
   }
   if (!c->selection) {
-    say("paste:");
+    say(prefix);
     return;
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) exit(2);
   wl_data_offer_receive(c->selection, kTextMime, ends[1]);
   wl_display_flush(c->display);
-  print_received("paste:", ends);
+  print_received(prefix, ends);
 }
 
 static void paste_primary(struct client* c) {
@@ -236,7 +245,7 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(c->state, key + 8);
   const bool control = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
   const bool shift = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
-  if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) paste(c);
+  if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) print_clipboard(c, "paste:");
   if (shift && !control && sym == XKB_KEY_Insert) paste_primary(c);
 }
 static void keyboard_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t depressed,
@@ -287,13 +296,15 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 int main(int argc, char** argv) {
   struct client c = {0};
   const char* app_id = NULL;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && strcmp(argv[i], "--set") == 0) {
-      c.set_text = argv[i + 1];
+      c.set_text = argv[++i];
     } else if (i + 1 < argc && strcmp(argv[i], "--app-id") == 0) {
-      app_id = argv[i + 1];
+      app_id = argv[++i];
+    } else if (strcmp(argv[i], "--print-selection") == 0) {
+      c.print_selection = true;
     } else {
-      fprintf(stderr, "usage: %s [--set TEXT] [--app-id ID]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--set TEXT] [--app-id ID] [--print-selection]\n", argv[0]);
       return 2;
     }
   }
@@ -324,6 +335,11 @@ int main(int argc, char** argv) {
   if (app_id) xdg_toplevel_set_app_id(toplevel, app_id);
   wl_surface_commit(c.surface);
   while (!c.closed && wl_display_dispatch(c.display) >= 0) {
+    // After the whole batch of events: a new selection and the end of our own come together.
+    if (c.print_selection && c.ready && c.selection_changed) {
+      c.selection_changed = false;
+      print_clipboard(&c, "selection:");
+    }
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/wayland/desktop/headless_session.h"
 #include "support/desktop.h"
 #include "support/test_env.h"
 
@@ -38,19 +39,10 @@ class SwaySession {
  public:
   // Fails the test (never skips) when a tool is missing or sway does not come up.
   static std::unique_ptr<SwaySession> start() {
-    for (const char* tool : {"sway", "swaymsg", "wtype", "setpriv"}) {
-      if (run_captured({"which", tool}).exit_code != 0) {
-        ADD_FAILURE() << tool << " is not installed: run scripts/setup (packages sway, wtype, util-linux)";
-        return nullptr;
-      }
-    }
+    if (!tools_installed({"sway", "swaymsg", "wtype", "setpriv"}, "sway, wtype, util-linux")) return nullptr;
     auto session = std::unique_ptr<SwaySession>(new SwaySession());
-    char pattern[] = "/tmp/quorin-sway-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      ADD_FAILURE() << "cannot create a runtime folder";
-      return nullptr;
-    }
-    session->dir_ = pattern;
+    session->dir_ = make_runtime_dir("sway");
+    if (session->dir_.empty()) return nullptr;
     const std::string config = session->dir_ + "/config";
     std::ofstream(config) << "xwayland disable\n";
     std::vector<std::string> argv;
@@ -63,7 +55,7 @@ class SwaySession {
         return nullptr;
       }
       const passwd* user = getpwnam(kSwayTestUser);
-      if (!user || chown(pattern, user->pw_uid, user->pw_gid) != 0) {
+      if (!user || chown(session->dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
         ADD_FAILURE() << "cannot give the runtime folder to " << kSwayTestUser;
         return nullptr;
       }
@@ -116,10 +108,7 @@ class SwaySession {
   ~SwaySession() {
     keyboard_.reset();
     sway_.reset();
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
+    remove_runtime_dir(dir_);
   }
   SwaySession(const SwaySession&) = delete;
   SwaySession& operator=(const SwaySession&) = delete;
@@ -140,10 +129,7 @@ class SwaySession {
 
   // The test's own window, which prints "ready" once it has the keyboard focus.
   std::unique_ptr<ChildProcess> paste_client(std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), QUORIN_WAYLAND_PASTE_CLIENT);
-    auto client = ChildProcess::start(args, env());
-    EXPECT_TRUE(client && client->wait_for_line("ready")) << "the paste client did not get the keyboard focus";
-    return client;
+    return start_paste_client(env(), std::move(args));
   }
 
  private:
