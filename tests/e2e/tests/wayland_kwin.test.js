@@ -1,0 +1,124 @@
+// Dictation in a KDE Plasma Wayland session: a headless kwin with its XWayland (Quorin's
+// windows), the GlobalShortcuts and RemoteDesktop portals of its KDE backend, and a native
+// Wayland window holding the focus. The hotkey is held on the test's keyboard, which kwin's
+// input handles as a person's; the text arrives in the Wayland window through Quorin's own
+// Wayland clipboard and the portal's Ctrl+V, and the window's clipboard is given back.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { alive, isMapped, sleep, startQuorin, until } from '../driver/index.js';
+import { dictationHome } from '../driver/models.js';
+import { micFifo, setSinkMute, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { KEY, KwinSession } from '../driver/kwin.js';
+
+const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+const CHOICE = '[桌面会话] wayland: hotkey=portal, clipboard=data-control, keys=portal';
+const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
+const recordingIs = (value) => (events) => named(events, 'transcribe-state').some((p) => p.isRecording === value);
+
+describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let session;
+  let turn;
+  let q;
+  let client;
+  let keyboard;
+  const testDisplay = process.env.DISPLAY;
+
+  // Names what the session's parts said when a step fails.
+  const explain = (what) => {
+    const log = q ? `\n--- last lines of Quorin.log ---\n${q.logText().trimEnd().split('\n').slice(-25).join('\n')}` : '';
+    return `${what}${log}${session ? session.logs() : ''}`;
+  };
+
+  before(async () => {
+    turn = await takeMicTurn();
+    setSinkMute(false);
+    session = await KwinSession.start();
+    // The X tools of the driver look at the program's windows: on kwin's XWayland.
+    process.env.DISPLAY = session.display;
+    const { home } = dictationHome('quorin-e2e-kwin-');
+    q = await startQuorin({ home, env: { ...session.env, ...CHINESE } });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 60000), explain('the engines are loaded'));
+    // The widget hides itself once the engine is ready; the Wayland window comes after, so
+    // that nothing of ours takes the focus from it.
+    const widget = q.xWindows().find((w) => w.name === 'Quorin')?.id;
+    assert.ok(widget, 'the widget window is on XWayland');
+    assert.ok(await until(() => !isMapped(widget), 10000), 'the widget hides itself');
+    client = await session.pasteClient(['--set', 'OLD']);
+    keyboard = await session.keyboard();
+  });
+
+  after(async () => {
+    await q?.stop();
+    process.env.DISPLAY = testDisplay;
+    await session?.stop();
+    if (turn) {
+      setSinkMute(false);
+      await turn.release();
+    }
+  });
+
+  test('the session is probed: portal hotkey and keys, Wayland clipboard', async () => {
+    assert.ok(await q.waitForLog(CHOICE, 10000), `the log names the choice: ${q.logText().match(/\[桌面会话\].*/g)}`);
+    // The portal gives releases (hold to talk); a lone modifier and mouse buttons it cannot.
+    assert.deepEqual(await q.invoke('widget', 'get_hotkey_capabilities'), {
+      ok: true,
+      value: { single_modifiers: [], hold: true, mouse_buttons: false, desktop_shortcut: false, session: 'wayland' },
+    });
+    assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|全局快捷键服务启动失败/);
+  });
+
+  test('holding F2 in the Wayland window records, and the text arrives there with the clipboard given back', async () => {
+    // The clipboard is the Wayland window's own "OLD" before the dictation.
+    await keyboard.chord(KEY.LEFTCTRL, KEY.V);
+    assert.ok(await until(() => client.pastes().length === 1, 10000), explain('the client read its clipboard'));
+    assert.deepEqual(client.pastes(), ['OLD']);
+    await q.clearEvents();
+
+    await keyboard.press(KEY.F2);
+    let result;
+    try {
+      const started = await q.waitForEvents('widget', recordingIs(true), 20000);
+      assert.ok(recordingIs(true)(started), explain('holding F2 starts the recording (GlobalShortcuts Activated)'));
+      speak(speechClip('你好世界'));
+      await sleep(300);
+      // Still held: the recording goes on until the key is let go.
+      assert.ok(!recordingIs(false)(await q.events('widget')), 'the recording lasts while F2 is held');
+    } finally {
+      await keyboard.release(KEY.F2);
+    }
+    const events = await q.waitForEvents('widget', (e) => recordingIs(false)(e) && named(e, 'transcribe-result').length > 0,
+      60000);
+    assert.ok(recordingIs(false)(events), explain('letting F2 go stops the recording (GlobalShortcuts Deactivated)'));
+    [result] = named(events, 'transcribe-result');
+    assert.ok(result, 'a transcribe-result event');
+    assert.match(result.text, /^[你好世界，。]+$/);
+
+    // The portal's Ctrl+V reaches the focused Wayland window, which reads Quorin's clipboard.
+    assert.ok(await until(() => client.pastes().length >= 2, 30000),
+      explain(`the text to arrive in the Wayland window (pastes so far: ${JSON.stringify(client.pastes())})`));
+    assert.deepEqual(client.pastes(), ['OLD', result.text]);
+
+    // Once the paste is done the clipboard holds the window's text again.
+    let pastes = [];
+    assert.ok(await until(async () => {
+      await keyboard.chord(KEY.LEFTCTRL, KEY.V);
+      await sleep(300);
+      pastes = client.pastes();
+      return pastes[pastes.length - 1] === 'OLD';
+    }, 15000), explain(`the clipboard to hold "OLD" again (pastes: ${JSON.stringify(pastes)})`));
+    assert.ok(!pastes.slice(2).some((text) => text !== result.text && text !== 'OLD'), JSON.stringify(pastes));
+    assert.match(q.logText(), /queue=transcribe seq=1 event=finished pending=0/);
+  });
+
+  test('the program ends cleanly when the session asks it to', async () => {
+    const { pid } = q;
+    assert.ok(pid, 'the program is running');
+    process.kill(pid, 'SIGTERM');
+    assert.ok(await until(() => !alive(pid), 20000), 'the program ends within the deadline');
+    assert.doesNotMatch(q.logText(), /\bERROR\b|panic|terminate called/);
+    assert.ok(client.running, 'the Wayland window is untouched');
+    assert.ok(session.kwin.running, 'kwin keeps running');
+    assert.ok(fs.existsSync(session.dir));
+  });
+});
