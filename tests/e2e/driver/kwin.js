@@ -33,7 +33,7 @@ export const fakeKeyboardBinary = process.env.QUORIN_KWIN_FAKE_KEYBOARD
 const SOCKET = 'wayland-quorin';
 
 // Linux input codes of the keys the tests press.
-export const KEY = { F2: 60, LEFTCTRL: 29, V: 47 };
+export const KEY = { F2: 60, LEFTCTRL: 29, LEFTSHIFT: 42, A: 30, V: 47 };
 
 // The Xwayland that kwin started below `pid`: its display (":1"), or null.
 function xwaylandDisplay(pid) {

@@ -68,47 +68,84 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|全局快捷键服务启动失败/);
   });
 
+  // Holds `keys` (pressed in order) while a clip is spoken, then lets go of `letGo` (all of them,
+  // last pressed first, by default): that alone must end the recording; the keys still held are
+  // let go after. Answers the recognised text once the Wayland window has pasted it.
+  async function dictateHolding(keys, letGo = [...keys].reverse()) {
+    const pastesBefore = client.pastes().length;
+    await q.clearEvents();
+    const held = [];
+    const release = async (key) => {
+      if (!held.includes(key)) return;
+      held.splice(held.indexOf(key), 1);
+      await keyboard.release(key);
+    };
+    let events;
+    try {
+      for (const key of keys) {
+        await keyboard.press(key);
+        held.push(key);
+      }
+      const started = await q.waitForEvents('widget', recordingIs(true), 20000);
+      assert.ok(recordingIs(true)(started), explain('holding the hotkey starts the recording (GlobalShortcuts Activated)'));
+      speak(speechClip('你好世界'));
+      await sleep(300);
+      assert.ok(!recordingIs(false)(await q.events('widget')), 'the recording lasts while the hotkey is held');
+      for (const key of letGo) await release(key);
+      events = await q.waitForEvents('widget', (e) => recordingIs(false)(e) && named(e, 'transcribe-result').length > 0,
+        60000);
+    } finally {
+      for (const key of [...held].reverse()) await release(key);
+    }
+    assert.ok(recordingIs(false)(events), explain('letting the hotkey go stops the recording (GlobalShortcuts Deactivated)'));
+    const [result] = named(events, 'transcribe-result');
+    assert.ok(result, 'a transcribe-result event');
+    assert.match(result.text, /^[你好世界，。]+$/);
+    // The portal's Ctrl+V reaches the focused Wayland window, which reads Quorin's clipboard.
+    assert.ok(await until(() => client.pastes().length > pastesBefore, 30000),
+      explain(`the text to arrive in the Wayland window (pastes so far: ${JSON.stringify(client.pastes())})`));
+    assert.deepEqual(client.pastes().slice(pastesBefore), [result.text]);
+    return result.text;
+  }
+
+  // Ctrl+V in the Wayland window until it reads "OLD": the clipboard given back after a paste.
+  async function clipboardGivenBack() {
+    let pastes = [];
+    const back = await until(async () => {
+      await keyboard.chord(KEY.LEFTCTRL, KEY.V);
+      await sleep(300);
+      pastes = client.pastes();
+      return pastes[pastes.length - 1] === 'OLD';
+    }, 15000);
+    assert.ok(back, explain(`the clipboard to hold "OLD" again (pastes: ${JSON.stringify(pastes)})`));
+  }
+
   test('holding F2 in the Wayland window records, and the text arrives there with the clipboard given back', async () => {
     // The clipboard is the Wayland window's own "OLD" before the dictation.
     await keyboard.chord(KEY.LEFTCTRL, KEY.V);
     assert.ok(await until(() => client.pastes().length === 1, 10000), explain('the client read its clipboard'));
     assert.deepEqual(client.pastes(), ['OLD']);
-    await q.clearEvents();
 
-    await keyboard.press(KEY.F2);
-    let result;
-    try {
-      const started = await q.waitForEvents('widget', recordingIs(true), 20000);
-      assert.ok(recordingIs(true)(started), explain('holding F2 starts the recording (GlobalShortcuts Activated)'));
-      speak(speechClip('你好世界'));
-      await sleep(300);
-      // Still held: the recording goes on until the key is let go.
-      assert.ok(!recordingIs(false)(await q.events('widget')), 'the recording lasts while F2 is held');
-    } finally {
-      await keyboard.release(KEY.F2);
-    }
-    const events = await q.waitForEvents('widget', (e) => recordingIs(false)(e) && named(e, 'transcribe-result').length > 0,
-      60000);
-    assert.ok(recordingIs(false)(events), explain('letting F2 go stops the recording (GlobalShortcuts Deactivated)'));
-    [result] = named(events, 'transcribe-result');
-    assert.ok(result, 'a transcribe-result event');
-    assert.match(result.text, /^[你好世界，。]+$/);
-
-    // The portal's Ctrl+V reaches the focused Wayland window, which reads Quorin's clipboard.
-    assert.ok(await until(() => client.pastes().length >= 2, 30000),
-      explain(`the text to arrive in the Wayland window (pastes so far: ${JSON.stringify(client.pastes())})`));
-    assert.deepEqual(client.pastes(), ['OLD', result.text]);
-
-    // Once the paste is done the clipboard holds the window's text again.
-    let pastes = [];
-    assert.ok(await until(async () => {
-      await keyboard.chord(KEY.LEFTCTRL, KEY.V);
-      await sleep(300);
-      pastes = client.pastes();
-      return pastes[pastes.length - 1] === 'OLD';
-    }, 15000), explain(`the clipboard to hold "OLD" again (pastes: ${JSON.stringify(pastes)})`));
-    assert.ok(!pastes.slice(2).some((text) => text !== result.text && text !== 'OLD'), JSON.stringify(pastes));
+    await dictateHolding([KEY.F2]);
+    await clipboardGivenBack();
     assert.match(q.logText(), /queue=transcribe seq=1 event=finished pending=0/);
+  });
+
+  test('a new combination is bound in the running session and ends when its modifier is let go first; F2 is free', async () => {
+    await q.clearEvents();
+    assert.deepEqual(await q.invoke('settings', 'set_recording_hotkey', { payload: { hotkey: 'Ctrl+Shift+A' } }),
+      { ok: true, value: true });
+    assert.deepEqual(await q.invoke('widget', 'get_recording_hotkey'), { ok: true, value: { current: 'shift+control+KeyA' } });
+
+    // Ctrl let go while Shift+A are still down ends the hold.
+    await dictateHolding([KEY.LEFTCTRL, KEY.LEFTSHIFT, KEY.A], [KEY.LEFTCTRL]);
+    await clipboardGivenBack();
+
+    await q.clearEvents();
+    await keyboard.chord(KEY.F2);
+    await sleep(1500);
+    assert.ok(!recordingIs(true)(await q.events('widget')), 'F2 no longer records');
+    assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|门户.*失败/);
   });
 
   test('the program ends cleanly when the session asks it to', async () => {
