@@ -120,10 +120,12 @@ export function busNameOwned(address, name) {
 
 // The native Wayland window of tests/platform/wayland/paste_client.c, started with `env` (its
 // display) and `args` (`['--set', 'OLD']` puts OLD on the clipboard once it has the focus):
-// `pastes()` are the texts it read on each Ctrl+V.
+// `pastes()` are the texts it read on each Ctrl+V; `keys()` the keys the compositor sent it, as
+// libwayland's protocol trace (WAYLAND_DEBUG) shows them.
 export class WaylandPasteClient extends SessionProcess {
   static async start(env, args = []) {
-    const client = new WaylandPasteClient('the Wayland paste client', [pasteClientBinary, ...args], env);
+    const client = new WaylandPasteClient('the Wayland paste client', [pasteClientBinary, ...args],
+      { ...env, WAYLAND_DEBUG: 'client' });
     if (!(await client.waitForLine('ready', 20000))) {
       await client.stop();
       throw new Error(`the Wayland paste client did not get the keyboard focus${client.tail()}`);
@@ -133,5 +135,17 @@ export class WaylandPasteClient extends SessionProcess {
 
   pastes() {
     return this.lines.filter((l) => l.startsWith('paste:')).map((l) => l.slice('paste:'.length));
+  }
+
+  // Each wl_keyboard.key event: { code (Linux input code), pressed }.
+  keys() {
+    return this.lines.map((l) => l.match(/ wl_keyboard@\d+\.key\(\d+, \d+, (\d+), (\d+)\)$/))
+      .filter(Boolean).map(([, code, state]) => ({ code: Number(code), pressed: state === '1' }));
+  }
+
+  // The tail without the protocol trace, for the message of a failure.
+  tail(count = 15) {
+    const said = this.lines.filter((l) => !/^\[\s*\d+\.\d+\]/.test(l));
+    return `\n--- last lines of ${this.name} ---\n${said.slice(-count).join('\n')}`;
   }
 }

@@ -43,7 +43,9 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     // that nothing of ours takes the focus from it.
     const widget = q.xWindows().find((w) => w.name === 'Quorin')?.id;
     assert.ok(widget, 'the widget window is on XWayland');
-    assert.ok(await until(() => !isMapped(widget), 10000), 'the widget hides itself');
+    // xwininfo now and then fails on XWayland while kwin handles the window: ask again.
+    const hidden = (id) => { try { return !isMapped(id); } catch { return false; } };
+    assert.ok(await until(() => hidden(widget), 10000), 'the widget hides itself');
     client = await session.pasteClient(['--set', 'OLD']);
     keyboard = await session.keyboard();
   });
@@ -128,10 +130,12 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
 
     await dictateHolding([KEY.F2]);
     await clipboardGivenBack();
+    // The shortcut is the desktop's: the window never sees F2 pressed.
+    assert.deepEqual(client.keys().filter((k) => k.code === KEY.F2 && k.pressed), []);
     assert.match(q.logText(), /queue=transcribe seq=1 event=finished pending=0/);
   });
 
-  test('a new combination is bound in the running session and ends when its modifier is let go first; F2 is free', async () => {
+  test('a new combination is bound in the running session and ends when its modifier is let go first; F2 is given back', async () => {
     await q.clearEvents();
     assert.deepEqual(await q.invoke('settings', 'set_recording_hotkey', { payload: { hotkey: 'Ctrl+Shift+A' } }),
       { ok: true, value: true });
@@ -142,8 +146,11 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     await clipboardGivenBack();
 
     await q.clearEvents();
+    const seen = client.keys().length;
     await keyboard.chord(KEY.F2);
-    await sleep(1500);
+    const f2Pressed = () => client.keys().slice(seen).some((k) => k.code === KEY.F2 && k.pressed);
+    assert.ok(await until(f2Pressed, 10000), explain('F2 reaches the window again'));
+    await sleep(500);
     assert.ok(!recordingIs(true)(await q.events('widget')), 'F2 no longer records');
     assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|门户.*失败/);
   });
