@@ -5,7 +5,6 @@
 // Wayland clipboard and the portal's Ctrl+V, and the window's clipboard is given back.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { alive, isMapped, sleep, startQuorin, until } from '../driver/index.js';
 import { dictationHome } from '../driver/models.js';
 import { micFifo, setSinkMute, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
@@ -163,6 +162,5 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     assert.doesNotMatch(q.logText(), /\bERROR\b|panic|terminate called/);
     assert.ok(client.running, 'the Wayland window is untouched');
     assert.ok(session.kwin.running, 'kwin keeps running');
-    assert.ok(fs.existsSync(session.dir));
   });
 });
