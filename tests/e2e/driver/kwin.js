@@ -47,7 +47,7 @@ function xwaylandDisplay(pid) {
 export class KwinSession {
   // Fails (never skips) when a package is missing or a part of the session does not come up.
   static async start({ width = 1920, height = 1080 } = {}) {
-    requireTools([KWIN, PORTAL, PORTAL_KDE, fakeKeyboardBinary, 'Xwayland', 'dbus-daemon', 'dbus-send', 'xdpyinfo'],
+    requireTools([KWIN, PORTAL, PORTAL_KDE, fakeKeyboardBinary, 'Xwayland', 'dbus-daemon', 'dbus-send', 'xdpyinfo', 'setpriv'],
       'run scripts/setup (kwin-wayland, xdg-desktop-portal-kde, xwayland, qtwayland5) and scripts/build');
     const session = new KwinSession(privateRuntimeDir('quorin-kwin-'));
     try {

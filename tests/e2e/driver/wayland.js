@@ -33,11 +33,13 @@ export function privateRuntimeDir(prefix) {
 }
 
 // A process of the session: its output lines (standard output and error) are kept, in order.
+// It ends with the test process too, should that end without stopping it (a run cut off):
+// `setpriv --pdeathsig` asks the kernel to send it SIGTERM then.
 export class SessionProcess {
   constructor(name, argv, env, { stdin = 'ignore' } = {}) {
     this.name = name;
     this.lines = [];
-    this.child = spawn(argv[0], argv.slice(1), { env, stdio: [stdin, 'pipe', 'pipe'] });
+    this.child = spawn('setpriv', ['--pdeathsig', 'SIGTERM', '--', ...argv], { env, stdio: [stdin, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     for (const stream of [this.child.stdout, this.child.stderr]) {
       let partial = '';
