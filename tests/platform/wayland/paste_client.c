@@ -2,6 +2,7 @@
 // prints what it sees on standard output, one line each:
 //   "ready"           once it has the focus (and, with --set, owns the clipboard)
 //   "paste:<text>"    when Ctrl+V is pressed: the clipboard's text, read as any client would
+//   "key:<keysym>"    with --keys, for every key pressed while it has the focus ("key:F2")
 // With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -38,6 +39,7 @@ struct client {
   struct wl_data_offer* selection;
   struct wl_data_source* own_source;
   const char* set_text;
+  bool print_keys;
   bool ready;
   bool closed;
 };
@@ -196,6 +198,12 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
   struct client* c = data;
   if (!c->state || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(c->state, key + 8);
+  if (c->print_keys) {
+    char name[64];
+    if (xkb_keysym_get_name(sym, name, sizeof name) < 0) snprintf(name, sizeof name, "0x%x", sym);
+    printf("key:%s\n", name);
+    fflush(stdout);
+  }
   const bool control = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
   if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) paste(c);
 }
@@ -244,11 +252,15 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 
 int main(int argc, char** argv) {
   struct client c = {0};
-  if (argc == 3 && strcmp(argv[1], "--set") == 0) {
-    c.set_text = argv[2];
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--set TEXT]\n", argv[0]);
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
+      c.set_text = argv[++i];
+    } else if (strcmp(argv[i], "--keys") == 0) {
+      c.print_keys = true;
+    } else {
+      fprintf(stderr, "usage: %s [--set TEXT] [--keys]\n", argv[0]);
+      return 2;
+    }
   }
   c.display = wl_display_connect(NULL);
   if (!c.display) {

@@ -1,0 +1,125 @@
+// Dictating in a sway session as a person does: the real program started in the session
+// (its windows on sway's XWayland), a native Wayland window holding the focus and the user's
+// clipboard, F2 held on a keyboard while speaking; the text arrives in the Wayland window, the
+// clipboard comes back, and the program leaves nothing bound in sway when it ends.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { alive, sleep, startQuorin, until, x11 } from '../driver/index.js';
+import { dictationHome } from '../driver/models.js';
+import { clipSeconds, micFifo, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { SwaySession } from '../driver/sway.js';
+
+const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+const SESSION_LINE = '[桌面会话] wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard';
+// How long the keyboard holds F2: the recording starts, the clip is spoken, and some time is left.
+const HOLD_MS = 6000;
+
+const named = (events, name) => events.filter(([n]) => n === name).map(([, payload]) => payload);
+const recording = (value) => (events) => named(events, 'transcribe-state').some((s) => s.isRecording === value);
+
+async function waitFor(check, what, ms = 10000) {
+  assert.ok(await until(check, ms), `timed out waiting for ${what}`);
+}
+
+describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let sway;
+  let q;
+  let client;
+  let turn;
+  let pid;
+  // Quorin's windows as sway sees them: views of its process, on XWayland.
+  const ours = () => sway.views().filter((v) => v.pid === pid);
+  const xvfbWindows = () => {
+    try {
+      return x11('xdotool', 'search', '--all', '--pid', String(pid), '--name', '.*').trim().split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
+  const clientLines = (from) => client.lines.slice(from).join('\n');
+
+  before(async () => {
+    sway = await SwaySession.start();
+    const { home } = dictationHome();
+    turn = await takeMicTurn();
+    q = await startQuorin({
+      home,
+      env: { ...CHINESE, ...sway.programEnv() },
+    });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
+    pid = q.pid;
+    // The widget hides itself once it has seen the engine ready; the Wayland window comes after.
+    await waitFor(() => !ours().some((v) => v.name === 'Quorin' && v.visible), 'the widget to hide itself');
+    client = await sway.pasteClient('--set', 'OLD', '--keys');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+    await turn?.release();
+  });
+
+  test('the program takes the sway session\'s hotkey, clipboard and keys, its windows on XWayland', async () => {
+    assert.ok(q.logText().includes(SESSION_LINE), `the log names the session's facilities: ${
+      q.logText().split('\n').filter((l) => l.includes('[桌面会话]')).join('\n')}`);
+    assert.equal((await q.invoke('widget', 'get_recording_hotkey')).value?.current, 'F2');
+    for (const name of ['^Quorin$', '^Recording$', '^settings$']) {
+      assert.ok(sway.xWindows(pid, name).length > 0, `the window ${name} is on sway's XWayland`);
+    }
+    assert.deepEqual(xvfbWindows(), [], 'nothing of the program on the display of the test');
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus: ${JSON.stringify(sway.focused())}`);
+    // Before any dictation the user's clipboard is the Wayland window's own "OLD".
+    const from = client.lines.length;
+    sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
+    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), 'paste:OLD');
+  });
+
+  test('holding F2 dictates into the Wayland window, which keeps the focus and its clipboard', async () => {
+    const clip = speechClip('你好世界');
+    await q.clearEvents();
+    const from = client.lines.length;
+    const held = sway.typeInBackground('-P', 'F2', '-s', String(HOLD_MS), '-p', 'F2');
+    await q.waitForEvents('widget', recording(true), HOLD_MS);
+    // While recording the capsule shows on XWayland and the focus stays in the Wayland window.
+    await waitFor(() => sway.xWindows(pid, '^Recording$', { visible: true }).length === 1, 'the recording capsule to show',
+      HOLD_MS);
+    speak(clip);
+    await sleep(clipSeconds(clip) * 1000 * 0.3);
+    const focusWhileRecording = sway.focused();
+    await held;
+    const events = await q.waitForEvents('widget', (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0,
+      30000);
+    assert.deepEqual(named(events, 'transcribe-state'), [{ isRecording: true }, { isRecording: false }],
+      'one recording from the press to the release');
+    assert.equal(focusWhileRecording?.pid, client.process.pid,
+      `the Wayland window kept the focus while recording, not ${JSON.stringify(focusWhileRecording?.name)}`);
+    const [result] = named(events, 'transcribe-result');
+    assert.match(result?.text ?? '', /^[你好世界，。]+$/);
+
+    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), `paste:${result.text}`);
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus after the dictation: ${JSON.stringify(sway.focused())}`);
+    assert.ok(!client.lines.slice(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
+    // The user's clipboard comes back: Ctrl+V in the window gives "OLD" again.
+    await waitFor(async () => {
+      const mark = client.lines.length;
+      sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
+      return (await client.waitFor((l) => l.startsWith('paste:'), { from: mark, ms: 2000 })) === 'paste:OLD';
+    }, 'the clipboard to hold "OLD" again');
+  });
+
+  test('the program ends cleanly and gives F2 back', async () => {
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end');
+    const errors = q.logText().split('\n').filter((l) => /\]\[(ERROR|WARN)\]\[/.test(l) && !l.includes('QUOR_UPDATE_URL'));
+    assert.deepEqual(errors, [], 'the log shows no error');
+    assert.deepEqual(ours(), []);
+    assert.deepEqual(sway.xWindows(pid), [], 'no window of the program is left');
+    assert.ok(clientHasFocus(), 'the Wayland window holds the focus');
+    const from = client.lines.length;
+    sway.type('-k', 'F2');
+    assert.equal(await client.waitFor((l) => l.startsWith('key:'), { from }), 'key:F2',
+      `F2 reaches the window once the program is gone:\n${clientLines(from)}`);
+  });
+});
