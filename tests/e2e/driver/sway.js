@@ -26,7 +26,7 @@ export const waylandPasteClientBinary = process.env.QUORIN_WAYLAND_PASTE_CLIENT
 
 const TOOLS = [
   ['sway', 'sway'], ['swaymsg', 'sway'], ['wtype', 'wtype'], ['setpriv', 'util-linux'], ['Xwayland', 'xwayland'],
-  ['xhost', 'x11-xserver-utils'], ['dbus-daemon', 'dbus-daemon'],
+  ['xhost', 'x11-xserver-utils'], ['dbus-daemon', 'dbus-daemon'], ['wl-copy', 'wl-clipboard'], ['wl-paste', 'wl-clipboard'],
 ];
 
 const BUS_CONFIG = (socket) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -238,6 +238,24 @@ export class SwaySession {
       child.once('error', reject);
       child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`wtype ${args.join(' ')} failed: ${code}`))));
     });
+  }
+
+  // Puts `text` on the session's clipboard as a Wayland client does (wl-copy, which serves it
+  // until another client takes the clipboard).
+  async setClipboard(text) {
+    const child = spawn('wl-copy', ['--foreground', text], { env: { ...process.env, ...this.env() }, stdio: 'ignore' });
+    this.children.push(child);
+    if (!(await until(() => this.clipboardText() === text, 10000))) throw new Error(`the clipboard did not take "${text}"`);
+  }
+
+  // The clipboard's text as a Wayland client reads it (wl-paste), null when it holds none.
+  clipboardText() {
+    try {
+      return execFileSync('wl-paste', ['--no-newline'], { env: { ...process.env, ...this.env() }, encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000 });
+    } catch {
+      return null;
+    }
   }
 
   // The native Wayland window of tests/platform/wayland/paste_client.c with `args`, once it

@@ -52,7 +52,8 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     pid = q.pid;
     // The widget hides itself once it has seen the engine ready; the Wayland window comes after.
     await waitFor(() => !ours().some((v) => v.name === 'Quorin' && v.visible), 'the widget to hide itself');
-    client = await sway.pasteClient('--set', 'OLD', '--keys');
+    client = await sway.pasteClient('--keys');
+    await sway.setClipboard('OLD');
   });
 
   after(async () => {
@@ -70,7 +71,7 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     }
     assert.deepEqual(xvfbWindows(), [], 'nothing of the program on the display of the test');
     assert.ok(clientHasFocus(), `the Wayland window holds the focus: ${JSON.stringify(sway.focused())}`);
-    // Before any dictation the user's clipboard is the Wayland window's own "OLD".
+    // Before any dictation the user's clipboard holds "OLD", which another Wayland client serves.
     const from = client.lines.length;
     sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
     assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), 'paste:OLD');
@@ -102,11 +103,10 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     assert.ok(clientHasFocus(), `the Wayland window holds the focus after the dictation: ${JSON.stringify(sway.focused())}`);
     assert.ok(!client.lines.slice(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
     // The user's clipboard comes back: Ctrl+V in the window gives "OLD" again.
-    await waitFor(async () => {
-      const mark = client.lines.length;
-      sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
-      return (await client.waitFor((l) => l.startsWith('paste:'), { from: mark, ms: 2000 })) === 'paste:OLD';
-    }, 'the clipboard to hold "OLD" again');
+    await waitFor(() => sway.clipboardText() === 'OLD', 'the clipboard to hold "OLD" again');
+    const mark = client.lines.length;
+    sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
+    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from: mark }), 'paste:OLD');
   });
 
   test('the program ends cleanly and gives F2 back', async () => {
