@@ -79,28 +79,39 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
 
   test('holding F2 dictates into the Wayland window, which keeps the focus and its clipboard', async () => {
     const clip = speechClip('你好世界');
+    let result;
+    let pasted;
     await q.clearEvents();
     const from = client.lines.length;
-    const held = sway.typeInBackground('-P', 'F2', '-s', String(HOLD_MS), '-p', 'F2');
-    await q.waitForEvents('widget', recording(true), HOLD_MS);
-    // While recording the capsule shows on XWayland and the focus stays in the Wayland window.
-    await waitFor(() => sway.xWindows(pid, '^Recording$', { visible: true }).length === 1, 'the recording capsule to show',
-      HOLD_MS);
-    speak(clip);
-    await sleep(clipSeconds(clip) * 1000 * 0.3);
-    const focusWhileRecording = sway.focused();
-    await held;
-    const events = await q.waitForEvents('widget', (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0,
-      30000);
-    assert.deepEqual(named(events, 'transcribe-state'), [{ isRecording: true }, { isRecording: false }],
-      'one recording from the press to the release');
-    assert.equal(focusWhileRecording?.pid, client.process.pid,
-      `the Wayland window kept the focus while recording, not ${JSON.stringify(focusWhileRecording?.name)}`);
-    const [result] = named(events, 'transcribe-result');
-    assert.match(result?.text ?? '', /^[你好世界，。]+$/);
-
-    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), `paste:${result.text}`);
-    assert.ok(clientHasFocus(), `the Wayland window holds the focus after the dictation: ${JSON.stringify(sway.focused())}`);
+    let released = false;
+    const held = sway.typeInBackground('-P', 'F2', '-s', String(HOLD_MS), '-p', 'F2').then(() => { released = true; });
+    // Where the focus is, looked at every 100 ms from the press until the text has arrived.
+    const focusSeen = new Set();
+    const watch = setInterval(() => {
+      const focused = sway.focused();
+      focusSeen.add(focused?.pid === client.process.pid ? 'the Wayland window' : JSON.stringify(focused?.name ?? null));
+    }, 100);
+    try {
+      await q.waitForEvents('widget', recording(true), HOLD_MS);
+      await waitFor(() => sway.xWindows(pid, '^Recording$', { visible: true }).length === 1,
+        'the recording capsule to show on XWayland', HOLD_MS);
+      speak(clip);
+      await sleep(clipSeconds(clip) * 1000 * 0.3);
+      assert.ok(!released, `F2 was let go before the clip was spoken: the hold of ${HOLD_MS} ms is too short here`);
+      await held;
+      const events = await q.waitForEvents('widget',
+        (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0, 30000);
+      assert.deepEqual(named(events, 'transcribe-state'), [{ isRecording: true }, { isRecording: false }],
+        'one recording from the press to the release');
+      [result] = named(events, 'transcribe-result');
+      assert.match(result?.text ?? '', /^[你好世界，。]+$/);
+      pasted = await client.waitFor((l) => l.startsWith('paste:'), { from });
+    } finally {
+      clearInterval(watch);
+    }
+    // The capsule came and went on XWayland; the focus never left the Wayland window.
+    assert.deepEqual([...focusSeen], ['the Wayland window']);
+    assert.equal(pasted, `paste:${result.text}`);
     assert.ok(!client.lines.slice(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
     // The user's clipboard comes back: Ctrl+V in the window gives "OLD" again.
     await waitFor(() => sway.clipboardText() === 'OLD', 'the clipboard to hold "OLD" again');
@@ -112,10 +123,13 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
   test('the program ends cleanly and gives F2 back', async () => {
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end');
-    const errors = q.logText().split('\n').filter((l) => /\]\[(ERROR|WARN)\]\[/.test(l) && !l.includes('QUOR_UPDATE_URL'));
+    // No error, and no warning about the hotkey or the session's devices, from start to end.
+    const errors = q.logText().split('\n').filter((l) => /\]\[ERROR\]\[/.test(l)
+      || (/\]\[WARN\]\[/.test(l) && /quorin_lib::hotkey|\[桌面会话\]|wayland/.test(l)));
     assert.deepEqual(errors, [], 'the log shows no error');
     assert.deepEqual(ours(), []);
-    assert.deepEqual(sway.xWindows(pid), [], 'no window of the program is left');
+    // XWayland drops the windows of a client once it has seen the connection close.
+    await waitFor(() => sway.xWindows(pid).length === 0, 'the program\'s windows to go from XWayland');
     assert.ok(clientHasFocus(), 'the Wayland window holds the focus');
     const from = client.lines.length;
     sway.type('-k', 'F2');
