@@ -18,7 +18,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { alive, repoRoot, sleep, until } from './index.js';
+import { alive, eachLine, repoRoot, sleep, until } from './index.js';
 
 export const SWAY_TEST_USER = 'quorin-test';
 export const waylandPasteClientBinary = process.env.QUORIN_WAYLAND_PASTE_CLIENT
@@ -62,13 +62,7 @@ class Lines {
   constructor(child) {
     this.process = child;
     this.lines = [];
-    let partial = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      const parts = (partial + chunk).split('\n');
-      partial = parts.pop();
-      this.lines.push(...parts);
-    });
+    eachLine(child.stdout, (line) => this.lines.push(line));
   }
 
   // Waits until a line printed after the first `from` lines satisfies `match` (a string is
