@@ -624,8 +624,15 @@ struct Desktop::Impl : PluginHost {
     view->window->on_destroyed([this, label] { app.remove_window(label); });
     app.add_window(view->window);
     webkit_web_view_load_uri(web_view, (std::string(kAppOrigin) + "/").c_str());
+    // In a Wayland session the window manager of XWayland (sway's at least) gives the focus
+    // to every window it manages when it maps, whatever the window says it accepts: a window
+    // that must never take the focus and that no one resizes (the recording capsule) is left
+    // unmanaged there, a notification that the compositor neither focuses nor tiles.
+    const bool unmanaged = app.devices().session.wayland && !config.focusable && !config.resizable;
+    if (unmanaged) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     // Every window exists on the display from the start, hidden ones unmapped.
     gtk_widget_realize(GTK_WIDGET(window));
+    if (unmanaged) gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(window)), TRUE);
     if (config.visible) gtk_widget_show(GTK_WIDGET(window));
     views.push_back(std::move(view));
   }

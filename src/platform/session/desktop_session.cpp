@@ -53,11 +53,15 @@ SessionChoice choose_facilities(const SessionOffer& offer) {
   if (!offer.wayland) return choice;
   choice.wayland = true;
   const bool seat = offer.globals.contains(kSeat);
-  // The portal's shortcuts deliver releases as well as presses; sway's bindings too.
-  if (offer.portal_global_shortcuts) {
-    choice.hotkey = HotkeySource::Portal;
-  } else if (offer.sway_ipc) {
+  // sway's bindings and the portal's shortcuts both deliver releases as well as presses.
+  // Where sway answers, it is the compositor and its bindings work; a GlobalShortcuts portal
+  // there may be another desktop's backend that the portal picked for want of one of sway's
+  // (xdg-desktop-portal 1.16 falls back to any installed backend), and it refuses outside
+  // that desktop.
+  if (offer.sway_ipc) {
     choice.hotkey = HotkeySource::Sway;
+  } else if (offer.portal_global_shortcuts) {
+    choice.hotkey = HotkeySource::Portal;
   }
   if (seat && offer.globals.contains(kDataControl)) choice.clipboard = ClipboardOwner::DataControl;
   // A virtual keyboard needs no consent; the portal may ask the user once per run.

@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot, sleep, until, x11 } from './index.js';
+import { eachLine, repoRoot, sleep, until, x11 } from './index.js';
 
 // scripts/test starts the daemon and names its pipe source and format.
 export const micFifo = process.env.QUORIN_TEST_MIC_FIFO;
@@ -123,14 +123,7 @@ export class PasteProbe {
   constructor(child) {
     this.process = child;
     this.lines = [];
-    let partial = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      const at = performance.now();
-      const parts = (partial + chunk).split('\n');
-      partial = parts.pop();
-      for (const text of parts) this.lines.push({ text, at });
-    });
+    eachLine(child.stdout, (text) => this.lines.push({ text, at: performance.now() }));
   }
 
   // The entry's text after its last change ('' before any).

@@ -116,6 +116,17 @@ export async function removeTree(dir) {
   }
 }
 
+// Calls `each(line)` for every whole line the readable `stream` gives (text, without its end).
+export function eachLine(stream, each) {
+  let partial = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    for (const line of parts) each(line);
+  });
+}
+
 // Runs a command on the display of the test and returns its standard output.
 export function x11(cmd, ...args) {
   return execFileSync(cmd, args, { encoding: 'utf8', env: process.env, stdio: ['ignore', 'pipe', 'ignore'] });

@@ -22,8 +22,10 @@ TEST(ChooseFacilitiesTest, EachRoleGoesToWhatTheSessionOffers) {
        "wayland: hotkey=portal, clipboard=data-control, keys=portal"},
       {"GNOME: only RemoteDesktop; the X11 selection reaches Wayland windows", {true, {"wl_seat"}, false, {}, 2},
        "wayland: hotkey=x11, clipboard=x11, keys=portal"},
-      {"a portal's shortcuts win over sway's IPC", {true, wlroots, true, 1, {}},
-       "wayland: hotkey=portal, clipboard=data-control, keys=virtual-keyboard"},
+      // Where sway answers, it is the compositor: its bindings work, while the portal's
+      // shortcuts may come from another desktop's backend that cannot serve here.
+      {"sway's IPC wins over a portal's shortcuts", {true, wlroots, true, 1, 2},
+       "wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard"},
       {"nothing offered: X11 for the X11 windows", {true, {}, false, {}, {}},
        "wayland: hotkey=x11, clipboard=x11, keys=xtest"},
       {"protocols without a seat are of no use", {true, {"zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"}, false, {}, {}},

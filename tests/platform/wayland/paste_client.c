@@ -6,6 +6,7 @@
 //                     pastes it
 //   "selection:<text>" with --print-selection: the clipboard's text each time the selection
 //                     changes while it has the focus (and when it gets the focus)
+//   "key:<keysym>"    with --keys, for every key pressed while it has the focus ("key:F2")
 // With `--set TEXT` it puts TEXT on the clipboard itself when it gets the focus; with
 // `--app-id ID` its window has that app_id, as a terminal's has ("foot").
 #define _GNU_SOURCE
@@ -48,6 +49,7 @@ struct client {
   const char* set_text;
   bool print_selection;
   bool selection_changed;
+  bool print_keys;
   bool ready;
   bool closed;
 };
@@ -243,6 +245,12 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
   struct client* c = data;
   if (!c->state || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(c->state, key + 8);
+  if (c->print_keys) {
+    char name[64];
+    if (xkb_keysym_get_name(sym, name, sizeof name) < 0) snprintf(name, sizeof name, "0x%x", sym);
+    printf("key:%s\n", name);
+    fflush(stdout);
+  }
   const bool control = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
   const bool shift = xkb_state_mod_name_is_active(c->state, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
   if (control && (sym == XKB_KEY_v || sym == XKB_KEY_V)) print_clipboard(c, "paste:");
@@ -303,8 +311,10 @@ int main(int argc, char** argv) {
       app_id = argv[++i];
     } else if (strcmp(argv[i], "--print-selection") == 0) {
       c.print_selection = true;
+    } else if (strcmp(argv[i], "--keys") == 0) {
+      c.print_keys = true;
     } else {
-      fprintf(stderr, "usage: %s [--set TEXT] [--app-id ID] [--print-selection]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--set TEXT] [--app-id ID] [--print-selection] [--keys]\n", argv[0]);
       return 2;
     }
   }

@@ -1,0 +1,139 @@
+// Dictating in a sway session as a person does: the real program started in the session
+// (its windows on sway's XWayland), a native Wayland window holding the focus and the user's
+// clipboard, F2 held on a keyboard while speaking; the text arrives in the Wayland window, the
+// clipboard comes back, and the program leaves nothing bound in sway when it ends.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { alive, sleep, startQuorin, until, x11 } from '../driver/index.js';
+import { dictationHome } from '../driver/models.js';
+import { clipSeconds, micFifo, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { SwaySession } from '../driver/sway.js';
+
+const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+const SESSION_LINE = '[桌面会话] wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard';
+// How long the keyboard holds F2: the recording starts, the clip is spoken, and some time is left.
+const HOLD_MS = 6000;
+
+const named = (events, name) => events.filter(([n]) => n === name).map(([, payload]) => payload);
+const recording = (value) => (events) => named(events, 'transcribe-state').some((s) => s.isRecording === value);
+
+async function waitFor(check, what, ms = 10000) {
+  assert.ok(await until(check, ms), `timed out waiting for ${what}`);
+}
+
+describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let sway;
+  let q;
+  let client;
+  let turn;
+  let pid;
+  // Quorin's windows as sway sees them: views of its process, on XWayland.
+  const ours = () => sway.views().filter((v) => v.pid === pid);
+  const xvfbWindows = () => {
+    try {
+      return x11('xdotool', 'search', '--all', '--pid', String(pid), '--name', '.*').trim().split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
+  const clientLines = (from) => client.lines.slice(from).join('\n');
+
+  before(async () => {
+    sway = await SwaySession.start();
+    const { home } = dictationHome();
+    turn = await takeMicTurn();
+    q = await startQuorin({
+      home,
+      env: { ...CHINESE, ...sway.programEnv() },
+    });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
+    pid = q.pid;
+    // The widget hides itself once it has seen the engine ready; the Wayland window comes after.
+    await waitFor(() => !ours().some((v) => v.name === 'Quorin' && v.visible), 'the widget to hide itself');
+    client = await sway.pasteClient('--keys');
+    await sway.setClipboard('OLD');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+    await turn?.release();
+  });
+
+  test('the program takes the sway session\'s hotkey, clipboard and keys, its windows on XWayland', async () => {
+    assert.ok(q.logText().includes(SESSION_LINE), `the log names the session's facilities: ${
+      q.logText().split('\n').filter((l) => l.includes('[桌面会话]')).join('\n')}`);
+    assert.equal((await q.invoke('widget', 'get_recording_hotkey')).value?.current, 'F2');
+    for (const name of ['^Quorin$', '^Recording$', '^settings$']) {
+      assert.ok(sway.xWindows(pid, name).length > 0, `the window ${name} is on sway's XWayland`);
+    }
+    assert.deepEqual(xvfbWindows(), [], 'nothing of the program on the display of the test');
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus: ${JSON.stringify(sway.focused())}`);
+    // Before any dictation the user's clipboard holds "OLD", which another Wayland client serves.
+    const from = client.lines.length;
+    sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
+    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), 'paste:OLD');
+  });
+
+  test('holding F2 dictates into the Wayland window, which keeps the focus and its clipboard', async () => {
+    const clip = speechClip('你好世界');
+    let result;
+    let pasted;
+    await q.clearEvents();
+    const from = client.lines.length;
+    let released = false;
+    const held = sway.typeInBackground('-P', 'F2', '-s', String(HOLD_MS), '-p', 'F2').then(() => { released = true; });
+    // Where the focus is, looked at every 100 ms from the press until the text has arrived.
+    const focusSeen = new Set();
+    const watch = setInterval(() => {
+      const focused = sway.focused();
+      focusSeen.add(focused?.pid === client.process.pid ? 'the Wayland window' : JSON.stringify(focused?.name ?? null));
+    }, 100);
+    try {
+      await q.waitForEvents('widget', recording(true), HOLD_MS);
+      await waitFor(() => sway.xWindows(pid, '^Recording$', { visible: true }).length === 1,
+        'the recording capsule to show on XWayland', HOLD_MS);
+      speak(clip);
+      await sleep(clipSeconds(clip) * 1000 * 0.3);
+      assert.ok(!released, `F2 was let go before the clip was spoken: the hold of ${HOLD_MS} ms is too short here`);
+      await held;
+      const events = await q.waitForEvents('widget',
+        (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0, 30000);
+      assert.deepEqual(named(events, 'transcribe-state'), [{ isRecording: true }, { isRecording: false }],
+        'one recording from the press to the release');
+      [result] = named(events, 'transcribe-result');
+      assert.match(result?.text ?? '', /^[你好世界，。]+$/);
+      pasted = await client.waitFor((l) => l.startsWith('paste:'), { from });
+    } finally {
+      clearInterval(watch);
+    }
+    // The capsule came and went on XWayland; the focus never left the Wayland window.
+    assert.deepEqual([...focusSeen], ['the Wayland window']);
+    assert.equal(pasted, `paste:${result.text}`);
+    assert.ok(!client.lines.slice(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
+    // The user's clipboard comes back: Ctrl+V in the window gives "OLD" again.
+    await waitFor(() => sway.clipboardText() === 'OLD', 'the clipboard to hold "OLD" again');
+    const mark = client.lines.length;
+    sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
+    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from: mark }), 'paste:OLD');
+  });
+
+  test('the program ends cleanly and gives F2 back', async () => {
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end');
+    // No error, and no warning about the hotkey or the session's devices, from start to end.
+    const errors = q.logText().split('\n').filter((l) => /\]\[ERROR\]\[/.test(l)
+      || (/\]\[WARN\]\[/.test(l) && /quorin_lib::hotkey|\[桌面会话\]|wayland/.test(l)));
+    assert.deepEqual(errors, [], 'the log shows no error');
+    assert.deepEqual(ours(), []);
+    // XWayland drops the windows of a client once it has seen the connection close.
+    await waitFor(() => sway.xWindows(pid).length === 0, 'the program\'s windows to go from XWayland');
+    assert.ok(clientHasFocus(), 'the Wayland window holds the focus');
+    const from = client.lines.length;
+    sway.type('-k', 'F2');
+    assert.equal(await client.waitFor((l) => l.startsWith('key:'), { from }), 'key:F2',
+      `F2 reaches the window once the program is gone:\n${clientLines(from)}`);
+  });
+});
