@@ -135,7 +135,15 @@ Devices system_devices() {
           },
       .session = platform::session::choose_facilities(platform::session::probe_session()),
   };
-  if (devices.session.wayland) use_wayland_devices(devices);
+  if (devices.session.wayland) {
+    use_wayland_devices(devices);
+    // The compositor hands our X11 clipboard to its Wayland windows once it has taken the new
+    // content: the paste keys must not overtake it.
+    if (devices.session.clipboard == platform::session::ClipboardOwner::X11) {
+      devices.clipboard = std::make_shared<platform::clipboard::X11Clipboard>(
+          loop, "CLIPBOARD", platform::clipboard::X11Clipboard::WriteEnds::UntilAsked);
+    }
+  }
   return devices;
 }
 

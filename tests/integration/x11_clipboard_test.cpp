@@ -1,7 +1,10 @@
 // The X11 clipboard against a private Xvfb, with xclip as the other application.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/clipboard/png_codec.h"
 #include "platform/clipboard/x11_clipboard.h"
@@ -183,6 +186,33 @@ TEST_F(X11ClipboardTest, ALostServerFailsTheNextOperation) {
   server_.reset();
   EXPECT_FALSE(clipboard_->read_text());
   EXPECT_FALSE(clipboard_->write_text("y"));
+}
+
+// In a Wayland session the compositor copies our X11 clipboard over to its own windows once
+// it has asked for the new content: a write made for a paste returns only after someone has
+// asked (or, when nobody does, after a bounded wait), so that the paste keys come after.
+TEST_F(X11ClipboardTest, AWriteForAWaylandSessionReturnsOnceTheNewContentWasAskedFor) {
+  X11Clipboard handed_over(*loop_, "CLIPBOARD", X11Clipboard::WriteEnds::UntilAsked);
+  ASSERT_TRUE(clipboard_->write_text("before"));
+  std::atomic<bool> asking = false;
+  auto written = std::async(std::launch::async, [&] {
+    auto result = handed_over.write_text("听写 dictated");
+    return std::make_pair(result.has_value(), asking.load());
+  });
+  // The other side (a connection of its own) asks a while later, as a compositor busy with
+  // other work would.
+  x11::X11SharedLoop other_loop(server_->display());
+  X11Clipboard other(other_loop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  asking = true;
+  EXPECT_EQ(other.read_text(), "听写 dictated");
+  const auto [ok, asked_before_return] = written.get();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(asked_before_return) << "the write returned before anyone asked for the new content";
+
+  // Nobody asking: the write still succeeds, and the content is served afterwards.
+  ASSERT_TRUE(handed_over.write_text("nobody asked"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "nobody asked");
 }
 
 }  // namespace

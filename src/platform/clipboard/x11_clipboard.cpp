@@ -123,7 +123,7 @@ class X11Clipboard::Owner {
 
   // The operations, on the loop's thread.
 
-  std::expected<void, std::string> own(Content content) {
+  std::expected<void, std::string> own(Content content, X11Clipboard::WriteEnds ends) {
     auto time = server_time();
     if (!time) return std::unexpected(time.error());
     XSetSelectionOwner(display_, atoms_.clipboard, window_, *time);
@@ -133,6 +133,7 @@ class X11Clipboard::Owner {
     }
     content_ = std::move(content);
     owned_time_ = *time;
+    if (ends == X11Clipboard::WriteEnds::UntilAsked) serve_first_request();
     return {};
   }
 
@@ -258,6 +259,15 @@ class X11Clipboard::Owner {
     });
     if (!event) return std::unexpected(lost() ? kConnectionLost : "X 服务器没有回应");
     return event->xproperty.time;
+  }
+
+  // Waits, at most kHandOverWait, for the first request for what we now own and answers it.
+  void serve_first_request() {
+    auto request = await_event(Clock::now() + kHandOverWait, [this](const XEvent& e) {
+      return e.type == SelectionRequest && e.xselectionrequest.owner == window_ &&
+             e.xselectionrequest.selection == atoms_.clipboard;
+    });
+    if (request) serve(request->xselectionrequest);
   }
 
   void serve(const XSelectionRequestEvent& request) {
@@ -453,8 +463,8 @@ Content text_content(const std::string& text, const Atoms& atoms) {
 
 }  // namespace
 
-X11Clipboard::X11Clipboard(x11::X11SharedLoop& loop, std::string selection)
-    : loop_(loop), selection_(std::move(selection)) {}
+X11Clipboard::X11Clipboard(x11::X11SharedLoop& loop, std::string selection, WriteEnds write_ends)
+    : loop_(loop), selection_(std::move(selection)), write_ends_(write_ends) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
@@ -487,7 +497,9 @@ std::expected<void, std::string> X11Clipboard::write_text(const std::string& tex
   if (!w) return std::unexpected(w.error());
   Content content = text_content(text, (*w)->atoms());
   return (*w)->submit(
-      [&owner = **w, content = std::move(content)]() mutable { return owner.own(std::move(content)); });
+      [&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
+        return owner.own(std::move(content), ends);
+      });
 }
 
 std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
@@ -498,7 +510,9 @@ std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
   const Atom png_atom = (*w)->atoms().image_png;
   Content content{image, {{png_atom, png_atom, std::make_shared<const std::string>(std::move(*png))}}};
   return (*w)->submit(
-      [&owner = **w, content = std::move(content)]() mutable { return owner.own(std::move(content)); });
+      [&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
+        return owner.own(std::move(content), ends);
+      });
 }
 
 std::expected<void, std::string> X11Clipboard::clear() {

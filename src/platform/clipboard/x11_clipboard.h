@@ -15,6 +15,9 @@ namespace quorin::platform::clipboard {
 // transfer, for each further piece).
 inline constexpr std::chrono::milliseconds kReadTimeout{1000};
 
+// How long a write of `X11Clipboard::WriteEnds::UntilAsked` waits for the first request.
+inline constexpr std::chrono::milliseconds kHandOverWait{500};
+
 // Data larger than this goes to a requestor in INCR pieces of this size (or less when the
 // server's request limit is lower).
 inline constexpr size_t kIncrChunkBytes = 64 * 1024;
@@ -33,8 +36,16 @@ inline constexpr size_t kIncrChunkBytes = 64 * 1024;
 // copy once its owner is gone.
 class X11Clipboard : public Clipboard {
  public:
+  // How a write ends. In a Wayland session the compositor copies our selection over to its
+  // own windows in its own time, after it has asked us for the new content: a paste sent as
+  // soon as the write returns can reach a Wayland window before the new content does.
+  // `UntilAsked` returns once someone has asked for the new content (the compositor does at
+  // once), or after kHandOverWait when nobody does.
+  enum class WriteEnds { AtOnce, UntilAsked };
+
   // `loop` outlives the clipboard; `selection` names the selection.
-  explicit X11Clipboard(x11::X11SharedLoop& loop, std::string selection = "CLIPBOARD");
+  explicit X11Clipboard(x11::X11SharedLoop& loop, std::string selection = "CLIPBOARD",
+                        WriteEnds write_ends = WriteEnds::AtOnce);
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -52,6 +63,7 @@ class X11Clipboard : public Clipboard {
 
   x11::X11SharedLoop& loop_;
   const std::string selection_;
+  const WriteEnds write_ends_;
   std::mutex mutex_;  // guards owner_
   std::shared_ptr<Owner> owner_;
 };

@@ -30,6 +30,12 @@ class Window {
   // Call before the clipboard changes: what the window prints from now on counts.
   void watch() { seen_ = client_->lines().size(); }
 
+  // Ctrl+V at once pastes exactly `text`, as the text output pastes right after its write.
+  void expect_paste_at_once(const std::string& text) {
+    mutter_.ctrl_v();
+    EXPECT_TRUE(prints("paste:" + text)) << "Ctrl+V right after the write did not paste \"" << text << '"';
+  }
+
   // The window is offered `text` as the new selection, and Ctrl+V pastes exactly that.
   void expect_clipboard(const std::string& text) {
     EXPECT_TRUE(prints("selection:" + text)) << "the clipboard did not reach the window as \"" << text << '"';
@@ -68,6 +74,23 @@ TEST(X11ClipboardOnMutter, EachTextWrittenReachesTheWaylandWindow) {
     window.watch();
     ASSERT_TRUE(clipboard.write_text(text));
     window.expect_clipboard(text);
+  }
+}
+
+// The program's clipboard in a Wayland session: its write returns once mutter has taken the
+// new content, so paste keys sent straight after it paste the new text, not the one before.
+TEST(X11ClipboardOnMutter, PasteKeysRightAfterAWritePasteTheNewText) {
+  auto mutter = MutterSession::start();
+  ASSERT_TRUE(mutter);
+  Window window(*mutter);
+  ASSERT_TRUE(window);
+  x11::X11SharedLoop loop;
+  X11Clipboard clipboard{loop, "CLIPBOARD", X11Clipboard::WriteEnds::UntilAsked};
+  for (int round = 0; round < 5; ++round) {
+    const std::string text = "第" + std::to_string(round) + "次 dictation";
+    window.watch();
+    ASSERT_TRUE(clipboard.write_text(text));
+    window.expect_paste_at_once(text);
   }
 }
 
