@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "platform/portal/portal_probe.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_connection.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kDataControl = "zwlr_data_control_manager_v1";
 constexpr const char* kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr const char* kSeat = "wl_seat";
+constexpr const char* kTarget = "quorin_lib::platform::session";
 
 // Whether sway answers on its IPC socket (SWAYSOCK): a version request.
 bool sway_answers() {
@@ -78,7 +80,11 @@ SessionOffer probe_session() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   if (display == nullptr || *display == '\0') return offer;
   auto globals = wayland::probe_wayland_globals();
-  if (!globals) return offer;
+  if (!globals) {
+    logging::warn(kTarget, fmt::format("[桌面会话] Wayland 显示 \"{}\" 无法使用, 按 X11 会话处理: {}", display,
+                                       globals.error()));
+    return offer;
+  }
   offer.wayland = true;
   for (const auto& [name, version] : *globals) {
     if (name == kSeat || name == kDataControl || name == kVirtualKeyboard) offer.globals.insert(name);

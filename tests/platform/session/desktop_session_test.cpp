@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
 namespace quorin::platform::session {
 namespace {
 
@@ -47,6 +49,17 @@ TEST(ProbeSessionTest, WithoutAWaylandDisplayNothingElseIsAsked) {
   EXPECT_FALSE(offer.portal_global_shortcuts);
   unsetenv("SWAYSOCK");
   if (saved) setenv("WAYLAND_DISPLAY", kept.c_str(), 1);
+}
+
+TEST(ProbeSessionTest, AWaylandDisplayThatCannotBeUsedIsSaidAndTheSessionIsX11) {
+  test::ScopedEnv env;
+  env.set("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+  env.set("SWAYSOCK", std::nullopt);
+  test::LogCapture log;
+  const SessionOffer offer = probe_session();
+  EXPECT_FALSE(offer.wayland);
+  EXPECT_EQ(log.count_containing("[桌面会话] Wayland 显示 \"/nonexistent/wayland-9\" 无法使用, 按 X11 会话处理: "), 1u)
+      << testing::PrintToString(log.messages());
 }
 
 }  // namespace
