@@ -158,7 +158,7 @@ X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
   async keyboard() {
     const keyboard = new FakeKeyboard({ ...process.env, ...this.env });
     this.processes.push(keyboard);
-    if (!(await keyboard.waitForLine('ready', 10000))) {
+    if ((await keyboard.waitForLine('ready')) === undefined) {
       throw new Error(`kwin did not accept the test keyboard${keyboard.tail()}`);
     }
     return keyboard;

@@ -14,79 +14,46 @@
 // for the whole test holds a virtual keyboard open. The session has a D-Bus session bus of its
 // own on which nothing can be started: no desktop portal answers, as in a sway session without
 // one, and nothing a program would start on an X11-launched bus outlives the test.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { alive, eachLine, repoRoot, sleep, until } from './index.js';
+import { until } from './index.js';
+import {
+  pasteClientBinary, privateRuntimeDir, requireTools, SessionProcess, startSessionBus, WaylandPasteClient,
+} from './wayland.js';
 
 export const SWAY_TEST_USER = 'quorin-test';
-export const waylandPasteClientBinary = process.env.QUORIN_WAYLAND_PASTE_CLIENT
-  || path.join(repoRoot, 'build', 'tests', 'wayland_paste_client');
 
-const TOOLS = [
-  ['sway', 'sway'], ['swaymsg', 'sway'], ['wtype', 'wtype'], ['setpriv', 'util-linux'], ['Xwayland', 'xwayland'],
-  ['xhost', 'x11-xserver-utils'], ['dbus-daemon', 'dbus-daemon'], ['wl-copy', 'wl-clipboard'], ['wl-paste', 'wl-clipboard'],
-];
-
-const BUS_CONFIG = (socket) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
-
-function installed(tool) {
-  try {
-    execFileSync('which', [tool], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
+const TOOLS = ['sway', 'swaymsg', 'wtype', 'setpriv', 'Xwayland', 'xhost', 'dbus-daemon', 'wl-copy', 'wl-paste',
+  pasteClientBinary];
 
 // Every node of sway's tree, floating ones included.
 function nodes(node) {
   return [node, ...[...(node.nodes || []), ...(node.floating_nodes || [])].flatMap(nodes)];
 }
 
-// A child process whose standard output is kept as lines.
-class Lines {
-  constructor(child) {
-    this.process = child;
-    this.lines = [];
-    eachLine(child.stdout, (line) => this.lines.push(line));
+// The user sway runs as when the tests run as root (sway refuses root), created when missing.
+function swayUser() {
+  if (process.getuid() !== 0) return undefined;
+  try {
+    execFileSync('id', [SWAY_TEST_USER], { stdio: 'ignore' });
+  } catch {
+    execFileSync('useradd', ['--system', '--no-create-home', '--home-dir', '/nonexistent', '--shell',
+      '/usr/sbin/nologin', SWAY_TEST_USER]);
   }
-
-  // Waits until a line printed after the first `from` lines satisfies `match` (a string is
-  // the exact line); answers that line, or undefined.
-  async waitFor(match, { from = 0, ms = 10000 } = {}) {
-    const test = typeof match === 'string' ? (l) => l === match : match;
-    const found = () => this.lines.slice(from).find(test);
-    await until(() => found() !== undefined, ms);
-    return found();
-  }
+  return SWAY_TEST_USER;
 }
 
 export class SwaySession {
-  // Throws with the package to install when a tool is missing, or when sway, its XWayland or
-  // the resident keyboard do not come up.
+  // Fails (never skips) when a package is missing, or when sway, its XWayland or the resident
+  // keyboard do not come up.
   static async start() {
-    const missing = TOOLS.filter(([tool]) => !installed(tool));
-    if (missing.length) {
-      throw new Error(`${missing.map(([t]) => t).join(', ')} not installed: run scripts/setup (packages `
-        + `${[...new Set(missing.map(([, p]) => p))].join(', ')})`);
-    }
-    const session = new SwaySession(fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-sway-')));
+    requireTools(TOOLS, 'run scripts/setup (sway, wtype, util-linux, xwayland, x11-xserver-utils, dbus-daemon, '
+      + 'wl-clipboard) and scripts/build');
+    const user = swayUser();
+    const session = new SwaySession(privateRuntimeDir('quorin-sway-', user));
     try {
-      await session.#start();
+      await session.#start(user);
       return session;
     } catch (err) {
       await session.stop();
@@ -100,70 +67,50 @@ export class SwaySession {
     this.wayland = '';
     this.display = '';
     this.busAddress = '';
-    this.children = [];
+    this.processes = [];
   }
 
-  async #start() {
+  async #start(user) {
     const config = path.join(this.dir, 'config');
     fs.writeFileSync(config, 'xwayland force\n');
-    let argv = ['sway', '-c', config];
-    if (process.getuid() === 0) {
-      try {
-        execFileSync('id', [SWAY_TEST_USER], { stdio: 'ignore' });
-      } catch {
-        execFileSync('useradd', ['--system', '--no-create-home', '--home-dir', '/nonexistent', '--shell',
-          '/usr/sbin/nologin', SWAY_TEST_USER]);
-      }
-      execFileSync('chown', [`${SWAY_TEST_USER}:${SWAY_TEST_USER}`, this.dir]);
-      argv = ['setpriv', `--reuid=${SWAY_TEST_USER}`, `--regid=${SWAY_TEST_USER}`, '--clear-groups', '--', ...argv];
-    }
-    const log = fs.openSync(path.join(this.dir, 'sway.log'), 'w');
-    this.sway = spawn(argv[0], argv.slice(1), {
-      env: {
-        PATH: process.env.PATH, HOME: this.dir, XDG_RUNTIME_DIR: this.dir, SWAYSOCK: this.ipc,
-        WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
-      },
-      stdio: ['ignore', log, log],
-    });
-    fs.closeSync(log);
-    this.children.push(this.sway);
+    this.sway = this.#run('sway', ['sway', '-c', config], {
+      PATH: process.env.PATH, HOME: this.dir, XDG_RUNTIME_DIR: this.dir, SWAYSOCK: this.ipc,
+      WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
+    }, { user });
     const socket = () => fs.readdirSync(this.dir).find((n) => /^wayland-\d+$/.test(n)) || '';
     const up = await until(() => {
-      if (this.sway.exitCode !== null) return true;
+      if (!this.sway.running) return true;
       this.wayland = socket() ? path.join(this.dir, socket()) : '';
       return this.wayland !== '' && fs.existsSync(this.ipc) && this.tryMsg('-t', 'get_version') !== null;
     }, 20000);
-    if (!up || this.sway.exitCode !== null) throw new Error(`sway did not come up in ${this.dir}${this.logTail()}`);
+    if (!up || !this.sway.running) throw new Error(`sway did not come up in ${this.dir}${this.sway.tail()}`);
 
     // sway's own environment names its XWayland display; the file appears once root may use it.
     const displayFile = path.join(this.dir, 'display');
     this.msg('exec', `xhost +si:localuser:root >"$XDG_RUNTIME_DIR/xhost.log" 2>&1 && echo "$DISPLAY" >"${displayFile}.new" `
       + `&& mv "${displayFile}.new" "${displayFile}"`);
     if (!(await until(() => fs.existsSync(displayFile), 20000))) {
-      throw new Error(`sway's XWayland did not let root in${this.logTail()}`);
+      throw new Error(`sway's XWayland did not let root in${this.sway.tail()}`);
     }
     this.display = fs.readFileSync(displayFile, 'utf8').trim();
 
-    const bus = path.join(this.dir, 'bus');
-    fs.writeFileSync(path.join(this.dir, 'bus.conf'), BUS_CONFIG(bus));
-    this.children.push(spawn('dbus-daemon', ['--config-file', path.join(this.dir, 'bus.conf'), '--nofork'],
-      { stdio: 'ignore' }));
-    if (!(await until(() => fs.existsSync(bus), 10000))) throw new Error('the session bus did not start');
-    this.busAddress = `unix:path=${bus}`;
+    const bus = await startSessionBus(this.dir);
+    this.processes.push(bus.process);
+    this.busAddress = bus.address;
 
-    this.keyboard = spawn('wtype', ['-s', '3600000'], { env: { ...process.env, ...this.env() }, stdio: 'ignore' });
-    this.children.push(this.keyboard);
-    if (!(await until(() => this.tryMsg('-t', 'get_inputs')?.includes('"keyboard"'), 20000))) {
-      throw new Error('the resident keyboard did not appear');
+    const keyboard = this.#run('the resident keyboard', ['wtype', '-s', '3600000']);
+    if (!(await until(() => this.tryMsg('-t', 'get_inputs')?.includes('"keyboard"') || !keyboard.running, 20000))
+      || !keyboard.running) {
+      throw new Error(`the resident keyboard did not appear${keyboard.tail()}`);
     }
   }
 
-  logTail() {
-    try {
-      return `\nsway's log:\n${fs.readFileSync(path.join(this.dir, 'sway.log'), 'utf8').trimEnd().split('\n').slice(-15).join('\n')}`;
-    } catch {
-      return '';
-    }
+  // A process of the session, with `env` (by default a client's: the test's environment and
+  // the session's) and `options` of SessionProcess.
+  #run(name, argv, env = { ...process.env, ...this.env() }, options = {}) {
+    const proc = new SessionProcess(name, argv, env, options);
+    this.processes.push(proc);
+    return proc;
   }
 
   // What a client of this session needs in its environment.
@@ -225,21 +172,19 @@ export class SwaySession {
   }
 
   // The same, without waiting: answers a promise of wtype's exit.
-  typeInBackground(...args) {
-    const child = spawn('wtype', args, { env: { ...process.env, ...this.env() }, stdio: 'ignore' });
-    this.children.push(child);
-    return new Promise((resolve, reject) => {
-      child.once('error', reject);
-      child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`wtype ${args.join(' ')} failed: ${code}`))));
-    });
+  async typeInBackground(...args) {
+    const wtype = this.#run(`wtype ${args.join(' ')}`, ['wtype', ...args]);
+    const { code, signal } = await wtype.exited;
+    if (code !== 0) throw new Error(`${wtype.name} failed: ${code ?? signal}${wtype.tail()}`);
   }
 
   // Puts `text` on the session's clipboard as a Wayland client does (wl-copy, which serves it
   // until another client takes the clipboard).
   async setClipboard(text) {
-    const child = spawn('wl-copy', ['--foreground', text], { env: { ...process.env, ...this.env() }, stdio: 'ignore' });
-    this.children.push(child);
-    if (!(await until(() => this.clipboardText() === text, 10000))) throw new Error(`the clipboard did not take "${text}"`);
+    const wlCopy = this.#run('wl-copy', ['wl-copy', '--foreground', text]);
+    if (!(await until(() => this.clipboardText() === text, 10000))) {
+      throw new Error(`the clipboard did not take "${text}"${wlCopy.tail()}`);
+    }
   }
 
   // The clipboard's text as a Wayland client reads it (wl-paste), null when it holds none.
@@ -252,28 +197,17 @@ export class SwaySession {
     }
   }
 
-  // The native Wayland window of tests/platform/wayland/paste_client.c with `args`, once it
-  // holds the keyboard focus. Its lines: "ready", "paste:<text>", "key:<keysym>".
+  // A native Wayland window that takes the focus (see WaylandPasteClient).
   async pasteClient(...args) {
-    const client = new Lines(spawn(waylandPasteClientBinary, args,
-      { env: { ...process.env, ...this.env() }, stdio: ['ignore', 'pipe', 'inherit'] }));
-    this.children.push(client.process);
-    if (!(await client.waitFor('ready'))) throw new Error(`the paste client did not get the keyboard focus (${waylandPasteClientBinary})`);
+    const client = await WaylandPasteClient.start({ ...process.env, ...this.env() }, args);
+    this.processes.push(client);
     return client;
   }
 
-  // Ends every process of the session (sway takes its XWayland along) and removes its folder.
+  // Ends every process of the session, the last started first (sway takes its XWayland along),
+  // and removes its folder.
   async stop() {
-    for (const child of this.children.reverse()) {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    }
-    const pids = this.children.map((c) => c.pid).filter(Boolean);
-    if (!(await until(() => !pids.some(alive), 10000))) {
-      for (const pid of pids) {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-      }
-      await sleep(200);
-    }
+    for (const proc of [...this.processes].reverse()) await proc.stop();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { alive, repoRoot, until } from './index.js';
+import { alive, eachLine, repoRoot, until } from './index.js';
 
 // tests/platform/wayland/paste_client.c, built with the tests.
 export const pasteClientBinary = process.env.QUORIN_WAYLAND_PASTE_CLIENT
@@ -25,31 +25,29 @@ export function requireTools(tools, hint) {
   if (missing.length) throw new Error(`missing: ${missing.join(', ')} (${hint})`);
 }
 
-// A fresh folder only its owner can enter, as XDG_RUNTIME_DIR must be.
-export function privateRuntimeDir(prefix) {
+// A fresh folder only its owner can enter, as XDG_RUNTIME_DIR must be; `owner` (a user with a
+// group of the same name) makes it that user's, for a session that runs as that user.
+export function privateRuntimeDir(prefix, owner) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   fs.chmodSync(dir, 0o700);
+  if (owner) execFileSync('chown', ['--', `${owner}:${owner}`, dir]);
   return dir;
 }
 
 // A process of the session: its output lines (standard output and error) are kept, in order.
 // It ends with the test process too, should that end without stopping it (a run cut off):
-// `setpriv --pdeathsig` asks the kernel to send it SIGTERM then.
+// `setpriv --pdeathsig` asks the kernel to send it SIGTERM then. `user` runs it as that user
+// (and its group of the same name), changed by the same setpriv: the kernel forgets the
+// parent-death signal when the user changes after it was set.
 export class SessionProcess {
-  constructor(name, argv, env, { stdin = 'ignore' } = {}) {
+  constructor(name, argv, env, { stdin = 'ignore', user } = {}) {
     this.name = name;
     this.lines = [];
-    this.child = spawn('setpriv', ['--pdeathsig', 'SIGTERM', '--', ...argv], { env, stdio: [stdin, 'pipe', 'pipe'] });
+    const as = user ? [`--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
+    this.child = spawn('setpriv', ['--pdeathsig', 'SIGTERM', ...as, '--', ...argv],
+      { env, stdio: [stdin, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
-    for (const stream of [this.child.stdout, this.child.stderr]) {
-      let partial = '';
-      stream.setEncoding('utf8');
-      stream.on('data', (chunk) => {
-        const parts = (partial + chunk).split('\n');
-        partial = parts.pop();
-        this.lines.push(...parts);
-      });
-    }
+    for (const stream of [this.child.stdout, this.child.stderr]) eachLine(stream, (line) => this.lines.push(line));
   }
 
   get pid() {
@@ -60,11 +58,16 @@ export class SessionProcess {
     return this.child.exitCode === null && this.child.signalCode === null;
   }
 
-  // Waits until a line satisfies `match` (a string for an exact line, or a RegExp); false when
-  // the process ended first or `ms` passed.
-  async waitForLine(match, ms = 10000) {
-    const test = typeof match === 'string' ? (l) => l === match : (l) => match.test(l);
-    return until(() => this.lines.some(test) || !this.running, ms).then(() => this.lines.some(test));
+  // Waits until a line after the first `from` satisfies `match` (a string for an exact line, a
+  // RegExp, or a function of the line); answers that line, or undefined when the process ended
+  // first or `ms` passed.
+  async waitForLine(match, { from = 0, ms = 10000 } = {}) {
+    let test = match;
+    if (typeof match === 'string') test = (l) => l === match;
+    else if (match instanceof RegExp) test = (l) => match.test(l);
+    const found = () => this.lines.slice(from).find(test);
+    await until(() => found() !== undefined || !this.running, ms);
+    return found();
   }
 
   // The last lines, for the message of a failure.
@@ -121,14 +124,15 @@ export function busNameOwned(address, name) {
 }
 
 // The native Wayland window of tests/platform/wayland/paste_client.c, started with `env` (its
-// display) and `args` (`['--set', 'OLD']` puts OLD on the clipboard once it has the focus):
+// display) and `args` (`['--set', 'OLD']` puts OLD on the clipboard once it has the focus;
+// `['--keys']` prints "key:<keysym>" for each key pressed), once it holds the keyboard focus:
 // `pastes()` are the texts it read on each Ctrl+V; `keys()` the keys the compositor sent it, as
-// libwayland's protocol trace (WAYLAND_DEBUG) shows them.
+// libwayland's protocol trace (WAYLAND_DEBUG) shows them; `said(from)` its own lines.
 export class WaylandPasteClient extends SessionProcess {
   static async start(env, args = []) {
     const client = new WaylandPasteClient('the Wayland paste client', [pasteClientBinary, ...args],
       { ...env, WAYLAND_DEBUG: 'client' });
-    if (!(await client.waitForLine('ready', 20000))) {
+    if ((await client.waitForLine('ready', { ms: 20000 })) === undefined) {
       await client.stop();
       throw new Error(`the Wayland paste client did not get the keyboard focus${client.tail()}`);
     }
@@ -145,9 +149,13 @@ export class WaylandPasteClient extends SessionProcess {
       .filter(Boolean).map(([, code, state]) => ({ code: Number(code), pressed: state === '1' }));
   }
 
+  // Its lines after the first `from`, without the protocol trace.
+  said(from = 0) {
+    return this.lines.slice(from).filter((l) => !/^\[\s*\d+\.\d+\]/.test(l));
+  }
+
   // The tail without the protocol trace, for the message of a failure.
   tail(count = 15) {
-    const said = this.lines.filter((l) => !/^\[\s*\d+\.\d+\]/.test(l));
-    return `\n--- last lines of ${this.name} ---\n${said.slice(-count).join('\n')}`;
+    return `\n--- last lines of ${this.name} ---\n${this.said().slice(-count).join('\n')}`;
   }
 }

@@ -37,8 +37,8 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
       return [];
     }
   };
-  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
-  const clientLines = (from) => client.lines.slice(from).join('\n');
+  const clientHasFocus = () => sway.focused()?.pid === client.pid;
+  const clientLines = (from) => client.said(from).join('\n');
 
   before(async () => {
     sway = await SwaySession.start();
@@ -74,7 +74,7 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     // Before any dictation the user's clipboard holds "OLD", which another Wayland client serves.
     const from = client.lines.length;
     sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
-    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from }), 'paste:OLD');
+    assert.equal(await client.waitForLine((l) => l.startsWith('paste:'), { from }), 'paste:OLD');
   });
 
   test('holding F2 dictates into the Wayland window, which keeps the focus and its clipboard', async () => {
@@ -89,7 +89,7 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     const focusSeen = new Set();
     const watch = setInterval(() => {
       const focused = sway.focused();
-      focusSeen.add(focused?.pid === client.process.pid ? 'the Wayland window' : JSON.stringify(focused?.name ?? null));
+      focusSeen.add(focused?.pid === client.pid ? 'the Wayland window' : JSON.stringify(focused?.name ?? null));
     }, 100);
     try {
       await q.waitForEvents('widget', recording(true), HOLD_MS);
@@ -105,19 +105,19 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
         'one recording from the press to the release');
       [result] = named(events, 'transcribe-result');
       assert.match(result?.text ?? '', /^[你好世界，。]+$/);
-      pasted = await client.waitFor((l) => l.startsWith('paste:'), { from });
+      pasted = await client.waitForLine((l) => l.startsWith('paste:'), { from });
     } finally {
       clearInterval(watch);
     }
     // The capsule came and went on XWayland; the focus never left the Wayland window.
     assert.deepEqual([...focusSeen], ['the Wayland window']);
     assert.equal(pasted, `paste:${result.text}`);
-    assert.ok(!client.lines.slice(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
+    assert.ok(!client.said(from).includes('key:F2'), `F2 went to sway's binding, not the window:\n${clientLines(from)}`);
     // The user's clipboard comes back: Ctrl+V in the window gives "OLD" again.
     await waitFor(() => sway.clipboardText() === 'OLD', 'the clipboard to hold "OLD" again');
     const mark = client.lines.length;
     sway.type('-M', 'ctrl', '-k', 'v', '-m', 'ctrl');
-    assert.equal(await client.waitFor((l) => l.startsWith('paste:'), { from: mark }), 'paste:OLD');
+    assert.equal(await client.waitForLine((l) => l.startsWith('paste:'), { from: mark }), 'paste:OLD');
   });
 
   test('the program ends cleanly and gives F2 back', async () => {
@@ -133,7 +133,7 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     assert.ok(clientHasFocus(), 'the Wayland window holds the focus');
     const from = client.lines.length;
     sway.type('-k', 'F2');
-    assert.equal(await client.waitFor((l) => l.startsWith('key:'), { from }), 'key:F2',
+    assert.equal(await client.waitForLine((l) => l.startsWith('key:'), { from }), 'key:F2',
       `F2 reaches the window once the program is gone:\n${clientLines(from)}`);
   });
 });
