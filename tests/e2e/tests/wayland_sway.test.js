@@ -137,3 +137,76 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
       `F2 reaches the window once the program is gone:\n${clientLines(from)}`);
   });
 });
+
+// The widget under sway: shown as the tray shows it, it floats over the user's Wayland window
+// without taking the keyboard; its record button clicked with sway's own pointer (a click
+// gives an XWayland window the focus) starts and stops a dictation whose text still lands in
+// the Wayland window.
+describe('the widget in a sway session', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let sway;
+  let q;
+  let client;
+  let turn;
+  let pid;
+  const widget = () => sway.views().find((v) => v.pid === pid && v.name === 'Quorin');
+  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
+  const focusedName = () => JSON.stringify(sway.focused()?.name ?? null);
+  // Presses and releases the first button of sway's pointer on the widget's record button: a
+  // 60 px circle centred across the window, below the 34 px title bar, at the top of the
+  // column (status line, saved time, action row) that the content centres.
+  const clickRecordButton = () => {
+    const { rect, window_rect: inner } = widget();
+    const x = rect.x + inner.x + Math.round(inner.width / 2);
+    const y = rect.y + inner.y + 34 + 12 + Math.max(0, Math.round((inner.height - 34 - 24 - 150) / 2)) + 30;
+    sway.msg('seat', 'seat0', 'cursor', 'set', String(x), String(y));
+    sway.msg('seat', 'seat0', 'cursor', 'press', 'button1');
+    sway.msg('seat', 'seat0', 'cursor', 'release', 'button1');
+  };
+
+  before(async () => {
+    sway = await SwaySession.start();
+    const { home } = dictationHome();
+    turn = await takeMicTurn();
+    q = await startQuorin({ home, env: { ...CHINESE, ...sway.programEnv() } });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
+    pid = q.pid;
+    await waitFor(() => !widget()?.visible, 'the widget to hide itself');
+    client = await sway.pasteClient('--keys');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+    await turn?.release();
+  });
+
+  test('the widget shown floats at its own size and the Wayland window keeps the focus', async () => {
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'widget' }), { ok: true, value: null });
+    await waitFor(() => widget()?.visible, 'the widget to show');
+    // sway's focus follows a new window at once: a moment later it would still be there.
+    await sleep(500);
+    const shown = widget();
+    assert.equal(shown.type, 'floating_con', `the widget floats: ${JSON.stringify({ type: shown.type, rect: shown.rect })}`);
+    assert.ok(shown.window_rect.width < 400 && shown.window_rect.height < 500,
+      `the widget keeps its size: ${JSON.stringify(shown.window_rect)}`);
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus, not ${focusedName()}`);
+  });
+
+  test('the record button clicked twice dictates into the Wayland window', async () => {
+    const clip = speechClip('你好世界');
+    await q.clearEvents();
+    const from = client.lines.length;
+    clickRecordButton();
+    await q.waitForEvents('widget', recording(true), 10000);
+    speak(clip);
+    await sleep(clipSeconds(clip) * 1000 + 500);
+    clickRecordButton();
+    const events = await q.waitForEvents('widget',
+      (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0, 30000);
+    const [result] = named(events, 'transcribe-result');
+    assert.match(result?.text ?? '', /^[你好世界，。]+$/);
+    const pasted = await client.waitFor((l) => l.startsWith('paste:'), { from });
+    assert.equal(pasted, `paste:${result.text}`, `the text reaches the Wayland window; the focus is on ${focusedName()}`);
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus after the paste, not ${focusedName()}`);
+  });
+});
