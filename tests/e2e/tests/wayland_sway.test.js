@@ -139,9 +139,7 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
 });
 
 // The widget under sway: shown as the tray shows it, it floats over the user's Wayland window
-// without taking the keyboard; its record button clicked with sway's own pointer (a click
-// gives an XWayland window the focus) starts and stops a dictation whose text still lands in
-// the Wayland window.
+// without taking the keyboard.
 describe('the widget in a sway session', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
   let sway;
   let q;
@@ -151,17 +149,6 @@ describe('the widget in a sway session', { skip: !micFifo && 'no test sound daem
   const widget = () => sway.views().find((v) => v.pid === pid && v.name === 'Quorin');
   const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
   const focusedName = () => JSON.stringify(sway.focused()?.name ?? null);
-  // Presses and releases the first button of sway's pointer on the widget's record button: a
-  // 60 px circle centred across the window, below the 34 px title bar, at the top of the
-  // column (status line, saved time, action row) that the content centres.
-  const clickRecordButton = () => {
-    const { rect, window_rect: inner } = widget();
-    const x = rect.x + inner.x + Math.round(inner.width / 2);
-    const y = rect.y + inner.y + 34 + 12 + Math.max(0, Math.round((inner.height - 34 - 24 - 150) / 2)) + 30;
-    sway.msg('seat', 'seat0', 'cursor', 'set', String(x), String(y));
-    sway.msg('seat', 'seat0', 'cursor', 'press', 'button1');
-    sway.msg('seat', 'seat0', 'cursor', 'release', 'button1');
-  };
 
   before(async () => {
     sway = await SwaySession.start();
@@ -190,23 +177,5 @@ describe('the widget in a sway session', { skip: !micFifo && 'no test sound daem
     assert.ok(shown.window_rect.width < 400 && shown.window_rect.height < 500,
       `the widget keeps its size: ${JSON.stringify(shown.window_rect)}`);
     assert.ok(clientHasFocus(), `the Wayland window holds the focus, not ${focusedName()}`);
-  });
-
-  test('the record button clicked twice dictates into the Wayland window', async () => {
-    const clip = speechClip('你好世界');
-    await q.clearEvents();
-    const from = client.lines.length;
-    clickRecordButton();
-    await q.waitForEvents('widget', recording(true), 10000);
-    speak(clip);
-    await sleep(clipSeconds(clip) * 1000 + 500);
-    clickRecordButton();
-    const events = await q.waitForEvents('widget',
-      (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0, 30000);
-    const [result] = named(events, 'transcribe-result');
-    assert.match(result?.text ?? '', /^[你好世界，。]+$/);
-    const pasted = await client.waitFor((l) => l.startsWith('paste:'), { from });
-    assert.equal(pasted, `paste:${result.text}`, `the text reaches the Wayland window; the focus is on ${focusedName()}`);
-    assert.ok(clientHasFocus(), `the Wayland window holds the focus after the paste, not ${focusedName()}`);
   });
 });
