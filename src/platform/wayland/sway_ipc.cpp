@@ -101,10 +101,15 @@ std::optional<long long> last_focused_other(const nlohmann::json& node, long lon
 
 }  // namespace
 
-std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid) {
+std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid,
+                                                   std::span<const std::string> titles) {
   const auto root = nlohmann::json::parse(tree, nullptr, false);
   const nlohmann::json* focused = focused_node(root, 0);
   if (!focused || integer(*focused, "pid") != pid) return std::nullopt;
+  const auto name = focused->find("name");
+  if (name == focused->end() || !name->is_string() ||
+      std::find(titles.begin(), titles.end(), name->get_ref<const std::string&>()) == titles.end())
+    return std::nullopt;
   return last_focused_other(root, pid, 0);
 }
 

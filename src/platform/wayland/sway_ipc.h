@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,14 @@ std::expected<SwayHeader, std::string> decode_sway_header(std::string_view bytes
 // window names no class, or the reply is no tree.
 std::optional<std::string> focused_class_in_tree(std::string_view tree);
 
-// In a GET_TREE reply, when the window with the keyboard focus belongs to process `pid`: the
-// con_id of the window of another process that had the focus most recently before it (sway
-// keeps every container's children in focus order), to give the focus back to. None when the
-// focus is not on a window of `pid`, no other window is there, or the reply is no tree.
-std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid);
+// In a GET_TREE reply, when the window with the keyboard focus belongs to process `pid` and
+// bears one of `titles` (our windows that must not keep the focus): the con_id of the window
+// of another process that had the focus most recently before it (sway keeps every container's
+// children in focus order), to give the focus back to. None when the focus is elsewhere (our
+// other windows included: the user may be typing there), no other window is there, or the
+// reply is no tree.
+std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid,
+                                                   std::span<const std::string> titles);
 
 // The failures in a RUN_COMMAND reply (an array of {"success", "error"}), or none.
 std::expected<void, std::string> check_sway_command_reply(std::string_view payload);

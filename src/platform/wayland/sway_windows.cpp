@@ -1,10 +1,12 @@
 #include "platform/wayland/sway_windows.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +20,16 @@ namespace {
 // sway answers at once; a stuck sway must not hold the start or a paste for long.
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
 constexpr const char* kTarget = "quorin_lib::platform::wayland::windows";
+
+// The titles of our windows kept off the focus, once keep_sway_windows_floating has run.
+struct KeptTitles {
+  std::mutex mutex;
+  std::vector<std::string> titles;
+};
+KeptTitles& kept_titles() {
+  static KeptTitles kept;
+  return kept;
+}
 
 bool plain_title_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -66,6 +78,10 @@ std::expected<void, std::string> keep_sway_windows_floating(long long pid, std::
   auto commands = sway_window_rules(pid, views);
   if (!commands) return std::unexpected(commands.error());
   if (commands->empty()) return {};
+  {
+    std::lock_guard lock(kept_titles().mutex);
+    kept_titles().titles = titles;
+  }
   auto ipc = SwayIpcSocket::connect(socket);
   if (!ipc) return std::unexpected(ipc.error());
   if (auto added = (*ipc)->run_command(*commands, kReplyTimeout); !added) return added;
@@ -98,7 +114,7 @@ std::expected<void, std::string> keep_sway_windows_floating(long long pid, std::
         if (ours->change == "close") just_mapped.erase(ours->id);
         continue;
       }
-      if (auto back = focus_back_from_process(*commands, pid); !back)
+      if (auto back = focus_back_from_process(*commands, pid, titles); !back)
         logging::warn(kTarget, fmt::format("[桌面会话] {}", back.error()));
       if (ours->change == "focus") just_mapped.erase(ours->id);
     }
@@ -106,14 +122,24 @@ std::expected<void, std::string> keep_sway_windows_floating(long long pid, std::
   return {};
 }
 
-std::expected<std::string, std::string> focus_back_from_process(SwayIpcSocket& socket, long long pid) {
+std::expected<std::string, std::string> focus_back_from_process(SwayIpcSocket& socket, long long pid,
+                                                                std::span<const std::string> titles) {
   auto tree = socket.request(kSwayGetTree, "", kReplyTimeout);
   if (!tree) return std::unexpected(tree.error());
-  const auto back = window_to_refocus_in_tree(*tree, pid);
+  const auto back = window_to_refocus_in_tree(*tree, pid, titles);
   if (!back) return tree;
   if (auto focused = socket.run_command(fmt::format("[con_id={}] focus", *back), kReplyTimeout); !focused)
     return std::unexpected(fmt::format("无法把焦点还给窗口 {}: {}", *back, focused.error()));
   return socket.request(kSwayGetTree, "", kReplyTimeout);
+}
+
+std::expected<std::string, std::string> focus_back_from_ours(SwayIpcSocket& socket) {
+  std::vector<std::string> titles;
+  {
+    std::lock_guard lock(kept_titles().mutex);
+    titles = kept_titles().titles;
+  }
+  return focus_back_from_process(socket, getpid(), titles);
 }
 
 }  // namespace quorin::platform::wayland

@@ -42,8 +42,12 @@ std::optional<SwayWindowChange> our_window_in_event(std::string_view event, long
 std::expected<void, std::string> keep_sway_windows_floating(long long pid, std::vector<std::string> titles,
                                                             const std::optional<std::string>& socket = std::nullopt);
 
-// When the keyboard focus is on a window of process `pid`, focuses the window of another
-// process that had it last. Answers the tree (GET_TREE) as it stands afterwards.
-std::expected<std::string, std::string> focus_back_from_process(SwayIpcSocket& socket, long long pid);
+// When the keyboard focus is on a window of process `pid` titled one of `titles`, focuses the
+// window of another process that had it last. Answers the tree (GET_TREE) as it stands afterwards.
+std::expected<std::string, std::string> focus_back_from_process(SwayIpcSocket& socket, long long pid,
+                                                                std::span<const std::string> titles);
+
+// The same for this process and the titles given to keep_sway_windows_floating (none before).
+std::expected<std::string, std::string> focus_back_from_ours(SwayIpcSocket& socket);
 
 }  // namespace quorin::platform::wayland

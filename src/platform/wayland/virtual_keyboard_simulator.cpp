@@ -150,7 +150,7 @@ class VirtualKeyboardSimulator : public input::KeySimulator {
   std::optional<std::string> focused_window_class() override {
     auto socket = SwayIpcSocket::connect();
     if (!socket) return std::nullopt;
-    auto tree = focus_back_from_process(**socket, getpid());
+    auto tree = focus_back_from_ours(**socket);
     if (!tree) {
       logging::warn(kTarget, "[文本输出] " + tree.error());
       return std::nullopt;

@@ -74,6 +74,7 @@ TEST(SwayTree, FocusedClassIsTheFocusedWindowsAppIdOrX11Class) {
 // The window the focus goes back to when one of ours (pid 42) holds it: the most recently
 // focused window of another process, by sway's focus lists, floating ones included.
 TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
+  const std::vector<std::string> kUnfocused = {"Quorin", "Recording"};
   const auto view = [](int id, int pid, bool focused, const char* kind = R"("app_id":"foot")") {
     return fmt::format(R"({{"id":{},"type":"con","pid":{},"focused":{},{},"nodes":[],"floating_nodes":[],"focus":[]}})", id,
                        pid, focused, kind);
@@ -86,7 +87,7 @@ TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
                        R"({{"type":"workspace","id":4,"focused":false,"focus":{},"nodes":[{}],"floating_nodes":[{}]}}]}}]}})",
                        focus, tiled, floating);
   };
-  const std::string widget = view(10, 42, true, R"("app_id":null,"window_properties":{"class":"Quorin"})");
+  const std::string widget = view(10, 42, true, R"("name":"Quorin","app_id":null,"window_properties":{"class":"Quorin"})");
   const std::pair<std::string, std::optional<long long>> cases[] = {
       // The widget floats over two tiled windows; the one focused before it gets the focus back.
       {workspace(view(11, 100, false) + "," + view(12, 200, false), widget, "[10,12,11]"), 12},
@@ -97,13 +98,16 @@ TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
       {workspace(view(11, 100, false, R"("app_id":null,"window_properties":{"class":"XTerm"})"), widget, "[10,11]"), 11},
       // The focus is not on ours: nothing to do.
       {workspace(view(11, 100, true), view(10, 42, false), "[11,10]"), std::nullopt},
+      // Our settings window has the focus: the user may be typing there, it keeps the focus.
+      {workspace(view(11, 100, false), view(13, 42, true, R"("name":"settings","app_id":null)"), "[13,11]"),
+       std::nullopt},
       // Ours alone on the workspace: the scratchpad's window is not the user's.
       {workspace(view(13, 42, false), widget, "[10,13]"), std::nullopt},
       // Not a tree.
       {"", std::nullopt},
       {"[]", std::nullopt},
   };
-  for (const auto& [json, expected] : cases) EXPECT_EQ(window_to_refocus_in_tree(json, 42), expected) << json;
+  for (const auto& [json, expected] : cases) EXPECT_EQ(window_to_refocus_in_tree(json, 42, kUnfocused), expected) << json;
 }
 
 TEST(SwayWindowRules, FloatAndKeepOffTheFocusOurWindowsByPidAndExactTitle) {
