@@ -47,6 +47,7 @@
 #include "platform/session/desktop_session.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/wayland/sway_windows.h"
 #include "platform/wayland/virtual_keyboard_simulator.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_shared_loop.h"
@@ -85,6 +86,13 @@ void use_wayland_devices(Devices& devices) {
     devices.global_shortcuts = []() -> ShortcutsResult { return platform::portal::create_portal_global_shortcuts(); };
   } else if (choice.hotkey == session::HotkeySource::Sway) {
     devices.global_shortcuts = []() -> ShortcutsResult { return platform::wayland::create_sway_global_shortcuts(); };
+    // sway tiles and focuses our X11 windows like any other: those that must leave the focus
+    // where it is float and stay off it when they map.
+    std::vector<std::string> unfocused;
+    for (const auto& window : platform::kWindows)
+      if (!window.focusable) unfocused.emplace_back(window.title);
+    if (auto added = platform::wayland::keep_sway_windows_floating(getpid(), std::move(unfocused)); !added)
+      logging::warn(kTarget, "[桌面会话] 无法为 sway 设置窗口规则: " + added.error());
   }
   if (choice.keys == session::KeyInjector::Portal) devices.key_simulator = platform::portal::portal_key_simulator_factory();
   const bool on_wayland = choice.clipboard == session::ClipboardOwner::DataControl ||

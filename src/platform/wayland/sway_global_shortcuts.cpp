@@ -38,19 +38,6 @@ std::string binding_commands(std::string_view verb, const std::string& combo, un
                      kCommandPrefix, id);
 }
 
-// The failures in a RUN_COMMAND reply (an array of {"success", "error"}), or none.
-std::expected<void, std::string> check_reply(const std::string& payload) {
-  const auto reply = nlohmann::json::parse(payload, nullptr, false);
-  if (!reply.is_array()) return std::unexpected("sway 的回复无效");
-  for (const auto& result : reply) {
-    if (!result.is_object() || result.value("success", false)) continue;
-    const auto error = result.find("error");
-    return std::unexpected(error != result.end() && error->is_string() ? error->get<std::string>()
-                                                                       : std::string("sway 拒绝了命令"));
-  }
-  return {};
-}
-
 // The id and state a binding event's command names, when it is one of ours.
 std::optional<std::pair<unsigned, ShortcutState>> our_binding(const std::string& command) {
   if (!command.starts_with(kCommandPrefix)) return std::nullopt;
@@ -138,9 +125,7 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
 
   // Called with mutex_ held.
   std::expected<void, std::string> command(const std::string& text) {
-    auto reply = commands_->request(kSwayRunCommand, text, kReplyTimeout);
-    if (!reply) return std::unexpected(reply.error());
-    return check_reply(*reply);
+    return commands_->run_command(text, kReplyTimeout);
   }
 
   void listen() {

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +54,76 @@ const nlohmann::json* focused_node(const nlohmann::json& node, int depth) {
   return nullptr;
 }
 
+// The children of `node`, tiled and floating, in sway's focus order: the most recently
+// focused first, any the `focus` list leaves out after them.
+std::vector<const nlohmann::json*> children_in_focus_order(const nlohmann::json& node) {
+  std::vector<const nlohmann::json*> children;
+  for (const char* key : {"nodes", "floating_nodes"}) {
+    const auto list = node.find(key);
+    if (list == node.end() || !list->is_array()) continue;
+    for (const auto& child : *list)
+      if (child.is_object()) children.push_back(&child);
+  }
+  const auto focus = node.find("focus");
+  if (focus == node.end() || !focus->is_array()) return children;
+  const auto rank = [&](const nlohmann::json* child) {
+    const auto id = child->find("id");
+    if (id == child->end() || !id->is_number_integer()) return focus->size();
+    const auto at = std::find(focus->begin(), focus->end(), *id);
+    return static_cast<size_t>(at - focus->begin());
+  };
+  std::stable_sort(children.begin(), children.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+  return children;
+}
+
+std::optional<long long> integer(const nlohmann::json& node, const char* key) {
+  const auto it = node.find(key);
+  if (it == node.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+// The most recently focused window in `node` or below it whose process is not `pid`.
+std::optional<long long> last_focused_other(const nlohmann::json& node, long long pid, int depth) {
+  if (depth > 64) return std::nullopt;
+  // The scratchpad's hidden output holds no window the user was typing into.
+  if (node.value("type", "") == "output" && node.value("name", "") == "__i3") return std::nullopt;
+  const auto children = children_in_focus_order(node);
+  if (children.empty()) {
+    const auto owner = integer(node, "pid");
+    const auto id = integer(node, "id");
+    if (owner && id && *owner != pid && (node.contains("app_id") || node.contains("window_properties"))) return id;
+    return std::nullopt;
+  }
+  for (const auto* child : children)
+    if (auto found = last_focused_other(*child, pid, depth + 1)) return found;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid,
+                                                   std::span<const std::string> titles) {
+  const auto root = nlohmann::json::parse(tree, nullptr, false);
+  const nlohmann::json* focused = focused_node(root, 0);
+  if (!focused || integer(*focused, "pid") != pid) return std::nullopt;
+  const auto name = focused->find("name");
+  if (name == focused->end() || !name->is_string() ||
+      std::find(titles.begin(), titles.end(), name->get_ref<const std::string&>()) == titles.end())
+    return std::nullopt;
+  return last_focused_other(root, pid, 0);
+}
+
+std::expected<void, std::string> check_sway_command_reply(std::string_view payload) {
+  const auto reply = nlohmann::json::parse(payload, nullptr, false);
+  if (!reply.is_array()) return std::unexpected("sway 的回复无效");
+  for (const auto& result : reply) {
+    if (!result.is_object() || result.value("success", false)) continue;
+    const auto error = result.find("error");
+    return std::unexpected(error != result.end() && error->is_string() ? error->get<std::string>()
+                                                                       : std::string("sway 拒绝了命令"));
+  }
+  return {};
+}
 
 std::optional<std::string> focused_class_in_tree(std::string_view tree) {
   const auto root = nlohmann::json::parse(tree, nullptr, false);
@@ -146,6 +217,13 @@ std::expected<std::string, std::string> SwayIpcSocket::request(std::uint32_t typ
     if (!message) return std::unexpected(message.error());
     if (message->type == type) return std::move(message->payload);
   }
+}
+
+std::expected<void, std::string> SwayIpcSocket::run_command(std::string_view commands,
+                                                           std::chrono::milliseconds timeout) {
+  auto reply = request(kSwayRunCommand, commands, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  return check_sway_command_reply(*reply);
 }
 
 }  // namespace quorin::platform::wayland

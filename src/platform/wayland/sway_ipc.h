@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ inline constexpr std::uint32_t kSwayGetVersion = 7;
 // Events carry this bit on their type.
 inline constexpr std::uint32_t kSwayEventBit = 0x80000000u;
 inline constexpr std::uint32_t kSwayWorkspaceEvent = kSwayEventBit | 0;
+inline constexpr std::uint32_t kSwayWindowEvent = kSwayEventBit | 3;
 inline constexpr std::uint32_t kSwayBindingEvent = kSwayEventBit | 5;
 inline constexpr std::uint32_t kSwayShutdownEvent = kSwayEventBit | 6;
 
@@ -47,6 +49,18 @@ std::expected<SwayHeader, std::string> decode_sway_header(std::string_view bytes
 // window names no class, or the reply is no tree.
 std::optional<std::string> focused_class_in_tree(std::string_view tree);
 
+// In a GET_TREE reply, when the window with the keyboard focus belongs to process `pid` and
+// bears one of `titles` (our windows that must not keep the focus): the con_id of the window
+// of another process that had the focus most recently before it (sway keeps every container's
+// children in focus order), to give the focus back to. None when the focus is elsewhere (our
+// other windows included: the user may be typing there), no other window is there, or the
+// reply is no tree.
+std::optional<long long> window_to_refocus_in_tree(std::string_view tree, long long pid,
+                                                   std::span<const std::string> titles);
+
+// The failures in a RUN_COMMAND reply (an array of {"success", "error"}), or none.
+std::expected<void, std::string> check_sway_command_reply(std::string_view payload);
+
 // One connection to sway's IPC socket. Not shared between threads without a lock.
 class SwayIpcSocket {
  public:
@@ -63,6 +77,9 @@ class SwayIpcSocket {
   // Sends a request and returns the reply of the same type, skipping events before it.
   std::expected<std::string, std::string> request(std::uint32_t type, std::string_view payload,
                                                   std::chrono::milliseconds timeout);
+
+  // Runs sway commands and fails with the first error sway answers.
+  std::expected<void, std::string> run_command(std::string_view commands, std::chrono::milliseconds timeout);
 
   int fd() const { return fd_; }
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "platform/wayland/sway_ipc.h"
+#include "platform/wayland/sway_windows.h"
 #include <virtual-keyboard-unstable-v1-client-protocol.h>
 
 namespace quorin::platform::wayland {
@@ -27,8 +29,7 @@ constexpr std::array kKeys = {Key::Control, Key::Shift, Key::V, Key::Insert};
 static_assert(kKeys[static_cast<size_t>(Key::Insert)] == Key::Insert);
 constexpr std::array<xkb_keysym_t, kKeys.size()> kKeysyms = {XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v,
                                                              XKB_KEY_Insert};
-// sway answers its window tree at once; a stuck sway must not hold the paste for long.
-constexpr std::chrono::milliseconds kSwayTreeTimeout{1000};
+constexpr const char* kTarget = "quorin_lib::platform::wayland::key_simulator";
 // Evdev key codes are XKB key codes less this.
 constexpr xkb_keycode_t kEvdevOffset = 8;
 
@@ -142,11 +143,18 @@ class VirtualKeyboardSimulator : public input::KeySimulator {
   // No Wayland protocol of an ordinary client names the window with the focus; sway tells it
   // over its IPC (SWAYSOCK). KDE and GNOME have no such channel for a program, so there the
   // answer stays none and every window gets Ctrl+V.
+  //
+  // It is asked right before the paste keys go out: when sway has the focus on one of our own
+  // windows (a click on the widget's record button gives it the focus), the window the user
+  // was in gets it back first, and its class is the answer.
   std::optional<std::string> focused_window_class() override {
     auto socket = SwayIpcSocket::connect();
     if (!socket) return std::nullopt;
-    auto tree = (*socket)->request(kSwayGetTree, "", kSwayTreeTimeout);
-    if (!tree) return std::nullopt;
+    auto tree = focus_back_from_ours(**socket);
+    if (!tree) {
+      logging::warn(kTarget, "[文本输出] " + tree.error());
+      return std::nullopt;
+    }
     return focused_class_in_tree(*tree);
   }
 

@@ -137,3 +137,45 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
       `F2 reaches the window once the program is gone:\n${clientLines(from)}`);
   });
 });
+
+// The widget under sway: shown as the tray shows it, it floats over the user's Wayland window
+// without taking the keyboard.
+describe('the widget in a sway session', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let sway;
+  let q;
+  let client;
+  let turn;
+  let pid;
+  const widget = () => sway.views().find((v) => v.pid === pid && v.name === 'Quorin');
+  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
+  const focusedName = () => JSON.stringify(sway.focused()?.name ?? null);
+
+  before(async () => {
+    sway = await SwaySession.start();
+    const { home } = dictationHome();
+    turn = await takeMicTurn();
+    q = await startQuorin({ home, env: { ...CHINESE, ...sway.programEnv() } });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
+    pid = q.pid;
+    await waitFor(() => !widget()?.visible, 'the widget to hide itself');
+    client = await sway.pasteClient('--keys');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+    await turn?.release();
+  });
+
+  test('the widget shown floats at its own size and the Wayland window keeps the focus', async () => {
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'widget' }), { ok: true, value: null });
+    await waitFor(() => widget()?.visible, 'the widget to show');
+    // sway's focus follows a new window at once: a moment later it would still be there.
+    await sleep(500);
+    const shown = widget();
+    assert.equal(shown.type, 'floating_con', `the widget floats: ${JSON.stringify({ type: shown.type, rect: shown.rect })}`);
+    assert.ok(shown.window_rect.width < 400 && shown.window_rect.height < 500,
+      `the widget keeps its size: ${JSON.stringify(shown.window_rect)}`);
+    assert.ok(clientHasFocus(), `the Wayland window holds the focus, not ${focusedName()}`);
+  });
+});
