@@ -147,7 +147,7 @@ describe('the widget in a sway session', { skip: !micFifo && 'no test sound daem
   let turn;
   let pid;
   const widget = () => sway.views().find((v) => v.pid === pid && v.name === 'Quorin');
-  const clientHasFocus = () => sway.focused()?.pid === client.process.pid;
+  const clientHasFocus = () => sway.focused()?.pid === client.pid;
   const focusedName = () => JSON.stringify(sway.focused()?.name ?? null);
 
   before(async () => {
