@@ -130,28 +130,25 @@ void use_wayland_devices(Devices& devices) {
 Devices system_devices() {
   // The clipboards, the shortcuts and the input hook share one connection and one thread.
   platform::x11::X11SharedLoop& loop = platform::x11::system_x11_loop();
+  platform::session::SessionChoice session = platform::session::choose_facilities(platform::session::probe_session());
+  // In a Wayland session the compositor hands our X11 clipboard to its Wayland windows once it
+  // has taken the new content: the paste keys must not overtake it.
+  using platform::clipboard::X11Clipboard;
+  const auto write_ends = session.wayland ? X11Clipboard::WriteEnds::UntilAsked : X11Clipboard::WriteEnds::AtOnce;
   Devices devices{
       .microphone = std::make_shared<platform::audio::PulseAudioHost>(),
       .output_mute = std::make_shared<platform::audio::PulseOutputMute>(),
-      .clipboard = std::make_shared<platform::clipboard::X11Clipboard>(loop),
-      .primary_selection = std::make_shared<platform::clipboard::X11Clipboard>(loop, "PRIMARY"),
+      .clipboard = std::make_shared<X11Clipboard>(loop, "CLIPBOARD", write_ends),
+      .primary_selection = std::make_shared<X11Clipboard>(loop, "PRIMARY"),
       .key_simulator = [] { return platform::input::create_xtest_key_simulator(); },
       .global_shortcuts = [&loop]() -> ShortcutsResult { return platform::input::create_x11_global_shortcuts(loop); },
       .input_hook =
           [&loop](platform::input::InputHandler handler, std::set<platform::input::GrabbedInput> grabs) {
             return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
           },
-      .session = platform::session::choose_facilities(platform::session::probe_session()),
+      .session = session,
   };
-  if (devices.session.wayland) {
-    use_wayland_devices(devices);
-    // The compositor hands our X11 clipboard to its Wayland windows once it has taken the new
-    // content: the paste keys must not overtake it.
-    if (devices.session.clipboard == platform::session::ClipboardOwner::X11) {
-      devices.clipboard = std::make_shared<platform::clipboard::X11Clipboard>(
-          loop, "CLIPBOARD", platform::clipboard::X11Clipboard::WriteEnds::UntilAsked);
-    }
-  }
+  if (devices.session.wayland) use_wayland_devices(devices);
   return devices;
 }
 
