@@ -112,7 +112,7 @@ export class PasteProbe {
         return '';
       }
     };
-    await until(() => (probe.id = find()) !== '', 5000);
+    await until(() => (probe.id = find()) !== '');
     if (!probe.id) {
       probe.stop();
       throw new Error('the paste probe window is not on the screen');

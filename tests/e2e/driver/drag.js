@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { sleep, until, x11 } from './index.js';
+import assert from 'node:assert/strict';
+import { eachLine, sleep, until, x11 } from './index.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -19,25 +20,37 @@ function dragSourceBinary() {
   return out;
 }
 
-// Drags `files` from a source at (400, 400) and drops them at (x, y) on the screen.
+// Drags `files` from a source at (400, 400) and drops them at (x, y) on the screen, as a
+// hand does: press and pull until the drag has begun, carry it over, let go, and wait until
+// the source says the drop is over.
 export async function dropFiles(files, x, y) {
-  const source = spawn(dragSourceBinary(), ['400', '400', ...files.map((f) => pathToFileURL(f).href)], { stdio: 'ignore' });
+  const source = spawn(dragSourceBinary(), ['400', '400', ...files.map((f) => pathToFileURL(f).href)],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const said = [];
+  eachLine(source.stdout, (line) => said.push(line));
   try {
-    await until(() => {
+    assert.ok(await until(() => {
       try {
         return x11('xdotool', 'search', '--onlyvisible', '--name', '^drag-source$').trim() !== '';
       } catch {
         return false;
       }
-    }, 5000);
-    const steps = [['mousemove', '450', '450'], ['mousedown', '1'], ['mousemove', '460', '460'], ['mousemove', '480', '470'],
-      ['mousemove', String(x - 10), String(y - 10)], ['mousemove', String(x), String(y)]];
-    for (const step of steps) {
-      x11('xdotool', ...step);
+    }), 'the drag source is shown');
+    x11('xdotool', 'mousemove', '450', '450');
+    x11('xdotool', 'mousedown', '1');
+    const pull = [['460', '460'], ['480', '470'], ['490', '480']];
+    for (const [px, py] of pull) {
+      x11('xdotool', 'mousemove', px, py);
+      await sleep(50);
+    }
+    assert.ok(await until(() => said.includes('begin')), 'the drag began');
+    for (const [px, py] of [[x - 10, y - 10], [x, y]]) {
+      x11('xdotool', 'mousemove', String(px), String(py));
       await sleep(150);
     }
+    assert.ok(await until(() => said.includes('accepted')), 'the window under the pointer takes the drop');
     x11('xdotool', 'mouseup', '1');
-    await sleep(500);
+    assert.ok(await until(() => said.includes('end')), 'the drop is over');
   } finally {
     source.kill('SIGTERM');
   }

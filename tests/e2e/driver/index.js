@@ -16,8 +16,9 @@ export const LABELS = ['widget', 'settings', 'floating_ball', 'onboarding'];
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `check` until it holds or `ms` have passed; answers its last value.
-export async function until(check, ms = 5000) {
+// Polls `check` until it holds or `ms` have passed; answers its last value. The default is
+// the driver's look-up deadline: on a busy machine a window may take seconds to map.
+export async function until(check, ms = LOOKUP_DEADLINE_MS) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) return true;
@@ -185,7 +186,8 @@ export class Quorin {
   async page(label) {
     const handle = this.handles[label];
     if (!handle) throw new Error(`no page for window ${label}`);
-    await this.call(label, 'switching to the page', () => this.driver.switchTo().window(handle), LOOKUP_DEADLINE_MS);
+    // The switch waits for the page's web process, which may be busy drawing (a share image).
+    await this.call(label, 'switching to the page', () => this.driver.switchTo().window(handle));
   }
 
   // Runs a script in the page of `label` (a function body; `arguments` as WebDriver gives).
@@ -221,7 +223,7 @@ export class Quorin {
   }
 
   // Waits until `predicate(events of label)` holds.
-  async waitForEvents(label, predicate, ms = 5000) {
+  async waitForEvents(label, predicate, ms = LOOKUP_DEADLINE_MS) {
     const until = Date.now() + ms;
     for (;;) {
       const events = await this.events(label);
@@ -239,7 +241,7 @@ export class Quorin {
     }
   }
 
-  async waitForLog(fragment, ms = 5000) {
+  async waitForLog(fragment, ms = LOOKUP_DEADLINE_MS) {
     const until = Date.now() + ms;
     while (Date.now() < until) {
       if (this.logText().includes(fragment)) return true;

@@ -1,7 +1,7 @@
 // A tray host for the tests (trayer) and the way to the program's icon in it.
 import { spawn, execFileSync } from 'node:child_process';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { geometry, LOOKUP_DEADLINE_MS, sleep, until } from './index.js';
+import { pixels } from './screen.js';
 
 export function trayerAvailable() {
   try {
@@ -16,7 +16,19 @@ export function trayerAvailable() {
 export async function startTrayHost() {
   const proc = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '120',
     '--height', '28', '--SetDockType', 'true', '--transparent', 'false'], { stdio: 'ignore', env: process.env });
-  await sleep(500);
+  // Ready once its panel is on the screen (a program started earlier finds the tray later too).
+  const ready = await until(() => {
+    try {
+      return /"panel": \("panel" "trayer"\)/.test(execFileSync('xwininfo', ['-root', '-tree'],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+    } catch {
+      return false;
+    }
+  });
+  if (!ready) {
+    proc.kill('SIGKILL');
+    throw new Error('trayer did not show its panel');
+  }
   return {
     async stop() {
       proc.kill('SIGTERM');
@@ -50,19 +62,45 @@ export async function trayIconCentre(ms = 10000) {
   throw new Error('the tray icon did not appear in trayer');
 }
 
-// Opens the icon's menu with a right click and picks an item with the keyboard.
-// The keys go only to a menu that is on the screen: typed before it maps, the first of them
-// would be lost and the rest would pick another item (Up, Up from the bottom is 退出 then).
-export async function pickTrayItem(icon, keys, ms = 10000) {
+// The entries of the program's tray menu, top to bottom (no separators: one height each).
+export const TRAY_MENU = ['主窗口', '词典', '快捷键', '设置', '使用引导', '退出'];
+
+// Opens the icon's menu with a right click and clicks the entry `label`, as a person does:
+// the pointer goes onto the entry where the menu window shows it, the click comes once the
+// entry is drawn highlighted under the pointer, and the pick counts once the menu is gone.
+// That holds whether or not the menu holds the pointer grab yet: the pointer is over the
+// menu's own window either way, while keys typed before the keyboard grab would be lost.
+export async function pickTrayItem(icon, label, ms = LOOKUP_DEADLINE_MS) {
+  const index = TRAY_MENU.indexOf(label);
+  if (index < 0) throw new Error(`no tray menu entry ${label}`);
   const before = new Set(openMenus());
   execFileSync('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '3']);
-  const until = Date.now() + ms;
-  while (!openMenus().some((id) => !before.has(id))) {
-    if (Date.now() > until) throw new Error(`the tray menu did not open within ${ms} ms`);
+  const opened = Date.now();
+  let menu;
+  const deadline = Date.now() + ms;
+  while (!(menu = openMenus().find((id) => !before.has(id)))) {
+    if (Date.now() > deadline) throw new Error(`the tray menu did not open within ${ms} ms`);
     await sleep(50);
   }
-  await sleep(150);
-  execFileSync('xdotool', ['key', '--delay', '60', ...keys, 'Return']);
+  const g = geometry(menu);
+  const rowHeight = g.h / TRAY_MENU.length;
+  // A few pixels in from the left edge: the entry's background, left of its text.
+  const x = g.x + 4;
+  const row = (i) => g.y + Math.floor((i + 0.5) * rowHeight);
+  const other = index === 0 ? 1 : 0;
+  execFileSync('xdotool', ['mousemove', String(x), String(row(index))]);
+  // Highlighted: the entry under the pointer no longer looks like another entry.
+  if (!await until(() => {
+    const [target, plain] = pixels([[x, row(index)], [x, row(other)]]);
+    return target !== plain;
+  }, ms)) throw new Error(`the tray menu entry ${label} was not highlighted within ${ms} ms`);
+  // GTK takes a release within half a second of the opening click as the end of that click.
+  const settle = 600 - (Date.now() - opened);
+  if (settle > 0) await sleep(settle);
+  execFileSync('xdotool', ['click', '1']);
+  if (!await until(() => !openMenus().includes(menu), ms)) {
+    throw new Error(`the tray menu stayed open after a click on ${label}`);
+  }
 }
 
 // The viewable override-redirect windows under the root of a menu's size (GTK also maps

@@ -103,15 +103,11 @@ describe('desktop frame', () => {
     await q.invoke('widget', 'show_window', { label: 'settings' });
     const id = windowId(q, 'settings');
     assert.ok(await until(() => mapped(id)));
-    // The window manager closes the active window on Alt+F4; on a busy machine the key can
-    // arrive before the activation took effect, so it is tried again.
-    let hidden = false;
-    for (let attempt = 0; attempt < 3 && !hidden; ++attempt) {
-      x11('xdotool', 'windowactivate', '--sync', id);
-      x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
-      hidden = await until(() => !mapped(id), 3000);
-    }
-    assert.ok(hidden, 'settings is hidden');
+    // The window manager closes the active window on Alt+F4: the keys come once it has the focus.
+    x11('xdotool', 'windowactivate', '--sync', id);
+    assert.ok(await until(() => x11('xdotool', 'getwindowfocus').trim() === id), 'settings has the focus');
+    x11('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+    assert.ok(await until(() => !mapped(id)), 'settings is hidden');
     assert.equal(windowId(q, 'settings'), id, 'the same window still exists');
 
     const widget = windowId(q, 'widget');
@@ -224,11 +220,13 @@ describe('desktop frame', () => {
   test('a path from the save dialog can be written; the dialogs answer the page', async () => {
     // The dialog runs while the page waits; keys go to it once it has the focus.
     const answerOf = async (label, cmd, args, keys) => {
-      const pending = q.invoke(label, cmd, args);
       const before = new Set(q.xWindows().map((w) => w.id));
-      assert.ok(await until(() => q.xWindows().some((w) => !before.has(w.id) && mapped(w.id)), 10000), `${cmd} shows a dialog`);
-      await sleep(500);
-      x11('xdotool', 'key', ...keys);
+      const pending = q.invoke(label, cmd, args);
+      let dialog;
+      assert.ok(await until(() => (dialog = q.xWindows().find((w) => !before.has(w.id) && mapped(w.id))) !== undefined),
+        `${cmd} shows a dialog`);
+      assert.ok(await until(() => x11('xdotool', 'getwindowfocus').trim() === dialog.id), `${cmd}'s dialog has the focus`);
+      x11('xdotool', 'key', '--delay', '60', ...keys);
       return pending;
     };
     const target = path.join(q.home, 'export.srt');

@@ -341,7 +341,7 @@ describe('hostile input against the running program', {
         }
         return null;`);
       const settled = () => q.script('settings', 'return window.__keyTests.length;');
-      assert.ok(await until(() => chat.requests.length > asked, 5000), 'the silent service is asked');
+      assert.ok(await until(() => chat.requests.length > asked), 'the silent service is asked');
       // More than the network pool's threads still wait: the pool is full and has a queue.
       const stillWaiting = async (what) => {
         const waiting = 16 - (await settled());
@@ -365,7 +365,7 @@ describe('hostile input against the running program', {
       assert.ok(result && result.text.length > 0, `a text was recognised: ${JSON.stringify(result)}`);
       assert.ok(await until(() => probe.text === result.text, 15000), `the probe shows "${result.text}": "${probe.text}"`);
       await stillWaiting('the dictation was pasted');
-      assert.ok(await until(() => clipboardText() === 'OLD', 5000), 'the clipboard is given back');
+      assert.ok(await until(() => clipboardText() === 'OLD'), 'the clipboard is given back');
 
       // The service goes away: every call, running or queued, ends with an error.
       await chat.stop();

@@ -64,7 +64,7 @@ class Terminal {
       throw new Error(`${command} did not open its window and start the recorder`);
     }
     xdotool('windowactivate', '--sync', terminal.id);
-    if (!(await until(() => xdotool('getwindowfocus').trim() === terminal.id, 5000))) {
+    if (!(await until(() => xdotool('getwindowfocus').trim() === terminal.id))) {
       terminal.stop();
       throw new Error(`${command} did not get the focus`);
     }
@@ -144,14 +144,14 @@ describe('keys pressed as a person presses them', () => {
     const pasted = () => probe.lines.slice(seen).filter((l) => l.text.startsWith('text ')).map((l) => l.text);
     assert.ok(await until(() => pasted().some((t) => t.endsWith(text)), 10000),
       `the probe shows ${text}: ${probe.lines.slice(seen).map((l) => l.text).join(' | ')}`);
-    assert.ok(await until(() => clipboardText() === 'OLD', 5000), 'the clipboard holds what it held before');
+    assert.ok(await until(() => clipboardText() === 'OLD'), 'the clipboard holds what it held before');
   }
 
   async function focusProbe() {
     xdotool('windowactivate', '--sync', probe.id);
-    assert.ok(await until(() => probe.hasFocus(), 5000), 'the probe has the focus');
+    assert.ok(await until(() => probe.hasFocus()), 'the probe has the focus');
     setClipboard('OLD');
-    assert.ok(await until(() => clipboardText() === 'OLD', 5000));
+    assert.ok(await until(() => clipboardText() === 'OLD'));
   }
 
   test('toggle mode: F2 tapped for 60, 100, 150 and 400 ms', async () => {
@@ -229,7 +229,7 @@ describe('keys pressed as a person presses them', () => {
         assert.ok(await until(() => terminal.input.includes(text), 10000),
           `${command} received ${JSON.stringify(terminal.input)}, not ${text}`);
         assert.ok(!terminal.input.includes('\x16'), `${command} got no ^V`);
-        assert.ok(await until(() => clipboardText() === 'OLD', 5000), 'the clipboard holds what it held before');
+        assert.ok(await until(() => clipboardText() === 'OLD'), 'the clipboard holds what it held before');
       } finally {
         terminal.stop();
       }

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { commandLine, descendants, isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
+import { CALL_DEADLINE_MS, commandLine, descendants, isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
 
 const count = (text, fragment) => text.split(fragment).length - 1;
 
@@ -59,11 +59,12 @@ describe('a page process that crashes', () => {
     // As the kernel's out-of-memory killer ends it (the process handles SIGSEGV itself).
     process.kill(crashed, 'SIGKILL');
     for (const label of ['widget', 'settings', 'floating_ball', 'onboarding']) {
-      assert.ok(await q.waitForLog(`窗口 ${label} 的页面进程崩溃，重新加载页面`, 10000), label);
+      assert.ok(await q.waitForLog(`窗口 ${label} 的页面进程崩溃，重新加载页面`), label);
     }
-    assert.ok(await until(() => webProcesses(pid).some((p) => p !== crashed), 10000), 'a new web process');
+    assert.ok(await until(() => webProcesses(pid).some((p) => p !== crashed)), 'a new web process');
     assert.equal(webProcesses(pid).length, 1, 'one process for the four pages');
-    // The pages asked the program for their data again.
-    assert.ok(await until(() => count(q.logText(), '加载替换词典') > loads, 10000), 'the pages run again');
+    // The pages asked the program for their data again: a new web process starting and
+    // loading four pages may take as long as a script may on a busy machine.
+    assert.ok(await until(() => count(q.logText(), '加载替换词典') > loads, CALL_DEADLINE_MS), 'the pages run again');
   });
 });

@@ -125,8 +125,9 @@ describe('transcription page', () => {
       }
       return dialog !== undefined;
     }, 'the save dialog');
-    // The name field has the focus and the offered name selected; a full path replaces it.
-    await sleep(700);
+    // Once the dialog has the focus, its name field has it with the offered name selected; a
+    // full path replaces it.
+    await waitFor(() => x11('xdotool', 'getwindowfocus').trim() === dialog.id, 'the save dialog has the focus');
     x11('xdotool', 'key', 'ctrl+a');
     x11('xdotool', 'type', '--delay', '30', target);
     await sleep(500);

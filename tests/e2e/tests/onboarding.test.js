@@ -25,7 +25,7 @@ const DEFAULT_SETTINGS = JSON.stringify({
 }, null, 2);
 
 // The tray menu from the bottom: 退出, then 使用引导.
-const GUIDE_ITEM = ['Up', 'Up'];
+const GUIDE_ITEM = '使用引导';
 
 async function waitFor(check, what, ms = 10000) {
   assert.ok(await until(check, ms), `timed out waiting for ${what}`);

@@ -155,7 +155,7 @@ describe('settings window from the tray', { skip: !trayerAvailable() && 'trayer 
       await openTab(q, 'system', '.settings-list');
       await q.invoke('settings', 'hide_window', { label: 'settings' });
       assert.ok(await until(() => !mapped(settingsWindow(q))), 'settings is hidden');
-      await pickTrayItem(icon, ['Down', 'Down']);
+      await pickTrayItem(icon, '词典');
       assert.ok(await until(() => mapped(settingsWindow(q))));
       await waitFor(async () => (await activeTab(q)) === 'dictionary', 'the dictionary tab');
       await waitFor(async () => (await activeSubTab(q)) === 'replace_dictionary', 'the replace-dictionary sub-tab');

@@ -8,10 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { isMapped as mapped, quorinBinary, removeTree, sleep, startQuorin, until } from '../driver/index.js';
 import {
-  clickTrayIcon, pickTrayItem, startSessionBus, startTrayHost, trayerAvailable, trayIconCentre, watcherAvailable,
+  clickTrayIcon, pickTrayItem, TRAY_MENU, startSessionBus, startTrayHost, trayerAvailable, trayIconCentre, watcherAvailable,
 } from '../driver/tray.js';
 
-const MENU = ['主窗口', '词典', '快捷键', '设置', '使用引导', '退出'];
 
 // A fresh HOME with a private runtime folder, and the environment of a program started in it.
 function freshHome(extra = {}) {
@@ -46,7 +45,7 @@ describe('tray', { skip: !trayerAvailable() && 'trayer is not installed' }, () =
       const icon = await trayIconCentre();
       if (bus) assert.deepEqual(bus.items(), [], 'no StatusNotifier item beside the XEmbed icon');
       await q.clearEvents();
-      await pickTrayItem(icon, ['Down', 'Down']);
+      await pickTrayItem(icon, '词典');
       const settings = q.xWindows().find((w) => w.name === 'settings').id;
       assert.ok(await until(() => mapped(settings)));
       const events = await q.waitForEvents('settings', (e) => e.some(([n]) => n === 'switch-settings-tab'));
@@ -71,7 +70,7 @@ describe('tray', { skip: !trayerAvailable() && 'trayer is not installed' }, () =
     const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
     try {
       const icon = await trayIconCentre();
-      await pickTrayItem(icon, ['Up']);
+      await pickTrayItem(icon, '退出');
       const result = await Promise.race([exited, sleep(15000).then(() => 'timeout')]);
       assert.deepEqual(result, { code: 0, signal: null });
       const log = fs.readFileSync(path.join(home, '.local/share/Quorin/logs/Quorin.log'), 'utf8');
@@ -105,7 +104,7 @@ describe('tray through StatusNotifier', { skip: !watcherAvailable() && 'no Statu
     try {
       const { item, props, entries } = await waitForItem();
       assert.equal(props.Title, 'Quorin');
-      assert.deepEqual(entries.map((e) => e.label), MENU);
+      assert.deepEqual(entries.map((e) => e.label), TRAY_MENU);
       const png = fs.readFileSync(path.join(props.IconThemePath, `${props.IconName}.png`));
       assert.deepEqual([...png.subarray(1, 4)], [...Buffer.from('PNG')]);
       const id = (label) => entries.find((e) => e.label === label).id;
@@ -142,7 +141,7 @@ describe('tray through StatusNotifier', { skip: !watcherAvailable() && 'no Statu
       assert.deepEqual(bus.items(), []);
       await bus.startWatcher();
       const { item, props, entries } = await waitForItem();
-      assert.deepEqual(entries.map((e) => e.label), MENU);
+      assert.deepEqual(entries.map((e) => e.label), TRAY_MENU);
       assert.ok(fs.existsSync(props.IconThemePath));
 
       bus.clickMenuEntry(item, props.Menu, entries.find((e) => e.label === '退出').id);

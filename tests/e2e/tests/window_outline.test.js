@@ -2,7 +2,7 @@
 // shows around their outline, with no white box under the widget or the capsule.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { geometry, isMapped as mapped, startQuorin, until, x11 } from '../driver/index.js';
+import { geometry, isMapped as mapped, LOOKUP_DEADLINE_MS, startQuorin, until, x11 } from '../driver/index.js';
 import { backdrop, compositor, isShaped, pixels } from '../driver/screen.js';
 
 // The root window's colour behind everything in these tests.
@@ -17,7 +17,7 @@ const onScreen = (g, points) => points.map(([dx, dy]) => [g.x + (dx < 0 ? g.w + 
 
 // The colours at the points, once they are `expected` (a page draws a moment after its window
 // maps), else as they were at the end.
-async function settledColours(points, expected, ms = 5000) {
+async function settledColours(points, expected, ms = LOOKUP_DEADLINE_MS) {
   let seen = [];
   await until(() => {
     seen = pixels(points);
