@@ -3,6 +3,7 @@
 // loaded again, and a template's shortcut reads the same way on its chip, in both languages.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeToken } from '../driver/account_api.js';
 import { dictationHome } from '../driver/models.js';
 import { isMapped, startQuorin, x11 } from '../driver/index.js';
 import { CHINESE, click, exists, openTab, showSettings, textOf, waitFor } from '../driver/pages.js';
@@ -24,7 +25,9 @@ describe('hotkey label', () => {
   for (const { lang, env, idle, pressing } of LANGUAGES) {
     test(`${lang}: Ctrl+Shift+A reads alike on the button, in the widget, after a reload and on a template chip`,
       async () => {
-        const { home } = dictationHome();
+        const { home, dataDir } = dictationHome();
+        // Templates are the signed-in user's.
+        writeToken(dataDir);
         const q = await startQuorin({ home, env });
         try {
           await waitFor(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',

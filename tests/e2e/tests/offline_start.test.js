@@ -49,6 +49,9 @@ describe('first start without network', () => {
         await q.clearEvents();
         x11('xdotool', 'keydown', 'F2');
         await waitFor(async () => (await widgetText(q, '.status-line')) === refused, `"${refused}" in the widget`, 5000);
+        assert.equal(await q.script('widget', `
+          const el = document.querySelector('.status-line');
+          return el.scrollHeight <= el.clientHeight + 1;`), true, 'the whole answer is drawn');
         screenshot(`offline-${lang}-f2`);
         x11('xdotool', 'keyup', 'F2');
         const capsule = q.xWindows().find((w) => w.name === 'Recording').id;

@@ -222,7 +222,8 @@ describe('self-update', () => {
       });
 
     test(`${lang}: without an update server 检查更新 says so plainly`, async () => {
-      const q = await startQuorin({ env: language });
+      // The test run names an update server for every program; this one has none.
+      const q = await startQuorin({ env: { ...language, QUOR_UPDATE_URL: '' } });
       try {
         await showSettings(q);
         await openTab(q, 'about', '.update-btn');
