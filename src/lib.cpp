@@ -320,6 +320,7 @@ int run(int argc, char** argv) {
     exit_code = code;
     g_main_loop_quit(loop);
   };
+  register_tray_commands(app.dispatcher(), [&desktop_setup] { return desktop_setup.tray.get(); }, desktop_setup.exit);
   auto desktop = std::make_unique<platform::Desktop>(
       app, platform::DesktopOptions{automation, [&] {
                                       restart = true;

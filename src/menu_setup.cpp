@@ -61,6 +61,20 @@ void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event) {
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left) show_widget_window(app);
 }
 
+void register_tray_commands(Dispatcher& d, std::function<const platform::Tray*()> tray, ExitApp exit) {
+  d.add("get_tray_status", RunMode::Direct, [tray = std::move(tray)](CommandContext&) -> CommandResult {
+    const platform::Tray* shown = tray();
+    return Json{{"hostFound", !shown || shown->host_found()}};
+  });
+  d.add("quit_app", RunMode::Direct, [exit = std::move(exit)](CommandContext& ctx) -> CommandResult {
+    logging::info(kTarget, "用户通过小窗退出");
+    // Answered first: the page's call ends before the event loop does.
+    ctx.answer_later()(Json(nullptr));
+    exit(0);
+    return Json(nullptr);
+  });
+}
+
 std::expected<std::unique_ptr<platform::Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
   return platform::Tray::create(
       kItems, [&app, exit = std::move(exit)](std::string_view id) { on_tray_menu_event(app, id, exit); },

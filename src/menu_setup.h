@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/app_handle.h"
+#include "core/dispatcher.h"
 #include "platform/app/tray.h"
 
 namespace quorin {
@@ -21,6 +22,12 @@ std::expected<std::unique_ptr<platform::Tray>, std::string> create_tray(AppHandl
 void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit);
 
 void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
+
+// What the widget asks about the tray, so that Quorin stays within reach where no tray
+// shows its icon: get_tray_status -> {"hostFound": bool} (true until the tray is made), and
+// quit_app, the widget's own 退出 for that case. `tray` answers the tray made by the set-up.
+// Both run on the event-loop thread.
+void register_tray_commands(Dispatcher& d, std::function<const platform::Tray*()> tray, ExitApp exit);
 
 void show_widget_window(AppHandle& app);
 void show_settings_tab(AppHandle& app, const std::string& tab);

@@ -84,6 +84,32 @@ std::expected<void, std::string> open_model_cache_dir() {
   return {};
 }
 
+// What a person needs to fetch the selected models by hand: the cache folder and, for each
+// model not complete there, its folder and the files missing or of the wrong size, each with
+// its address on the hub.
+std::expected<Json, std::string> manual_download_info(const DownloadSettings& settings) {
+  auto base = model_cache_base_dir();
+  if (!base) return std::unexpected(std::string("无法获取缓存路径"));
+  const AsrModelType type = selected_model_type();
+  Json models = Json::array();
+  for (std::string_view id : {asr_model_id(type), kPuncModelId, kVadModelId}) {
+    if (is_model_cached(*base, id)) continue;
+    const fs::path folder = *base / id;
+    const auto names = model_file_names(id);
+    const auto sizes = expected_file_sizes(id);
+    Json files = Json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::error_code ec;
+      const uint64_t length = fs::file_size(folder / names[i], ec);
+      const bool complete = !ec && (sizes[i] != 0 ? length == sizes[i] : length != 0);
+      if (complete) continue;
+      files.push_back(Json{{"name", names[i]}, {"url", model_file_url(settings.hub_root, id, names[i])}});
+    }
+    models.push_back(Json{{"id", std::string(id)}, {"folder", folder.string()}, {"files", std::move(files)}});
+  }
+  return Json{{"folder", base->string()}, {"models", std::move(models)}};
+}
+
 std::expected<std::string, std::string> download_model_by_type(AppHandle& app, AsrModelType type,
                                                                 const DownloadSettings& settings) {
   const std::string_view id = asr_model_id(type);
@@ -152,6 +178,11 @@ void register_commands(Dispatcher& d, DownloadSettings settings) {
   });
   d.add("open_model_cache_dir", RunMode::Direct,
         [](CommandContext&) -> CommandResult { return null_result(open_model_cache_dir()); });
+  d.add("get_manual_download_info", RunMode::Direct, [shared](CommandContext&) -> CommandResult {
+    auto info = manual_download_info(*shared);
+    if (!info) return std::unexpected(CommandFailure(info.error()));
+    return *info;
+  });
   d.add("download_model_by_type", RunMode::Blocking, [shared](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(model_type, AsrModelType, ctx, "modelType");
     return text_result(download_model_by_type(ctx.app, model_type, *shared));

@@ -87,6 +87,22 @@ std::expected<void, std::string> undo_mute(AppHandle& app) {
   return volume_control::undo_recording_mute(*app.devices().output_mute);
 }
 
+// Without a loaded recogniser a recording could only be thrown away: the press is answered
+// at once instead. The widget is shown and told why (it then says 请先下载模型, or shows its
+// loading overlay while the models still load); nothing is recorded.
+std::expected<void, std::string> refuse_without_engine(AppHandle& app) {
+  const AsrEngineStatus status = app.state().asr_engine_status.get();
+  if (status.kind == AsrEngineStatus::Kind::Ready) return {};
+  const bool failed = status.kind == AsrEngineStatus::Kind::Error;
+  const std::string why = failed ? "请先下载模型" : "语音模型加载中";
+  logging::warn(kTarget, fmt::format("未加载语音识别引擎，不录音: {}", why));
+  app.post_to_event_loop([&app] {
+    if (auto widget = app.get_window(kWidgetLabel)) (void)widget->show();
+  });
+  app.emit(kRefusedEvent, Json{{"reason", failed ? "no_model" : "loading"}});
+  return std::unexpected(why);
+}
+
 }  // namespace
 
 std::pair<double, double> capsule_position(const MonitorInfo& monitor) {
@@ -96,6 +112,7 @@ std::pair<double, double> capsule_position(const MonitorInfo& monitor) {
 }
 
 std::expected<void, std::string> start_recording_internal(AppHandle& app) {
+  if (auto ready = refuse_without_engine(app); !ready) return ready;
   logging::info(kTarget, "开始录音");
   bool muted = false;
   if (settings::load_ui_settings().mute_on_recording) {

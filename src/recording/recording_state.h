@@ -22,6 +22,10 @@
 namespace quorin::recording {
 
 inline constexpr const char* kCapsuleLabel = "floating_ball";
+inline constexpr const char* kWidgetLabel = "widget";
+// Sent when a start is refused because no recogniser is loaded: {"reason": "no_model"} after
+// the models failed, {"reason": "loading"} while they still load or download.
+inline constexpr const char* kRefusedEvent = "recording-refused";
 inline constexpr double kCapsuleWidth = 110.0;
 inline constexpr double kCapsuleHeight = 36.0;
 inline constexpr double kCapsuleBottomMargin = 40.0;
@@ -35,7 +39,8 @@ using RecordingSink =
 std::pair<double, double> capsule_position(const MonitorInfo& monitor);
 
 // A start records from the handle's microphone and, when the settings ask for it, mutes the
-// handle's output; a stop gives the output back and hands the recording to `sink`.
+// handle's output; without a loaded recogniser it records nothing, shows the widget, sends
+// kRefusedEvent and fails. A stop gives the output back and hands the recording to `sink`.
 std::expected<void, std::string> start_recording_internal(AppHandle& app);
 std::expected<void, std::string> stop_recording_internal(AppHandle& app,
                                                          const RecordingSink& sink = enqueue_recording_job);

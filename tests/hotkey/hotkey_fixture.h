@@ -25,6 +25,8 @@ inline platform::input::KeyChord chord(const std::string& key, bool shift = fals
 class HotkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A loaded recogniser, unless a test takes it away.
+    app.state().asr_engine_status.set(AsrEngineStatus::ready());
     connect_global_shortcuts(app);
     HotkeyServices fakes = services();
     fakes.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string>) { ++queued; };

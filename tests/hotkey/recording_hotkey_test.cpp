@@ -114,6 +114,48 @@ TEST_F(RecordingHotkeyTest, HoldPressAndReleaseAtOnceStartThenStop) {
   EXPECT_TRUE(announced);
 }
 
+TEST_F(RecordingHotkeyTest, WithoutARecogniserAPressIsAnsweredAtOnceAndRecordsNothing) {
+  struct Case {
+    AsrEngineStatus status;
+    bool hold;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {AsrEngineStatus::failed("发起下载请求失败: Could not resolve host: www.modelscope.cn"), true, "no_model"},
+      {AsrEngineStatus::failed("模型加载失败"), false, "no_model"},
+      {AsrEngineStatus::loading(), true, "loading"},
+  };
+  HotkeyGate::Clock::time_point at{};
+  app.state().hotkey_gate->now = [&] { return at; };
+  auto widget = app.add_window("widget");
+  const auto refusals = [&] {
+    std::vector<Json> out;
+    for (const auto& e : app.events())
+      if (e.event == "recording-refused") out.push_back(e.payload);
+    return out;
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    at += 1s;
+    app.state().asr_engine_status.set(c.status);
+    store_hotkey("F2", c.hold);
+    ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+
+    ASSERT_TRUE(shortcuts->press(chord("F2")));
+    ASSERT_TRUE(shortcuts->release(chord("F2")));
+
+    ASSERT_TRUE(eventually([&] { return refusals().size() == seen + 1; })) << c.reason;
+    EXPECT_EQ(refusals().back(), (Json{{"reason", c.reason}}));
+    ++seen;
+    EXPECT_EQ(widget->calls().size(), seen) << "the widget is shown with the answer";
+  }
+  EXPECT_EQ(widget->calls(), std::vector<std::string>(seen, "show"));
+  EXPECT_TRUE(state_events().empty()) << "no recording started, so no capsule and no timer";
+  EXPECT_FALSE(app.state().is_recording.get());
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(fake.microphone->open_streams(), 0u);
+}
+
 TEST_F(RecordingHotkeyTest, ToggleLeavesATemplatesRecordingAlone) {
   test::LogCapture log;
   app.state().is_recording.set(true);

@@ -181,6 +181,36 @@ TEST_F(ModelCommandsTest, DefaultModelsDownloadInOrderAndStopAtTheFirstFailure) 
   EXPECT_EQ(log.count_containing(vad_start), vad_starts);
 }
 
+TEST_F(ModelCommandsTest, ManualDownloadNamesTheFilesStillMissingWhereTheyGo) {
+  complete(kPunc);
+  complete(kVad);
+  fs::remove(base() / kVad / "am.mvn");
+  select("ParaformerEnglish");
+  complete(kEnglish);
+  fs::remove(base() / kEnglish / "config.yaml");
+  // A file of the wrong size is fetched again too.
+  test::write_text(base() / kEnglish / "tokens.json", "[]");
+
+  auto answer = dispatcher.call("get_manual_download_info");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json info = Json::parse(answer.json);
+  EXPECT_EQ(info["folder"], base().string());
+  const auto url = [&](const char* id, const char* file) { return model_file_url(hub.root(), id, file); };
+  EXPECT_EQ(info["models"],
+            (Json{{{"id", kEnglish},
+                   {"folder", (base() / kEnglish).string()},
+                   {"files",
+                    {{{"name", "config.yaml"}, {"url", url(kEnglish, "config.yaml")}},
+                     {{"name", "tokens.json"}, {"url", url(kEnglish, "tokens.json")}}}}},
+                  {{"id", kVad},
+                   {"folder", (base() / kVad).string()},
+                   {"files", {{{"name", "am.mvn"}, {"url", url(kVad, "am.mvn")}}}}}}));
+
+  complete(kEnglish);
+  complete(kVad);
+  EXPECT_EQ(Json::parse(dispatcher.call("get_manual_download_info").json)["models"], Json::array());
+}
+
 TEST_F(ModelCommandsTest, DeleteAsrModel) {
   complete(kContextual);
   app.state().is_recording.set(true);

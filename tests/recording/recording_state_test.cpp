@@ -54,6 +54,7 @@ TEST(RecordingStateTest, StartAndStopCarryOneRecordingToTheQueue) {
   test::LogCapture log;
   save_switches(true, true);
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   auto capsule = app.add_window(kCapsuleLabel);
   app.set_primary_monitor(std::optional<MonitorInfo>(MonitorInfo{1920, 1080, 1.0}));
   test::FakeDevices& fake = app.fake_devices();
@@ -92,6 +93,7 @@ TEST(RecordingStateTest, StopWithoutARecordingResetsAndQueuesNothing) {
   test::TempHome home;
   test::LogCapture log;
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   Jobs jobs;
   auto done = stop_recording_internal(app, jobs.sink());
   ASSERT_FALSE(done);
@@ -105,6 +107,7 @@ TEST(RecordingStateTest, StopWithoutARecordingResetsAndQueuesNothing) {
 TEST(RecordingStateTest, AStopWithNoAudioIsAnEmptyRecording) {
   test::TempHome home;
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   Jobs jobs;
   ASSERT_TRUE(start_recording_internal(app));
   auto done = stop_recording_internal(app, jobs.sink());
@@ -117,6 +120,7 @@ TEST(RecordingStateTest, AFailedStartGivesTheOutputBackAndStaysIdle) {
   test::TempHome home;
   save_switches(false, true);
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   auto capsule = app.add_window(kCapsuleLabel);
   test::FakeDevices& fake = app.fake_devices();
   fake.microphone->set_device_present(false);
@@ -133,6 +137,7 @@ TEST(RecordingStateTest, NoMonitorLeavesTheCapsuleWhereItIs) {
   test::LogCapture log;
   save_switches(true, false);
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   auto capsule = app.add_window(kCapsuleLabel);
   Jobs jobs;
   ASSERT_TRUE(toggle_recording_internal(app, jobs.sink()));
@@ -149,6 +154,7 @@ TEST(RecordingCommandsTest, RecordThroughTheDevicesOfTheHandle) {
   test::TempHome home;
   save_switches(false, true);
   test::FakeApp app;
+  app.state().asr_engine_status.set(AsrEngineStatus::ready());
   Dispatcher dispatcher(app);
   register_commands(dispatcher);
   test::FakeDevices& fake = app.fake_devices();

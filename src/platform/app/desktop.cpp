@@ -227,13 +227,28 @@ struct Desktop::Impl : PluginHost {
     return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
-  void run_chooser(GtkFileChooserNative* chooser, bool multiple, Done done) {
+  // A file chooser of the window `label`: transient for it and kept above, so that the
+  // always-on-top widget never covers it. Titled by the page (what it chooses).
+  GtkFileChooser* new_chooser(const std::string& label, const Json& options, GtkFileChooserAction action,
+                              const char* accept) {
+    const std::string title = string_option(options, "title");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), parent_of(label), action,
+                                                    g_dgettext("gtk30", "_Cancel"),
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    add_filters(GTK_FILE_CHOOSER(dialog), options);
+    return GTK_FILE_CHOOSER(dialog);
+  }
+
+  void run_chooser(GtkFileChooser* chooser, bool multiple, Done done) {
     struct Pending {
       bool multiple;
       Done done;
     };
     auto* pending = new Pending{multiple, std::move(done)};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                        auto* p = static_cast<Pending*>(data);
                        Json result(nullptr);
                        if (response == GTK_RESPONSE_ACCEPT) {
@@ -249,42 +264,36 @@ struct Desktop::Impl : PluginHost {
                        }
                        auto done = std::move(p->done);
                        delete p;
-                       g_object_unref(dialog);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
                        done(result);
                      }),
                      pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    gtk_window_present(GTK_WINDOW(chooser));
   }
 
   void open_dialog(const std::string& label, const Json& options, Done done) override {
     const bool directory = options.value("directory", false);
     const bool multiple = options.value("multiple", false);
-    const std::string title = string_option(options, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent_of(label),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    add_filters(GTK_FILE_CHOOSER(chooser), options);
+    GtkFileChooser* chooser =
+        new_chooser(label, options, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                    g_dgettext("gtk30", "_Open"));
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
     const std::string start = string_option(options, "defaultPath");
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
     run_chooser(chooser, multiple, std::move(done));
   }
 
   void save_dialog(const std::string& label, const Json& options, Done done) override {
-    const std::string title = string_option(options, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                                parent_of(label), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                                nullptr, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    add_filters(GTK_FILE_CHOOSER(chooser), options);
+    GtkFileChooser* chooser =
+        new_chooser(label, options, GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Save"));
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     const std::string start = string_option(options, "defaultPath");
     if (!start.empty()) {
       gchar* dir = g_path_get_dirname(start.c_str());
       gchar* base = g_path_get_basename(start.c_str());
       if (g_path_is_absolute(start.c_str()) && g_file_test(dir, G_FILE_TEST_IS_DIR))
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir);
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), base);
+        gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
       g_free(dir);
       g_free(base);
     }

@@ -148,6 +148,8 @@ struct Tray::Impl {
   std::string icon_folder;
   // Watches for a StatusNotifier watcher while the XEmbed icon has no host.
   guint watch = 0;
+  // An XEmbed host owned the tray selection when the icon was made.
+  bool xembed_host = false;
 
   bool show_status_notifier() {
     indicator = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -193,6 +195,13 @@ GtkMenu* Tray::menu() const { return GTK_MENU(impl_->menu); }
 GtkStatusIcon* Tray::icon() const { return impl_->icon; }
 Tray::Host Tray::host() const { return impl_->indicator ? Host::StatusNotifier : Host::XEmbed; }
 
+bool Tray::host_found() const {
+  if (impl_->indicator) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return impl_->xembed_host || (impl_->icon && gtk_status_icon_is_embedded(impl_->icon));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const TrayMenuItem> items,
                                                                  MenuHandler on_menu, IconHandler on_icon) {
   auto* handlers = new Handlers{std::move(on_menu), std::move(on_icon)};
@@ -225,9 +234,14 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const T
 
   impl->icon = create_status_icon(menu, handlers);
   if (!impl->icon) return std::unexpected("failed to create the tray icon");
-  if (!xembed)
+  impl->xembed_host = xembed;
+  if (!xembed) {
+    logging::warn(kTarget,
+                  "no system tray host (XEmbed tray or StatusNotifier watcher) was found: the tray icon and its menu "
+                  "are not shown");
     impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                    Impl::on_watcher_appeared, nullptr, impl.get(), nullptr);
+  }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

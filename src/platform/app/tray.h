@@ -46,7 +46,8 @@ class Tray {
   enum class Host { XEmbed, StatusNotifier };
 
   // Builds the menu items in order, the menu and the icon (the application's default window
-  // icon). No tray host on the desktop is no error: the icon simply is not shown.
+  // icon). No tray host on the desktop is no error: the icon simply is not shown, and a Warn
+  // line says so.
   static std::expected<std::unique_ptr<Tray>, std::string> create(std::span<const TrayMenuItem> items,
                                                                   MenuHandler on_menu, IconHandler on_icon);
   ~Tray();
@@ -57,6 +58,9 @@ class Tray {
   // The XEmbed icon; null once the tray is shown through StatusNotifier.
   GtkStatusIcon* icon() const;
   Host host() const;
+  // Whether a tray host shows the icon: a StatusNotifier watcher took the item, or an XEmbed
+  // host was there at the start or has embedded the icon since.
+  bool host_found() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // built into build/tests, or QUORIN_SCREEN_PROBE): pixel colours, a root window of one
 // colour behind everything, and a stand-in compositing manager.
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { repoRoot, x11 } from './index.js';
 
@@ -41,3 +42,16 @@ export const compositor = () => hold(['compositor']);
 
 // Whether the X window has a bounding shape of its own.
 export const isShaped = (id) => /Window shape extents:/.test(x11('xwininfo', '-shape', '-id', id));
+
+// Saves the whole screen as `<name>.png` in the folder QUORIN_E2E_SHOTS names, for a person to
+// look at afterwards; does nothing without it.
+export function screenshot(name) {
+  const folder = process.env.QUORIN_E2E_SHOTS;
+  if (!folder) return;
+  fs.mkdirSync(folder, { recursive: true });
+  const root = x11('xwininfo', '-root');
+  const [, w] = root.match(/Width: (\d+)/);
+  const [, h] = root.match(/Height: (\d+)/);
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${w}x${h}`, '-i',
+    process.env.DISPLAY, '-frames:v', '1', path.join(folder, `${name}.png`)]);
+}

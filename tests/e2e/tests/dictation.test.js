@@ -52,10 +52,11 @@ describe('dictation', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC
     assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
     const windows = q.xWindows();
     capsule = windows.find((w) => w.name === 'Recording').id;
-    // The widget hides itself once it has seen the engine ready; the probe comes after, so
-    // that nothing of ours moves the focus away from it.
+    // Without a tray host the widget stays shown: it is closed as a person would, before the
+    // probe comes, so that nothing of ours moves the focus away from it.
     const widget = windows.find((w) => w.name === 'Quorin').id;
-    await waitFor(() => !mapped(widget), 'the widget to hide itself');
+    await q.invoke('widget', 'hide_window', { label: 'widget' });
+    await waitFor(() => !mapped(widget), 'the widget to close');
     probe = await PasteProbe.start();
   });
 

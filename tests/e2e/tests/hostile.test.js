@@ -326,7 +326,9 @@ describe('hostile input against the running program', {
     async () => {
       const windows = q.xWindows();
       const widget = windows.find((w) => w.name === 'Quorin').id;
-      assert.ok(await until(() => !isMapped(widget), 10000), 'the widget hides itself');
+      // Without a tray host the widget stays shown: it is closed before the probe comes.
+      await q.invoke('widget', 'hide_window', { label: 'widget' });
+      assert.ok(await until(() => !isMapped(widget), 10000), 'the widget is closed');
       probe = await PasteProbe.start();
       const clip = speechClip('你好世界');
 

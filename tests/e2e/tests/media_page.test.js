@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { dropFiles } from '../driver/drag.js';
 import { isMapped, repoRoot, sleep, startQuorin, until, x11 } from '../driver/index.js';
+import { screenshot } from '../driver/screen.js';
 
 const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 const python = process.env.QUORIN_PYTHON
@@ -54,6 +55,52 @@ const valueOf = (q, selector) => q.script('settings', `
 
 async function waitFor(check, what, ms = 10000) {
   assert.ok(await until(check, ms), `timed out waiting for ${what}`);
+}
+
+// The window manager's stacking order of its clients, bottom to top, as decimal ids.
+const stacking = () => (x11('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g) ?? [])
+  .map((id) => String(parseInt(id, 16)));
+const transientFor = (id) => {
+  const found = x11('xprop', '-id', id, 'WM_TRANSIENT_FOR').match(/window id # (0x[0-9a-f]+)/);
+  return found ? String(parseInt(found[1], 16)) : null;
+};
+
+// Types a full path into the save dialog's name field, which has the focus and the offered
+// name selected, and saves.
+async function saveAs(dialog, target) {
+  await waitFor(() => x11('xdotool', 'getactivewindow').trim() === dialog.id, 'the dialog to hold the focus');
+  x11('xdotool', 'key', 'ctrl+a');
+  x11('xdotool', 'type', '--delay', '30', target);
+  await sleep(500);
+  x11('xdotool', 'key', 'Return');
+}
+
+// Clicks `selector` and answers the window that then appears: the file dialog. It is
+// titled for what it chooses, belongs to the settings window and lies above the always-on-top
+// widget, which stays shown beside it.
+async function openDialog(q, selector, title) {
+  const before = new Set(q.xWindows().map((w) => w.id));
+  assert.equal(await click(q, selector), true);
+  let dialog;
+  await waitFor(() => {
+    try {
+      dialog = q.xWindows().find((win) => !before.has(win.id) && isMapped(win.id));
+    } catch {
+      dialog = undefined;
+    }
+    return dialog !== undefined;
+  }, 'the file dialog');
+  const windows = q.xWindows();
+  const settings = windows.find((w) => w.name === 'settings').id;
+  const widget = windows.find((w) => w.name === 'Quorin').id;
+  assert.equal(dialog.name, title);
+  assert.equal(transientFor(dialog.id), settings, 'the dialog belongs to the settings window');
+  assert.ok(isMapped(widget), 'the widget is shown');
+  await waitFor(() => {
+    const order = stacking();
+    return order.includes(dialog.id) && order.indexOf(dialog.id) > order.indexOf(widget);
+  }, `the dialog above the widget: ${stacking()} dialog ${dialog.id} widget ${widget}`);
+  return dialog;
 }
 
 function windowGeometry(id) {
@@ -110,30 +157,62 @@ describe('transcription page', () => {
     assert.equal(await valueOf(q, '.result-text'), direct.value.fullText);
   });
 
+  test('the file dialog is titled 选择音视频文件 and lies above the widget', async () => {
+    await openDialog(q, '.drop-zone', '选择音视频文件');
+    screenshot('media-zh-open-dialog');
+    x11('xdotool', 'key', 'Escape');
+    await waitFor(() => !q.xWindows().some((w) => w.name === '选择音视频文件'), 'the dialog to close');
+  });
+
   test('the export writes the subtitles through the real save dialog', async () => {
     const direct = await q.invoke('settings', 'transcribe_media_file', { filePath: fixture });
     assert.equal(direct.ok, true, JSON.stringify(direct.value));
     const target = path.join(q.home, 'exported.srt');
-    const before = new Set(q.xWindows().map((w) => w.id));
-    assert.equal(await click(q, '.export-button'), true);
-    let dialog;
-    await waitFor(() => {
-      try {
-        dialog = q.xWindows().find((win) => !before.has(win.id) && isMapped(win.id));
-      } catch {
-        dialog = undefined;
-      }
-      return dialog !== undefined;
-    }, 'the save dialog');
-    // Once the dialog has the focus, its name field has it with the offered name selected; a
-    // full path replaces it.
-    await waitFor(() => x11('xdotool', 'getwindowfocus').trim() === dialog.id, 'the save dialog has the focus');
-    x11('xdotool', 'key', 'ctrl+a');
-    x11('xdotool', 'type', '--delay', '30', target);
-    await sleep(500);
-    x11('xdotool', 'key', 'Return');
-    await waitFor(async () => (await textOf(q, '.global-toast')) === '保存成功', 'the saved toast');
+    const save = await openDialog(q, '.export-button', '导出字幕');
+    screenshot('media-zh-export-dialog');
+    await saveAs(save, target);
+    await waitFor(async () => (await textOf(q, '.global-toast')) === '已导出到 exported.srt', 'the export toast');
+    screenshot('media-zh-exported');
     assert.equal(fs.readFileSync(target, 'utf8'), expectedSrt(direct.value.segments));
     assert.equal(expectedSrt(direct.value.segments).split('\n\n').length, direct.value.segments.length);
+  });
+});
+
+describe('transcription page in English', () => {
+  let q;
+  before(async () => {
+    execFileSync(python, [path.join(repoRoot, 'tests/fixtures/make_media.py'), mediaDir, 'bursts.mp3'], { stdio: 'inherit' });
+    q = await startQuorin({ home: preparedHome(), env: { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' } });
+    await waitFor(async () => (await q.invoke('settings', 'get_asr_engine_status')).value?.status === 'ready',
+      'the models', 60000);
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+    await waitFor(() => q.xWindows().some((w) => w.name === 'settings' && isMapped(w.id)), 'the settings window');
+    assert.equal(await click(q, '.nav-item[data-id=transcribe]'), true);
+    await waitFor(() => exists(q, '.page-scroller[data-page=transcribe] .drop-zone'), 'the transcription page');
+  });
+  after(async () => {
+    await q?.stop();
+  });
+
+  test('a file chosen in "Choose an Audio or Video File" is exported through "Export Subtitles"', async () => {
+    const fixture = path.join(q.home, 'meeting.mp3');
+    fs.copyFileSync(path.join(mediaDir, 'bursts.mp3'), fixture);
+    const open = await openDialog(q, '.drop-zone', 'Choose an Audio or Video File');
+    screenshot('media-en-open-dialog');
+    await waitFor(() => x11('xdotool', 'getactivewindow').trim() === open.id, 'the dialog to hold the focus');
+    x11('xdotool', 'type', '--delay', '30', fixture);
+    await sleep(500);
+    x11('xdotool', 'key', 'Return');
+    await waitFor(async () => (await textOf(q, '.file-name')) === 'meeting.mp3', 'the chosen file on the card');
+    assert.equal(await click(q, '.start-button'), true);
+    await waitFor(() => exists(q, '.export-button'), 'the result', 60000);
+
+    const target = path.join(q.home, 'meeting.srt');
+    const save = await openDialog(q, '.export-button', 'Export Subtitles');
+    screenshot('media-en-export-dialog');
+    await saveAs(save, target);
+    await waitFor(async () => (await textOf(q, '.global-toast')) === 'Exported to meeting.srt', 'the export toast');
+    screenshot('media-en-exported');
+    assert.ok(fs.readFileSync(target, 'utf8').startsWith('1\n'));
   });
 });

@@ -6,7 +6,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { isMapped as mapped, quorinBinary, removeTree, sleep, startQuorin, until } from '../driver/index.js';
+import { By } from 'selenium-webdriver';
+import { alive, isMapped as mapped, quorinBinary, removeTree, sleep, startQuorin, until } from '../driver/index.js';
+import { dictationHome } from '../driver/models.js';
+import { screenshot } from '../driver/screen.js';
 import {
   clickTrayIcon, pickTrayItem, TRAY_MENU, startSessionBus, startTrayHost, trayerAvailable, trayIconCentre, watcherAvailable,
 } from '../driver/tray.js';
@@ -154,4 +157,44 @@ describe('tray through StatusNotifier', { skip: !watcherAvailable() && 'no Statu
       await removeTree(home);
     }
   });
+});
+
+// Where no tray host is found nothing would be left of Quorin once the widget hid itself, and
+// the only 退出 is in the tray's menu: the widget stays shown, the log says why, and the
+// widget carries its own 退出.
+describe('without any tray host', () => {
+  const LANGS = [
+    { lang: 'zh', env: { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' }, idle: '按 F2 或点击开始', quit: '退出' },
+    { lang: 'en', env: { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' }, idle: 'Press F2 or Click', quit: 'Quit' },
+  ];
+  for (const { lang, env, idle, quit } of LANGS) {
+    test(`${lang}: the widget stays shown once the models are loaded and its ${quit} ends the program`, async () => {
+      const { home } = dictationHome('quorin-tray-');
+      // No bus: no StatusNotifier watcher; no trayer: no XEmbed host.
+      const q = await startQuorin({ home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+      const pid = q.pid;
+      try {
+        assert.ok(await q.waitForLog('no system tray host (XEmbed tray or StatusNotifier watcher) was found', 15000),
+          'the log names the missing tray');
+        const widget = q.xWindows().find((w) => w.name === 'Quorin').id;
+        const widgetText = (selector) => q.script('widget', `
+          const el = document.querySelector(arguments[0]);
+          return el ? el.textContent.trim() : null;`, selector);
+        assert.ok(await until(async () => (await widgetText('.status-line')) === idle, 60000), 'the models are loaded');
+        assert.ok(await until(async () => (await q.script('widget',
+          'return document.querySelector(".quit-button")?.title ?? null;')) === quit), `the widget's ${quit}`);
+        // The widget hid itself 300 ms after the models were loaded; it stays now.
+        assert.equal(await until(() => !mapped(widget), 3000), false, 'the widget stays shown');
+        screenshot(`tray-${lang}-no-host`);
+
+        await q.page('widget');
+        await q.driver.findElement(By.css('.quit-button')).click();
+        assert.ok(await until(() => !alive(pid), 15000), 'the program ended');
+        assert.match(fs.readFileSync(path.join(q.dataDir, 'logs/Quorin.log'), 'utf8'),
+          /\[INFO\]\[quorin_lib::menu_setup\] 用户通过小窗退出\n/);
+      } finally {
+        await q.stop();
+      }
+    });
+  }
 });

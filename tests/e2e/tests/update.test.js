@@ -12,8 +12,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { isMapped, quorinBinary, removeTree, startQuorin, until } from '../driver/index.js';
 import { makeBundlePackage, makeMinisignKeys, startUpdateServer } from '../driver/update_server.js';
+import { click as clickAsAPerson, exists, openTab, showSettings } from '../driver/pages.js';
+import { screenshot } from '../driver/screen.js';
 
 const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+const ENGLISH = { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 const PLATFORM = `linux-${os.machine()}-tarball`;
 const NOTES = '新增：自动更新\n修复：一些已知问题';
 // The package's program: it writes its arguments, one a line, into the marker file.
@@ -176,22 +179,63 @@ describe('self-update', () => {
     }
   });
 
-  test('the program in the build tree does not update itself', async () => {
-    publish();
-    const env = programEnv('build-tree');
-    const before = sha256(quorinBinary);
-    server.requests.length = 0;
-    const q = await startQuorin({ env });
-    try {
-      await openUpdateDialog(q);
-      assert.equal(await click(q, '.btn-update-now'), true);
-      await waitFor(async () => (await pageText(q, '.global-toast')) === '更新失败: 此安装方式不支持自动更新',
-        'the failure toast');
-      assert.equal(server.requests.includes('/package.tar.gz'), false);
-      assert.equal(sha256(quorinBinary), before);
-      assert.deepEqual(fs.readdirSync(tmp), []);
-    } finally {
-      await q.stop();
-    }
-  });
+  // Where the program cannot replace itself (here the build tree; likewise the Debian
+  // package) a newer version is named once, with the way to update, and nothing is offered to
+  // install: no dialog, no 立即更新, no dot.
+  const LANGS = [
+    { lang: 'zh', env: CHINESE, about: '关于',
+      note: '新版本 1.4.10 已发布。此安装方式不能自动更新，请下载并安装新版本的软件包。' },
+    { lang: 'en', env: ENGLISH, about: 'About',
+      note: 'Version 1.4.10 is available. This installation cannot update itself: download and install the newer package.' },
+  ];
+  for (const { lang, env: language, note } of LANGS) {
+    test(`${lang}: the program in the build tree names the newer version and how to get it, and offers no install`,
+      async () => {
+        publish();
+        const env = { ...programEnv(`build-tree-${lang}`), ...language };
+        const before = sha256(quorinBinary);
+        server.requests.length = 0;
+        const q = await startQuorin({ env });
+        try {
+          await showSettings(q);
+          await openTab(q, 'about', '.update-btn');
+          await waitFor(async () => (await pageText(q, '.version-label')) === 'Quorin v1.4.2', 'the about page');
+          await clickAsAPerson(q, '.update-btn');
+          await waitFor(async () => (await pageText(q, '.about-message.note')) === note, `the note "${note}"`);
+          screenshot(`update-${lang}-manual`);
+          assert.equal(await exists(q, '.modal-title'), false, 'no update dialog');
+          assert.equal(await exists(q, '.btn-update-now'), false, 'no 立即更新');
+          assert.equal(await exists(q, '.update-dot'), false, 'no dot on the button');
+          assert.equal(await exists(q, '.nav-item[data-id=about] .nav-dot'), false,
+            'no dot in the sidebar');
+          assert.equal(await q.script('widget', 'return document.querySelector(".update-dot") !== null;'), false,
+            'no dot on the widget');
+          // Asked again, it says the same once more and still offers nothing.
+          await clickAsAPerson(q, '.update-btn');
+          await waitFor(async () => (await pageText(q, '.about-message.note')) === note, 'the note again');
+          assert.equal(await exists(q, '.modal-title'), false);
+          assert.equal(server.requests.includes('/package.tar.gz'), false);
+          assert.equal(sha256(quorinBinary), before);
+        } finally {
+          await q.stop();
+        }
+      });
+
+    test(`${lang}: without an update server 检查更新 says so plainly`, async () => {
+      // The test run names an update server for every program; this one has none.
+      const q = await startQuorin({ env: { ...language, QUOR_UPDATE_URL: '' } });
+      try {
+        await showSettings(q);
+        await openTab(q, 'about', '.update-btn');
+        await clickAsAPerson(q, '.update-btn');
+        const plain = lang === 'zh' ? '此版本未配置更新服务器，不检查更新。'
+          : 'No update server is configured for this build; updates are not checked.';
+        await waitFor(async () => (await pageText(q, '.about-message.note')) === plain, `the note "${plain}"`);
+        assert.equal(await exists(q, '.about-message.error'), false, 'no error');
+        screenshot(`update-${lang}-not-configured`);
+      } finally {
+        await q.stop();
+      }
+    });
+  }
 });

@@ -38,13 +38,14 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     const { home } = dictationHome('quorin-e2e-kwin-');
     q = await startQuorin({ home, env: { ...session.env, ...CHINESE } });
     assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 60000), explain('the engines are loaded'));
-    // The widget hides itself once the engine is ready; the Wayland window comes after, so
-    // that nothing of ours takes the focus from it.
+    // The widget is closed once the engine is ready (it stays shown where the session has no
+    // tray host); the Wayland window comes after, so that nothing of ours takes the focus from it.
     const widget = q.xWindows().find((w) => w.name === 'Quorin')?.id;
     assert.ok(widget, 'the widget window is on XWayland');
     // xwininfo now and then fails on XWayland while kwin handles the window: ask again.
     const hidden = (id) => { try { return !isMapped(id); } catch { return false; } };
-    assert.ok(await until(() => hidden(widget), 10000), 'the widget hides itself');
+    await q.invoke('widget', 'hide_window', { label: 'widget' });
+    assert.ok(await until(() => hidden(widget), 10000), 'the widget is closed');
     client = await session.pasteClient(['--set', 'OLD']);
     keyboard = await session.keyboard();
   });

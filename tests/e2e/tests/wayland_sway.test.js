@@ -50,8 +50,10 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     });
     assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
     pid = q.pid;
-    // The widget hides itself once it has seen the engine ready; the Wayland window comes after.
-    await waitFor(() => !ours().some((v) => v.name === 'Quorin' && v.visible), 'the widget to hide itself');
+    // The widget is closed (it stays shown where the session has no tray host); the Wayland
+    // window comes after.
+    await q.invoke('widget', 'hide_window', { label: 'widget' });
+    await waitFor(() => !ours().some((v) => v.name === 'Quorin' && v.visible), 'the widget to close');
     client = await sway.pasteClient('--keys');
     await sway.setClipboard('OLD');
   });
@@ -157,7 +159,9 @@ describe('the widget in a sway session', { skip: !micFifo && 'no test sound daem
     q = await startQuorin({ home, env: { ...CHINESE, ...sway.programEnv() } });
     assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
     pid = q.pid;
-    await waitFor(() => !widget()?.visible, 'the widget to hide itself');
+    // The widget stays shown where the session has no tray host: it is closed.
+    await q.invoke('widget', 'hide_window', { label: 'widget' });
+    await waitFor(() => !widget()?.visible, 'the widget to close');
     client = await sway.pasteClient('--keys');
   });
 

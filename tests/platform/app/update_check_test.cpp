@@ -131,7 +131,25 @@ TEST_F(UpdateCheckTest, OnlyANewerVersionIsOffered) {
     EXPECT_EQ(*answer, (Json{{"version", c.version},
                              {"currentVersion", "1.4.2"},
                              {"body", "修复若干问题"},
-                             {"date", "2026-03-01T08:00:00Z"}}));
+                             {"date", "2026-03-01T08:00:00Z"},
+                             {"selfUpdate", false}}));
+  }
+}
+
+TEST_F(UpdateCheckTest, TheAnswerSaysWhetherThisLayoutCanInstallTheUpdate) {
+  struct Case {
+    InstallKind kind;
+    bool self_update;
+  };
+  const Case cases[] = {{InstallKind::Tarball, true}, {InstallKind::AppImage, true}, {InstallKind::Unsupported, false}};
+  for (const auto& c : cases) {
+    const InstallLayout layout{c.kind, "/opt/quorin"};
+    stand_in.set_answer("/update.json", {.body = manifest("1.5.0", platform_key(layout))});
+    Updater check(UpdateConfig{stand_in.https_root() + "/update.json", "a configured key", stand_in.ca_file().string()},
+                  [layout] { return layout; }, "1.4.2");
+    auto answer = check.check();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["selfUpdate"], c.self_update) << static_cast<int>(c.kind);
   }
 }
 

@@ -12,6 +12,7 @@ interface UpdateMetadata {
   currentVersion: string
   body?: string | null
   date?: string | null
+  selfUpdate?: boolean
 }
 
 let nextChannel = 1
@@ -23,6 +24,8 @@ export class Update {
   readonly currentVersion: string
   readonly body: string | null
   readonly date: string | null
+  /** False where this installation cannot replace itself (the build tree, the Debian package). */
+  readonly selfUpdate: boolean
 
   constructor(meta: UpdateMetadata) {
     this.rid = meta.rid
@@ -30,6 +33,7 @@ export class Update {
     this.currentVersion = meta.currentVersion
     this.body = meta.body ?? null
     this.date = meta.date ?? null
+    this.selfUpdate = meta.selfUpdate !== false
   }
 
   /**

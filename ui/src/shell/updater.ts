@@ -10,21 +10,33 @@ export interface UpdateInfo {
 
 const NO_NOTES = '暂无更新说明'
 export const NO_UPDATE_AVAILABLE = '没有可用的更新'
+/** The check's answer where this build names no update server: a fact, not a fault. */
+export const NOT_CONFIGURED = '未配置更新服务器'
 
-// One update state per page, shared by every view of the window.
+// One update state per page, shared by every view of the window. `hasUpdate` marks an
+// update this installation can install; `manualVersion` names a newer version that it
+// cannot (the newer package is installed by hand), which earns no dot.
 const hasUpdate = ref(false)
 const updateInfo = shallowRef<UpdateInfo | null>(null)
+const manualVersion = ref('')
 
 async function runCheck(): Promise<void> {
   const found = await updater.check()
-  if (found) {
+  if (found && !found.selfUpdate) {
+    console.log('[updater] 发现新版本 ' + found.version + '，此安装方式需手动更新')
+    hasUpdate.value = false
+    updateInfo.value = null
+    manualVersion.value = found.version
+  } else if (found) {
     console.log('[updater] 发现新版本: ' + found.version)
     hasUpdate.value = true
     updateInfo.value = { version: found.version, body: found.body || NO_NOTES, update: found }
+    manualVersion.value = ''
   } else {
     console.log('[updater] 当前已是最新版本')
     hasUpdate.value = false
     updateInfo.value = null
+    manualVersion.value = ''
   }
 }
 
@@ -87,5 +99,5 @@ function clearUpdate(): void {
 }
 
 export function useUpdater() {
-  return { hasUpdate, updateInfo, checkForUpdateSilent, checkForUpdate, doUpdate, cancelUpdate, clearUpdate }
+  return { hasUpdate, updateInfo, manualVersion, checkForUpdateSilent, checkForUpdate, doUpdate, cancelUpdate, clearUpdate }
 }

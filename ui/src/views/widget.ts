@@ -17,6 +17,8 @@ export const AUTO_HIDE_MS = 300
 export const DOTS_INTERVAL_MS = 500
 export const RESEND_MS = 120
 export const COPIED_MS = 2000
+/** How long the answer to a refused hotkey press stays in the status line. */
+export const NOTICE_MS = 4000
 
 /** The hotkey shown until the program names its own. */
 export function defaultHotkeyLabel(platform: string): string {
@@ -64,12 +66,15 @@ export interface StatusInput {
   expiredWatches: number
   recording: boolean
   hotkey: string
+  /** A short answer that goes before everything else while it is set. */
+  notice?: string
 }
 
 type Translate = (key: string, params?: Record<string, string | number>) => string
 
 /** The status line under the record button: the first case that applies. */
 export function statusLine(s: StatusInput, t: Translate): string {
+  if (s.notice) return s.notice
   if (s.errorText) return s.errorText
   if (s.downloadMode) return `${t('widget.downloading_model')} ${Math.round(s.percent)}%`
   if (s.loadMode) return t(s.expiredWatches > 0 ? 'widget.loading_slow' : 'widget.loading_model')

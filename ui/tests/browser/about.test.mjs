@@ -61,6 +61,29 @@ describe('about page', () => {
     }),
   )
 
+  it('an installation that cannot update itself names the version and the way, with no dialog and no dot', () =>
+    withPage('about', { script: { 'plugin:updater|check': { ok: { ...FOUND, selfUpdate: false } } } }, async ({ page }) => {
+      await page.click('.update-btn')
+      await page.waitForSelector('.about-message.note')
+      assert.equal(
+        await text(page, '.about-message'),
+        '新版本 1.5.0 已发布。此安装方式不能自动更新，请下载并安装新版本的软件包。',
+      )
+      assert.equal(await page.locator('.modal-title').count(), 0)
+      assert.equal(await page.locator('.update-dot').count(), 0)
+      assert.equal(await page.locator('.nav-dot').count(), 0)
+    }),
+  )
+
+  it('without an update server the check is a plain note, not an error', () =>
+    withPage('about', { script: { 'plugin:updater|check': { err: '未配置更新服务器' } } }, async ({ page }) => {
+      await page.click('.update-btn')
+      await page.waitForSelector('.about-message.note')
+      assert.equal(await text(page, '.about-message'), '此版本未配置更新服务器，不检查更新。')
+      assert.equal(await page.locator('.about-message.error').count(), 0)
+    }),
+  )
+
   it('a check that finds nothing says so in the success style', () =>
     withPage('about', { script: { 'plugin:updater|check': { ok: null } } }, async ({ page }) => {
       await page.click('.update-btn')

@@ -118,7 +118,7 @@ describe('choosing a file', () => {
       await page.click('.drop-zone')
       await waitForText(page, '.file-name', '录音.m4a')
       assert.deepEqual(await callsOf(win, 'plugin:dialog|open'), [
-        { options: { multiple: false, filters: [{ name: '音视频文件', extensions: FORMATS }] } },
+        { options: { title: '选择音视频文件', multiple: false, filters: [{ name: '音视频文件', extensions: FORMATS }] } },
       ])
       await page.click('.clear-file')
       await waitForText(page, '.drop-hint', '拖拽或点击选择文件')
@@ -271,10 +271,11 @@ describe('the result', () => {
         const { page } = win
         await transcribed(page, chosen)
         await page.click('.export-button')
-        await expectToast(page, '保存成功', 'success')
+        await expectToast(page, `已导出到 ${saved.slice(saved.lastIndexOf('/') + 1)}`, 'success')
         assert.deepEqual(await callsOf(win, 'plugin:dialog|save'), [
           {
             options: {
+              title: '导出字幕',
               defaultPath: offered,
               filters: [
                 { name: 'SRT', extensions: ['srt'] },

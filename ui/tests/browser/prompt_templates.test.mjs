@@ -121,7 +121,7 @@ describe('prompt templates page', () => {
       assert.equal((await page.textContent(`${row('default')} .badge-builtin`)).trim(), '内置')
       assert.deepEqual(await badges(page, 'default'), [['badge-pure', '纯转录']])
       assert.deepEqual(await badges(page, 'prompt_2'), [
-        ['badge-shortcut', 'shift+control+KeyT'],
+        ['badge-shortcut', 'Ctrl+Shift+T'],
         ['badge-provider', 'DeepSeek'],
         ['badge-model', 'DeepSeek Chat'],
       ])

@@ -107,7 +107,8 @@ std::expected<Json, std::string> Updater::check() {
   if (!manifest) return std::unexpected(manifest.error());
   if (compare_versions(manifest->version, *current) <= 0) return Json(nullptr);
 
-  const std::string key = platform_key(layout_());
+  const InstallLayout layout = layout_();
+  const std::string key = platform_key(layout);
   auto package = platform_package(*manifest, key);
   if (!package) return std::unexpected(package.error());
   uint64_t rid = 0;
@@ -121,7 +122,8 @@ std::expected<Json, std::string> Updater::check() {
               {"version", manifest->version_text},
               {"currentVersion", current_version_},
               {"body", manifest->notes},
-              {"date", manifest->pub_date.empty() ? Json(nullptr) : Json(manifest->pub_date)}};
+              {"date", manifest->pub_date.empty() ? Json(nullptr) : Json(manifest->pub_date)},
+              {"selfUpdate", layout.kind != InstallKind::Unsupported}};
 }
 
 std::expected<void, std::string> Updater::download_and_install(uint64_t rid, const EventSink& on_event) {

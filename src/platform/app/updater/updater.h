@@ -40,8 +40,9 @@ class Updater {
                    std::string current_version = "", DownloadLimits limits = {});
 
   // Fetches the manifest and compares its version with ours: null when it is not newer,
-  // else {rid, version, currentVersion, body, date}, where `rid` names the found update for
-  // the install. Failures: "未配置更新服务器" without endpoint or key, the https and
+  // else {rid, version, currentVersion, body, date, selfUpdate}, where `rid` names the found
+  // update for the install and `selfUpdate` says whether this layout can install it (the
+  // build tree and the Debian package cannot: the newer package is installed by hand). Failures: "未配置更新服务器" without endpoint or key, the https and
   // network texts, the manifest's and the version's errors, and a missing platform entry
   // (naming the key).
   std::expected<Json, std::string> check();

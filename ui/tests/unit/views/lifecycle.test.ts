@@ -11,6 +11,7 @@ const WIDGET_EVENTS = [
   'transcribe-state',
   'transcribe-result',
   'transcribe-ready',
+  'recording-refused',
   'model-download-progress',
   'stats-updated',
 ]
@@ -91,6 +92,38 @@ describe('widget start while the engines finish loading', () => {
     await flushPromises()
     // Hidden well before the 20 s model watch would have asked again.
     expect(calls('hide_window')).toEqual([{ label: 'widget' }])
+  })
+
+  it('stays shown with its own quit where no tray shows the icon', async () => {
+    const { wrapper, calls } = mountView(Widget, 'widget', {
+      get_tray_status: { ok: { hostFound: false } },
+      get_asr_engine_status: { ok: { status: 'ready', error: null } },
+      check_model_status: { ok: { need_download: false } },
+      quit_app: { ok: null },
+    })
+    await flushPromises()
+    vi.advanceTimersByTime(1000)
+    await flushPromises()
+    expect(calls('hide_window')).toEqual([])
+    await wrapper.find('.quit-button').trigger('click')
+    expect(calls('quit_app')).toHaveLength(1)
+  })
+
+  it('answers a press refused for want of the models with 请先下载模型, and says why they failed', async () => {
+    const { bridge, wrapper } = mountView(Widget, 'widget', {
+      get_asr_engine_status: {
+        ok: { status: 'error', error: '服务器返回错误 (config.yaml): The requested URL returned error: 503' },
+      },
+    })
+    await flushPromises()
+    expect(wrapper.find('.status-line').text()).toBe('模型下载失败')
+    expect(wrapper.find('.error-reason').text()).toBe('模型服务器出错（HTTP 503）')
+    bridge.deliver('recording-refused', { reason: 'no_model' })
+    await flushPromises()
+    expect(wrapper.find('.status-line').text()).toBe('请先下载模型')
+    vi.advanceTimersByTime(4000)
+    await flushPromises()
+    expect(wrapper.find('.status-line').text()).toBe('模型下载失败')
   })
 
   it('asks no more once unmounted during its start', async () => {

@@ -82,6 +82,7 @@ describe('widget status line', () => {
     ['loading after an expired watch', { loadMode: true, expiredWatches: 1 }, '加载时间较长，请耐心等待...', 'Loading may take a while, please wait...'],
     ['listening with the hotkey', { recording: true }, '正在聆听（F2）', 'Listening（F2）'],
     ['the idle prompt', { hotkey: 'Alt' }, '按 Alt 或点击开始', 'Press Alt or Click'],
+    ['a refused press before the error', { notice: '请先下载模型', errorText: '模型下载失败' }, '请先下载模型', '请先下载模型'],
   ]
   it.each(cases)('shows %s', (_name, change, zh, en) => {
     expect(statusLine({ ...idle, ...change }, messages('zh').t)).toBe(zh)
