@@ -4,6 +4,8 @@
 #   share/applications/<app id>.desktop     the application-menu entry
 #   share/icons/hicolor/scalable/apps/<app id>.svg, .../256x256/apps/<app id>.png
 #   share/metainfo/<app id>.metainfo.xml    what software centres show
+#   share/man/man1/quorin.1.gz              the manual page
+#   share/doc/quorin/copyright, changelog.gz the licences of what is installed, the version history
 # The release tarball and the Debian package are both made from this tree.
 
 # The class X11 shows on our windows: GTK takes it from the program name "quorin",
@@ -42,4 +44,28 @@ install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.desktop DESTINATION share/applica
 install(FILES ${_icon_svg} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${_icon_png} DESTINATION share/icons/hicolor/256x256/apps)
 install(FILES ${_desktop_dir}/${QUORIN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+# The manual page, and the version history that the about page shows as a Debian changelog,
+# compressed as Debian wants them: at most, and without a time stamp, so every build gives
+# the same bytes.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(QUORIN_PACKAGE_MAINTAINER "Quorin maintainers <maintainers@quorin.invalid>" CACHE STRING
+  "Maintainer field of the Debian package, also the signer of its changelog")
+set(_doc_dir ${CMAKE_BINARY_DIR}/generated/doc)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quorin.1.in ${_doc_dir}/quorin.1 @ONLY)
+set(_changelog_source ${CMAKE_SOURCE_DIR}/ui/src/settings/changelog.ts)
+add_custom_command(OUTPUT ${_doc_dir}/quorin.1.gz
+  COMMAND ${GZIP_PROGRAM} -9nkf ${_doc_dir}/quorin.1
+  DEPENDS ${_doc_dir}/quorin.1
+  VERBATIM)
+add_custom_command(OUTPUT ${_doc_dir}/changelog.gz
+  COMMAND ${QUORIN_PYTHON} ${CMAKE_SOURCE_DIR}/packaging/debian_changelog.py ${_changelog_source}
+    ${PROJECT_VERSION} ${QUORIN_PACKAGE_MAINTAINER} ${_doc_dir}/changelog
+  COMMAND ${GZIP_PROGRAM} -9nf ${_doc_dir}/changelog
+  DEPENDS ${_changelog_source} ${CMAKE_SOURCE_DIR}/packaging/debian_changelog.py
+  COMMENT "Writing the Debian changelog from the about page's version history"
+  VERBATIM)
+add_custom_target(quorin_docs ALL DEPENDS ${_doc_dir}/quorin.1.gz ${_doc_dir}/changelog.gz)
+install(FILES ${_doc_dir}/quorin.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_doc_dir}/changelog.gz DESTINATION share/doc/quorin)
+
 include(${CMAKE_CURRENT_LIST_DIR}/DebianPackage.cmake)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "common/log.h"
@@ -111,6 +112,12 @@ TEST(LogTest, LinesReachTheFileInOrderAndErrorsAtOnce) {
 // crashes.
 TEST(LogTest, NoLineIsLostWhenTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew. Under AddressSanitizer its own handlers would
+  // take the fatal signals that the log's crash handler passes on and end the child with
+  // status 1; without them the child ends as a release build does. Other builds ignore this.
+  std::string asan_options = "handle_segv=0:handle_abort=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan_options = std::string(options) + ":" + asan_options;
+  const test::ScopedEnv sanitizer("ASAN_OPTIONS", asan_options);
   struct Case {
     const char* name;
     void (*end)();

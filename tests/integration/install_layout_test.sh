@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and reads the tree as a desktop, a software
-# centre and the program loader do.
+# centre, `man` and the program loader do; then builds the Debian package from it as
+# `scripts/package --deb` does and has lintian check it.
 #   install_layout_test.sh <build dir> <app id> <version>
 set -uo pipefail
 build="$1"
@@ -30,8 +31,11 @@ png="$prefix/share/icons/hicolor/256x256/apps/$id.png"
 expected="bin/quorin
 lib/quorin/libonnxruntime.so.1
 share/applications/$id.desktop
+share/doc/quorin/changelog.gz
+share/doc/quorin/copyright
 share/icons/hicolor/256x256/apps/$id.png
 share/icons/hicolor/scalable/apps/$id.svg
+share/man/man1/quorin.1.gz
 share/metainfo/$id.metainfo.xml"
 actual="$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$actual" = "$expected" ] || fail "installed files:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
@@ -79,6 +83,38 @@ libs="$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quorin")" || fail "ldd bin/quori
 if grep -q "not found" <<<"$libs"; then fail "unresolved libraries:"$'\n'"$(grep "not found" <<<"$libs")"; fi
 ort="$(awk '$1 == "libonnxruntime.so.1" { print $3 }' <<<"$libs")"
 [ -n "$ort" ] && [ "$(realpath "$ort")" = "$(realpath "$prefix/lib/quorin/libonnxruntime.so.1")" ] || fail "ONNX Runtime loaded from '$ort'"
+
+# The manual page renders without a warning from man or groff, and names what it documents.
+page="$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$prefix/share/man/man1/quorin.1.gz" 2>"$prefix/man.err")" ||
+  fail "man -l quorin.1.gz"
+[ ! -s "$prefix/man.err" ] || fail "man warnings:"$'\n'"$(cat "$prefix/man.err")"
+for word in --toggle QUOR_MODEL_HUB_URL QUOR_UPDATE_CA_FILE Quorin.log autostart/Quorin.desktop; do
+  grep -qF -- "$word" <<<"$page" || fail "the manual page does not mention $word"
+done
+# The changelog begins with this version.
+head="$(gzip -dc "$prefix/share/doc/quorin/changelog.gz" | head -1)"
+[ "$head" = "quorin ($version) unstable; urgency=medium" ] || fail "changelog begins with '$head'"
+
+# The Debian package: no error nor warning from lintian (no ldconfig in maintainer scripts
+# among them), and the libraries it needs as its dependencies, which our own CPack step
+# looks up instead of CPack's.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$prefix/cpack" \
+  -D CPACK_OUTPUT_FILE_PREFIX="$prefix/deb" >"$prefix/cpack.log" 2>&1 ||
+  fail "cpack:"$'\n'"$(cat "$prefix/cpack.log")"
+deb="$(echo "$prefix"/deb/quorin_"$version"_*.deb)"
+if [ -f "$deb" ]; then
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
+  for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libpulse0; do
+    grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+  done
+  if grep -q onnxruntime <<<"$names"; then fail "Depends names ONNX Runtime, which the package carries: $depends"; fi
+  report="$(lintian --no-cfg "$deb" 2>&1)"
+  echo "lintian:"$'\n'"$report"
+  if grep -qE '^[EW]: ' <<<"$report"; then fail "lintian reports errors or warnings"; fi
+else
+  fail "cpack made no package: $(ls "$prefix/deb" 2>&1)"
+fi
 
 [ "$failures" -eq 0 ] && echo "install layout: all checks passed"
 [ "$failures" -eq 0 ]
