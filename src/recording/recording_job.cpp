@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai_optimizer/ai_service.h"
+#include "common/heap_trim.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "recording/transcribe_queue.h"
@@ -90,7 +91,12 @@ std::expected<void, std::string> process_recording(RecordingJob job, const JobSt
 void enqueue_recording_job(AppHandle& app, std::vector<float> samples, uint32_t sample_rate,
                            std::optional<std::string> template_id) {
   auto job = std::make_shared<RecordingJob>(RecordingJob{&app, std::move(samples), sample_rate, std::move(template_id)});
-  enqueue_transcription(kStopSource, [job]() { return process_recording(std::move(*job), default_job_steps()); });
+  enqueue_transcription(kStopSource, [job]() {
+    auto done = process_recording(std::move(*job), default_job_steps());
+    // The recording and what its recognition freed go back once the text is out.
+    release_free_heap();
+    return done;
+  });
 }
 
 }  // namespace quorin::recording

@@ -60,8 +60,8 @@ void append_samples(SampleBuffer& buffer, std::span<const float> block, std::uin
     buffer.samples.insert(buffer.samples.end(), block.begin(), block.end());
     return;
   }
-  if (block.empty()) return;
-  buffer.samples.reserve(buffer.samples.size() + (block.size() - 1) / channels + 1);
+  // No reserve per block: growing to the exact size would copy the whole recording on every
+  // block; push_back grows geometrically.
   for (size_t i = 0; i < block.size(); i += channels) buffer.samples.push_back(block[i]);
 }
 

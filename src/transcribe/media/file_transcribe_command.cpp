@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap_trim.h"
 #include "common/log.h"
 #include "common/quoted.h"
 #include "http_utils/token_storage.h"
@@ -16,18 +17,8 @@ constexpr const char* kTarget = "quorin_lib::transcribe::file_transcribe_command
 
 TranscribeProgress start_stage(const char* text) { return TranscribeProgress{0, 0, 0.0f, std::string(), text}; }
 
-}  // namespace
-
-CommandError transcribe_error_to_command_error(const std::string& text) {
-  if (text.find("未检测到语音") != std::string::npos || text.find("未检测到有效语音") != std::string::npos) {
-    return CommandError::make(4004, "error.transcribe.no_speech_detected", "未检测到语音内容");
-  }
-  if (text == "转录已取消") return CommandError::unknown("转录已取消");
-  return CommandError::process_failed(text);
-}
-
-std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(AppHandle& app,
-                                                                              const std::string& file_path) {
+std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_steps(AppHandle& app,
+                                                                               const std::string& file_path) {
   logging::info(kTarget, "==================== 开始文件转录 ====================");
   logging::info(kTarget, "文件路径: " + log_excerpt(file_path));
   transcribe_cancel_flag.store(false);
@@ -82,6 +73,25 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(Ap
   }
 
   logging::info(kTarget, "==================== 文件转录完成 ====================");
+  return result;
+}
+
+}  // namespace
+
+CommandError transcribe_error_to_command_error(const std::string& text) {
+  if (text.find("未检测到语音") != std::string::npos || text.find("未检测到有效语音") != std::string::npos) {
+    return CommandError::make(4004, "error.transcribe.no_speech_detected", "未检测到语音内容");
+  }
+  if (text == "转录已取消") return CommandError::unknown("转录已取消");
+  return CommandError::process_failed(text);
+}
+
+std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_impl(AppHandle& app,
+                                                                              const std::string& file_path) {
+  auto result = transcribe_media_file_steps(app, file_path);
+  // The decoded samples, the features and the pieces of a long file are freed by now; the
+  // allocator would otherwise keep them for the life of the process.
+  release_free_heap();
   return result;
 }
 

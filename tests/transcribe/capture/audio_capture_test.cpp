@@ -58,6 +58,26 @@ TEST(AudioCaptureTest, ConvertsAndKeepsTheFirstChannel) {
   }
 }
 
+// A long recording arrives as thousands of small blocks: the buffer must grow geometrically,
+// not by one block at a time (which copies the whole recording on every block).
+TEST(AudioCaptureTest, ALongRecordingGrowsItsBufferGeometrically) {
+  constexpr size_t kFrames = 1024;
+  constexpr size_t kBlocks = 3000;  // 70 s at 44.1 kHz
+  for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+    SCOPED_TRACE(channels);
+    const std::vector<float> block(kFrames * channels, 0.25f);
+    SampleBuffer buffer;
+    size_t reallocations = 0;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      const size_t capacity = buffer.samples.capacity();
+      append_samples(buffer, block, channels);
+      if (buffer.samples.capacity() != capacity) ++reallocations;
+    }
+    EXPECT_EQ(buffer.samples.size(), kFrames * kBlocks);
+    EXPECT_LE(reallocations, 40u);
+  }
+}
+
 TEST(AudioCaptureTest, StartFailuresLeaveNothingOpen) {
   for (const auto& c : test::start_failures("启动音频输入失败: ", "播放音频输入流失败: ")) {
     SCOPED_TRACE(c.name);
