@@ -38,6 +38,8 @@ export interface TabTarget {
   tab: string
   dictionarySecondary?: string
   aiSecondary?: string
+  /** The system tab with its speech model view open. */
+  advanced?: true
 }
 
 const TARGETS: Record<string, TabTarget> = {
@@ -46,6 +48,7 @@ const TARGETS: Record<string, TabTarget> = {
   ai: { tab: 'ai', aiSecondary: AI_SUBTABS.prompts },
   transcribe: { tab: 'transcribe' },
   system: { tab: 'system' },
+  advanced: { tab: 'system', advanced: true },
   account: { tab: 'account' },
   stats: { tab: 'stats' },
   faq: { tab: 'faq' },

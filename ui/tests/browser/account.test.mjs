@@ -196,7 +196,7 @@ describe('account page: the user shown', () => {
     )
   }
 
-  it('shows 离线 after the address when the program answers from its cache', () =>
+  it('shows Offline after the address when the program answers from its cache', () =>
     withPage(
       'account',
       {
@@ -208,7 +208,7 @@ describe('account page: the user shown', () => {
       },
       async ({ page }) => {
         await page.waitForSelector('.offline-mark')
-        assert.equal(await text(page, '.offline-text'), '离线')
+        assert.equal(await text(page, '.offline-text'), 'Offline')
         assert.equal(await text(page, '.logout-button'), 'Logout')
       },
     ),
@@ -282,18 +282,18 @@ describe('statistics page', () => {
     ),
   )
 
-  it('a failed read shows 0时0分 in both languages', async () => {
-    for (const appLocale of ['zh', 'en']) {
+  it('a failed read shows no time saved, in each language', async () => {
+    for (const [appLocale, nothing] of [['zh', '0时0分'], ['en', '0h0m']]) {
       await withPage('stats', { script: { get_usage_stats: { err: '获取应用数据目录失败: x' } }, appLocale }, async (win) => {
         await waitFor(() => win.consoleLines.some((l) => l.startsWith('[UsageStats] 加载统计失败:')))
-        assert.equal(await text(win.page, '.saved-time'), '0时0分')
+        assert.equal(await text(win.page, '.saved-time'), nothing)
         assert.equal(await text(win.page, '.total-chars'), '0')
         assert.equal(await text(win.page, '.corrections'), '0')
       })
     }
   })
 
-  it('shares a 1125×2040 image titled 分享统计 in English too, and copies it as PNG', () =>
+  it('shares a 1125×2040 image titled in English, and copies it as PNG', () =>
     withPage(
       'stats',
       {
@@ -305,10 +305,10 @@ describe('statistics page', () => {
       async (win) => {
         const { page } = win
         await waitForText(page, '.saved-time', '1h2m')
-        assert.equal(await page.getAttribute('.share-button', 'title'), '分享统计')
+        assert.equal(await page.getAttribute('.share-button', 'title'), 'Share Stats')
         await page.click('.share-button')
         await page.waitForSelector('.modal-dialog .share-preview-image')
-        assert.equal(await text(page, '.modal-title'), '分享统计')
+        assert.equal(await text(page, '.modal-title'), 'Share Stats')
         const size = await page.$eval('.share-preview-image', async (img) => {
           await img.decode()
           return [img.naturalWidth, img.naturalHeight]
@@ -323,13 +323,13 @@ describe('statistics page', () => {
 
         await setScript(page, 'plugin:clipboard-manager|write_image', { ok: null })
         await page.click('.copy-image-button')
-        await expectToast(page, '已复制到剪贴板', 'success')
+        await expectToast(page, 'Copied to clipboard', 'success')
         const [copy] = await callsOf(win, 'plugin:clipboard-manager|write_image')
         assert.deepEqual(pngSize(copy.image), [1125, 2040])
 
         await setScript(page, 'plugin:clipboard-manager|write_image', { err: 'no clipboard owner' })
         await page.click('.copy-image-button')
-        await expectToast(page, '复制失败，请尝试截图保存', 'error')
+        await expectToast(page, 'Copy failed, please take a screenshot instead', 'error')
         assert.equal(await page.locator('.modal-dialog').count(), 1)
 
         // Closing releases the preview; the next share makes the image again.

@@ -272,31 +272,31 @@ describe('editing a provider', () => {
     }),
   )
 
-  it('the key test: nothing without a key; a result per try; typing clears the result', () =>
+  it('the key test: an empty key is tried too; a result per try; typing clears the result', () =>
     withProviders({ script: { test_api_key: { defer: true } } }, async (win) => {
       const { page } = win
       await editProvider(page, 'deepseek')
+      // A local model server has no key: the test runs without one.
       await page.fill('.input-api-key', '')
-      // Looks disabled, but takes the click.
-      await page.click('.test-link', { force: true })
-      assert.equal(await page.$eval('.test-link', (e) => getComputedStyle(e).cursor), 'not-allowed')
-      assert.deepEqual(await callsOf(win, 'test_api_key'), [])
-
-      await page.fill('.input-api-key', 'sk-typed')
+      assert.notEqual(await page.$eval('.test-link', (e) => getComputedStyle(e).cursor), 'not-allowed')
       await page.click('.test-link')
       await page.waitForFunction(() => document.querySelector('.test-link').textContent.trim() === '测试中...')
-      assert.deepEqual(await callsOf(win, 'test_api_key'), [{ provider: 'deepseek', apiKey: 'sk-typed', model: 'deepseek-chat' }])
+      assert.deepEqual(await callsOf(win, 'test_api_key'), [{ provider: 'deepseek', apiKey: '', model: 'deepseek-chat' }])
+      await page.evaluate(() => window.__FAKE_BRIDGE__.settle('test_api_key', { err: 'API Key无效，请检查配置' }))
+      await expectToast(page, '测试失败: API Key无效，请检查配置', 'error')
+      await page.waitForSelector('.test-icon.error')
+
+      await page.fill('.input-api-key', 'sk-typed')
+      await page.waitForSelector('.test-icon', { state: 'detached' })
+      await page.click('.test-link')
+      await page.waitForFunction(() => document.querySelector('.test-link').textContent.trim() === '测试中...')
+      assert.deepEqual((await callsOf(win, 'test_api_key'))[1], { provider: 'deepseek', apiKey: 'sk-typed', model: 'deepseek-chat' })
       await page.evaluate(() => window.__FAKE_BRIDGE__.settle('test_api_key', { ok: null }))
       await expectToast(page, '测试成功', 'success')
       await page.waitForSelector('.test-icon.success')
 
       await page.type('.input-api-key', 'x')
       await page.waitForSelector('.test-icon', { state: 'detached' })
-
-      await page.click('.test-link')
-      await page.evaluate(() => window.__FAKE_BRIDGE__.settle('test_api_key', { err: 'API Key无效，请检查配置' }))
-      await expectToast(page, '测试失败: API Key无效，请检查配置', 'error')
-      await page.waitForSelector('.test-icon.error')
     }),
   )
 

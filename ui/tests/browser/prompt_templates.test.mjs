@@ -225,7 +225,7 @@ describe('prompt templates page', () => {
       await page.keyboard.press('Shift')
       await expectToast(page, '暂不支持将 Shift 作为单独快捷键', 'error')
       await page.keyboard.press('Control')
-      await expectToast(page, '单修饰键仅支持 Alt（Windows），Ctrl 不受支持', 'error')
+      await expectToast(page, '单修饰键仅支持 Alt，Ctrl 不受支持', 'error')
       await page.keyboard.press('Alt')
       await page.waitForFunction((sel) => document.querySelector(sel).value === 'Alt', field)
 
@@ -275,7 +275,7 @@ describe('prompt templates page', () => {
       const { page } = win
       await openRow(page, 'prompt_3')
       await page.click(`${row('prompt_3')} .test-link`)
-      await expectToast(page, '测试失败: Provider not found', 'error')
+      await expectToast(page, '测试失败: 供应商不存在', 'error')
       assert.deepEqual(await callsOf(win, 'test_api_key'), [])
     }),
   )

@@ -469,7 +469,7 @@ describe('system settings', () => {
       assert.equal((await page.textContent('.hotkey-button')).trim(), '请按下新的快捷键...')
       await page.keyboard.press('Control')
       await page.waitForSelector('.hotkey-error')
-      assert.equal((await page.textContent('.hotkey-error')).trim(), '单修饰键仅支持 Alt（Windows），Ctrl 不受支持')
+      assert.equal((await page.textContent('.hotkey-error')).trim(), '单修饰键仅支持 Alt，Ctrl 不受支持')
       assert.equal(await page.locator('.hotkey-button.capturing').count(), 1)
       await page.keyboard.press('Control+Alt+KeyA')
       await page.waitForFunction(() => document.querySelector('.hotkey-button').textContent.trim() === 'Ctrl+Alt+A')
@@ -652,14 +652,21 @@ describe('speech models', () => {
     ),
   )
 
-  it('a successful choice asks for a restart; the view reads English too', () =>
-    withSettings({ appLocale: 'en', script: { set_asr_model_type: { ok: null } } }, async ({ page }) => {
+  it('a successful choice asks for a restart and offers it; the view reads English too', () =>
+    withSettings({ appLocale: 'en', script: { set_asr_model_type: { ok: null }, 'plugin:process|restart': { ok: null } } }, async (win) => {
+      const { page } = win
       await openModels(page)
       assert.equal((await page.textContent('.model-heading')).trim(), 'ASR Model')
       await page.click(`${row('ParaformerChineseContextual')} .model-name`)
       await expectToast(page, 'Model changed. Restart required.', 'success')
       await page.waitForSelector(`${row('ParaformerChineseContextual')}.selected`)
-      assert.equal(await page.getAttribute('.folder-button', 'title'), '打开模型目录')
+      assert.equal(await page.getAttribute('.folder-button', 'title'), 'Open Model Folder')
+      assert.equal((await page.textContent('.restart-notice span')).trim(), 'Model changed. Restart required.')
+      await page.click('.restart-notice .restart-now')
+      await waitFor(async () => (await callsOf(win, 'plugin:process|restart')).length === 1)
+      // Back on the model the program runs with, nothing waits for a restart.
+      await page.click(`${row('ParaformerChinese')} .model-name`)
+      await page.waitForSelector('.restart-notice', { state: 'detached' })
     }),
   )
 })

@@ -22,9 +22,8 @@ describe('catalogues', () => {
     const namespaces = ['settings', 'tabs', 'hotword', 'dictionary', 'stats', 'widget', 'account', 'transcribe', 'ai', 'success', 'errors']
     expect(Object.keys(zh)).toEqual(namespaces)
     expect(Object.keys(en)).toEqual(namespaces)
-    // The share dialog's title and tooltip have Chinese texts only.
-    const chineseOnly = ['stats.share_title', 'stats.share_tooltip']
-    expect(keysOf(en).sort()).toEqual(keysOf(zh).filter((key) => !chineseOnly.includes(key)).sort())
+    // Every text the pages show has both languages.
+    expect(keysOf(en).sort()).toEqual(keysOf(zh).sort())
     for (const key of keysOf(zh)) {
       expect(createMessageService({ zh, en }, 'zh').t(key), key).not.toBe('')
       expect(createMessageService({ zh, en }, 'en').t(key), key).not.toBe('')

@@ -11,9 +11,6 @@ export const SHARE_TYPE = 'image/png'
 /** The application icon's side on the card, in CSS pixels. */
 export const ICON_SIZE = 42
 
-/** Shown before the figures are read, and when they cannot be, in either language. */
-export const INITIAL_SAVED_TIME = '0时0分'
-
 function finiteNumber(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }

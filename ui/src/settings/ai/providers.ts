@@ -88,18 +88,16 @@ export function newModel(form: ModelForm): Model {
 
 /** What the test link does with the form and the key field's text. */
 export type KeyTest =
-  | { kind: 'nothing' }
   | { kind: 'no_model' }
   | { kind: 'unsaved' }
   | { kind: 'send'; args: { provider: string; apiKey: string; model: string } }
 
 /**
- * An empty key field does nothing; a provider without models cannot be tried; one being
- * added is not in the catalogue yet, and the program tries only saved providers (with the
- * typed key and the first model).
+ * A provider without models cannot be tried; one being added is not in the catalogue yet,
+ * and the program tries only saved providers (with the typed key and the first model). An
+ * empty key is tried too: local model servers (ollama, LM Studio) take none.
  */
 export function keyTest(form: ProviderForm, apiKey: string): KeyTest {
-  if (apiKey === '') return { kind: 'nothing' }
   if (form.models.length === 0) return { kind: 'no_model' }
   if (form.id === '') return { kind: 'unsaved' }
   return { kind: 'send', args: { provider: form.id, apiKey, model: form.models[0].api_model_name } }

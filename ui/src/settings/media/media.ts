@@ -31,7 +31,6 @@ export const blankProgress = (): TranscribeProgress => ({
 /** Used only when the program's own list cannot be read. */
 export const FALLBACK_FORMATS: readonly string[] = ['mp3', 'wav', 'flac', 'm4a', 'mp4', 'mkv']
 
-export const DIALOG_FILTER_NAME = '音视频文件'
 export const EXPORT_FALLBACK_NAME = 'transcription'
 
 /** The failure the program answers when the user discarded the run: not an error to show. */
@@ -59,13 +58,13 @@ export function extensionOf(name: string): string {
   return (dot < 0 ? name : name.slice(dot + 1)).toLowerCase()
 }
 
-export type DropCheck = { ok: true; path: string; name: string } | { ok: false; message: string }
+export type DropCheck = { ok: true; path: string; name: string } | { ok: false; ext: string }
 
-/** The first dropped path when its extension is one of `formats`; otherwise the refusal text. */
+/** The first dropped path when its extension is one of `formats`; otherwise the refused extension. */
 export function checkDrop(path: string, formats: readonly string[]): DropCheck {
   const name = fileNameOf(path)
   const ext = extensionOf(name)
-  return formats.includes(ext) ? { ok: true, path, name } : { ok: false, message: `不支持的格式: .${ext}` }
+  return formats.includes(ext) ? { ok: true, path, name } : { ok: false, ext }
 }
 
 /** The name offered by the save dialog: the chosen name without its extension, plus ".srt". */

@@ -19,10 +19,10 @@ describe('choosing a dropped file', () => {
     ['/media/clip.MP4', { ok: true, path: '/media/clip.MP4', name: 'clip.MP4' }],
     ['C:\\rec\\会议 记录.wav', { ok: true, path: 'C:\\rec\\会议 记录.wav', name: '会议 记录.wav' }],
     ['/home/u/.mp3', { ok: true, path: '/home/u/.mp3', name: '.mp3' }],
-    ['/home/u/notes.txt', { ok: false, message: '不支持的格式: .txt' }],
-    ['/home/u/README', { ok: false, message: '不支持的格式: .readme' }],
-    ['/home/u/clip.', { ok: false, message: '不支持的格式: .' }],
-    ['/home/u/a.mp4.part', { ok: false, message: '不支持的格式: .part' }],
+    ['/home/u/notes.txt', { ok: false, ext: 'txt' }],
+    ['/home/u/README', { ok: false, ext: 'readme' }],
+    ['/home/u/clip.', { ok: false, ext: '' }],
+    ['/home/u/a.mp4.part', { ok: false, ext: 'part' }],
   ])('%s', (path, expected) => {
     expect(checkDrop(path, FORMATS)).toEqual(expected)
   })

@@ -4,6 +4,7 @@ import BaseModal from '@/settings/parts/BaseModal.vue'
 import BusyButton from '@/settings/parts/BusyButton.vue'
 import SecondaryPaneLayout from '@/settings/parts/SecondaryPaneLayout.vue'
 import SidebarOutlineIcon from '@/settings/parts/SidebarOutlineIcon.vue'
+import { messages } from '../helpers'
 
 afterEach(() => {
   document.body.innerHTML = ''
@@ -110,10 +111,14 @@ describe('SecondaryPaneLayout', () => {
     { id: 'b', label: '乙', badgeDot: true },
   ]
 
-  it('has no header without title and description, and then names its navigation "二级导航"', () => {
-    const pane = mount(SecondaryPaneLayout, { props: { items, activeId: 'a' } })
+  it.each([
+    ['zh', '二级导航', '详情内容区'],
+    ['en', 'Sub-pages', 'Page content'],
+  ] as const)('has no header without title and description, and then names its navigation in %s', (locale, nav, detail) => {
+    const pane = mount(SecondaryPaneLayout, { props: { items, activeId: 'a' }, global: { plugins: [messages(locale)] } })
     expect(pane.find('.pane-header').exists()).toBe(false)
-    expect(pane.find('nav').attributes('aria-label')).toBe('二级导航')
+    expect(pane.find('nav').attributes('aria-label')).toBe(nav)
+    expect(pane.find('.pane-detail').attributes('aria-label')).toBe(detail)
     expect(pane.find('.secondary-pane').attributes('style')).toContain('width: 240px')
   })
 
@@ -121,6 +126,7 @@ describe('SecondaryPaneLayout', () => {
     const pane = mount(SecondaryPaneLayout, {
       props: { items, activeId: 'a', title: '替换词典', description: '说明', secondaryWidth: 200 },
       slots: { default: '<div class="detail">D</div>', 'secondary-footer': '<div class="foot">F</div>' },
+      global: { plugins: [messages('zh')] },
     })
     expect(pane.find('.pane-title').text()).toBe('替换词典')
     expect(pane.find('.pane-description').text()).toBe('说明')

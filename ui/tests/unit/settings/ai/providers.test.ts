@@ -100,7 +100,8 @@ describe('required fields', () => {
 
 describe('the key test', () => {
   it.each([
-    ['an empty key field', PROVIDER, '', { kind: 'nothing' }],
+    // Local model servers take no key: an empty field is tried as it is.
+    ['an empty key field', PROVIDER, '', { kind: 'send', args: { provider: 'p1', apiKey: '', model: 'chat-1' } }],
     ['a provider without models', { ...PROVIDER, models: [] }, 'k', { kind: 'no_model' }],
     ['a provider being added', blankProviderForm(), 'k', { kind: 'no_model' }],
     ['an unsaved provider with models', { ...blankProviderForm(), models: [MODEL] }, 'k', { kind: 'unsaved' }],
