@@ -187,8 +187,7 @@ TEST_F(UpdateInstallTest, AnOlderSignedPackageOfferedAsNewerChangesNothing) {
   for (const auto& c : cases) {
     layout = c.appimage ? InstallLayout{InstallKind::AppImage, appimage} : InstallLayout{InstallKind::Tarball, root};
     const std::string package = c.appimage ? test::make_appimage_package("appimage 1.4.0", c.version)
-                                           : test::make_bundle_package("quorin-1.4.0-linux", "#!/bin/sh
-", c.version);
+                                           : test::make_bundle_package("quorin-1.4.0-linux", "#!/bin/sh\n", c.version);
     publish(package, std::nullopt, false, c.trusted_comment, c.signed_name);
     const auto before = snapshot(apps);
     auto done = install();
