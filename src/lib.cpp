@@ -19,8 +19,10 @@
 #include "ai_providers/providers_file.h"
 #include "build_config.h"
 #include "commands.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/quoted.h"
 #include "common/runtime.h"
 #include "database/connection.h"
 #include "engine_startup.h"
@@ -294,6 +296,9 @@ int run(int argc, char** argv) {
   if (auto ended = become_the_instance(toggle, instance)) return *ended;
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
+  // Saves cut short by a kill leave their temporaries; as the one instance, none of ours runs now.
+  for (const auto& left : remove_own_leftover_temporaries())
+    logging::info(kTarget, "已删除中断的保存留下的临时文件: " + quote(left));
 
   // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
   // positions work.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "common/unicode.h"
 
 namespace quorin {
@@ -135,6 +137,8 @@ std::expected<void, std::string> replace_via_temporary(const std::filesystem::pa
     const UniqueFd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (!file.valid()) return std::unexpected("创建临时文件失败: " + errno_text());
     if (auto written = write_all(file.get(), data); !written) {
+      // A part of the bytes would take the space of a disk that is already full.
+      ::unlink(tmp.c_str());
       return std::unexpected("写入临时文件失败: " + written.error());
     }
     // Best effort: the rename below is what keeps readers from seeing half a file.
@@ -162,6 +166,55 @@ std::expected<bool, std::string> create_file_exclusive(const std::filesystem::pa
   if (linked) return true;
   if (link_error == EEXIST) return false;
   return std::unexpected(io_error_text(link_error));
+}
+
+bool is_leftover_temporary(std::string_view name, std::string_view of_file) {
+  const auto is_digits = [](std::string_view s, bool hex) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    });
+  };
+  // "<file>.tmp", or a unique sibling's "<file><tag>-<pid>-<hex>".
+  std::string_view file;
+  if (name.ends_with(".tmp")) {
+    file = name.substr(0, name.size() - 4);
+  } else {
+    const size_t last = name.rfind('-');
+    if (last == std::string_view::npos || last == 0 || !is_digits(name.substr(last + 1), true)) return false;
+    const size_t pid = name.rfind('-', last - 1);
+    if (pid == std::string_view::npos || !is_digits(name.substr(pid + 1, last - pid - 1), false)) return false;
+    file = name.substr(0, pid);
+    if (!file.ends_with(".tmp") && !file.ends_with(".new")) return false;
+    file.remove_suffix(4);
+  }
+  return of_file.empty() ? !file.empty() : file == of_file;
+}
+
+std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& folder,
+                                                               std::string_view of_file) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!is_leftover_temporary(entry.path().filename().native(), of_file)) continue;
+    std::error_code kind;
+    if (entry.symlink_status(kind).type() == std::filesystem::file_type::regular &&
+        ::unlink(entry.path().c_str()) == 0)
+      removed.push_back(entry.path());
+  }
+  return removed;
+}
+
+std::vector<std::filesystem::path> remove_own_leftover_temporaries() {
+  std::vector<std::filesystem::path> removed;
+  const auto add = [&](std::vector<std::filesystem::path> more) {
+    removed.insert(removed.end(), more.begin(), more.end());
+  };
+  if (auto data = app_data_dir()) add(remove_leftover_temporaries(*data));
+  if (auto config = config_home_dir()) {
+    add(remove_leftover_temporaries(*config / "Quorin"));
+    add(remove_leftover_temporaries(*config / "autostart", "Quorin.desktop"));
+  }
+  return removed;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quorin {
 
@@ -61,8 +62,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                    unsigned mode = 0644);
 
-// Writes `<path>.tmp` (replacing a leftover one), flushes it as far as the system allows and
-// renames it over `path`. Something other than a file standing at `path` (an empty folder)
+// Writes `<path>.tmp` (replacing a leftover one; removed again when it cannot be written in
+// full), flushes it as far as the system allows and renames it over `path`. Something other than a file standing at `path` (an empty folder)
 // is removed and the rename tried once more; a file there is never deleted first, since
 // rename replaces it atomically and deleting it would leave the data only in the temporary
 // file. Failures read "创建临时文件失败: …", "写入临时文件失败: …" or `replace_prefix` + cause.
@@ -74,6 +75,21 @@ std::expected<void, std::string> replace_via_temporary(const std::filesystem::pa
 // the file is either absent or complete, and an existing one is never replaced.
 std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view data,
                                                        unsigned mode = 0644);
+
+// Whether `name` is a temporary that a writer above leaves beside a file when a save is cut
+// short (killed, the machine stopped): "<file>.tmp", "<file>.tmp-<pid>-<hex>" or
+// "<file>.new-<pid>-<hex>"; with `of_file`, only one of the file named so.
+bool is_leftover_temporary(std::string_view name, std::string_view of_file = {});
+
+// Removes the regular files directly in `folder` (not below it) that are such leftovers, of
+// `of_file` only when given. Answers the paths removed; a folder that is missing has none.
+std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& folder,
+                                                               std::string_view of_file = {});
+
+// The same beside the program's own files: in the application data folder, in
+// $XDG_CONFIG_HOME/Quorin and, of Quorin.desktop only, in the autostart folder. Call it at
+// start while holding the single-instance lock, when no save of ours is under way.
+std::vector<std::filesystem::path> remove_own_leftover_temporaries();
 
 bool is_valid_utf8(std::string_view text);
 

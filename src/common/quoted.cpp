@@ -9,32 +9,39 @@ namespace quorin {
 namespace {
 
 // Escapes control characters as in a string literal; quotes and backslashes only when
-// `literal` (they need it only between quotes).
-void append_escaped(std::string& out, std::string_view text, bool literal) {
-  for (size_t i = 0; i < text.size();) {
+// `literal` (they need it only between quotes). Stops before a character whose escaped form
+// would take `out` past `max_out` bytes; answers how many bytes of `text` went in.
+size_t append_escaped(std::string& out, std::string_view text, bool literal,
+                      size_t max_out = std::string::npos) {
+  std::string piece;
+  size_t i = 0;
+  while (i < text.size()) {
     char32_t cp;
-    const size_t length = unicode::decode_utf8_at(text, i, cp);
+    size_t length = unicode::decode_utf8_at(text, i, cp);
     if (length == 0) {
       cp = 0xFFFD;
-      i += 1;
-    } else {
-      i += length;
+      length = 1;
     }
+    piece.clear();
     switch (cp) {
-      case '"': out += literal ? "\\\"" : "\""; break;
-      case '\\': out += literal ? "\\\\" : "\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"': piece = literal ? "\\\"" : "\""; break;
+      case '\\': piece = literal ? "\\\\" : "\\"; break;
+      case '\n': piece = "\\n"; break;
+      case '\r': piece = "\\r"; break;
+      case '\t': piece = "\\t"; break;
+      case 0: piece = "\\0"; break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+          piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          unicode::append_utf8(out, cp);
+          unicode::append_utf8(piece, cp);
         }
     }
+    if (out.size() + piece.size() > max_out) break;
+    out += piece;
+    i += length;
   }
+  return i;
 }
 
 }  // namespace
@@ -47,10 +54,9 @@ std::string quote(std::string_view text) {
 }
 
 std::string log_excerpt(std::string_view text, size_t max_bytes) {
-  const std::string_view head = unicode::prefix_within(text, max_bytes);
+  // The bound is on what is written: an escape takes up to six bytes for one of the text.
   std::string out;
-  append_escaped(out, head, false);
-  if (head.size() < text.size()) out += fmt::format("…（共 {} 字节）", text.size());
+  if (append_escaped(out, text, false, max_bytes) < text.size()) out += fmt::format("…（共 {} 字节）", text.size());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "http_utils/app_api_http.h"
 #include "replace_dict/replace_dict_file.h"
 
 #ifndef QUORIN_DEFAULT_RULE_EMAIL
@@ -18,7 +19,12 @@ namespace {
 constexpr const char* kTarget = "quorin_lib::replace_dict";
 static_assert(sizeof(QUORIN_DEFAULT_RULE_EMAIL) - 1 <= kMaxValueChars, "the default e-mail rule would be refused");
 
-CommandError server_error(std::string details) {
+// The file is always saved here; only where an account service is configured does the save
+// answer like the service's other failures.
+CommandError save_error(std::string details) {
+  if (!http_utils::has_account_service())
+    return CommandError::make(5012, "error.file.write_failed", "无法保存词典文件，请检查磁盘空间和文件权限")
+        .with_details(std::move(details));
   return CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试")
       .with_details(std::move(details));
 }
@@ -64,17 +70,17 @@ ReplaceResult apply_replace_dict(const AppState& state, std::string_view text) {
 
 std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload) {
   auto path = app_data_path(kFileName);
-  if (!path) return std::unexpected(server_error(path.error()));
+  if (!path) return std::unexpected(save_error(path.error()));
   logging::info(kTarget, fmt::format("保存替换词典到持久化路径: {}", path->string()));
   if (auto saved = save_replace_dict(*path, payload); !saved) {
     const std::string& text = saved.error();
     if (text.find("过长") != std::string::npos || text.find("验证") != std::string::npos) {
       return std::unexpected(CommandError::make(3001, "error.validation.failed", text));
     }
-    return std::unexpected(server_error(text));
+    return std::unexpected(save_error(text));
   }
   auto reloaded = load_replace_dict_file(*path);
-  if (!reloaded) return std::unexpected(server_error(reloaded.error()));
+  if (!reloaded) return std::unexpected(save_error(reloaded.error()));
   const size_t count = reloaded->replace_map.size();
   app.state().replace_dict.set(std::move(*reloaded));
   logging::info(kTarget, fmt::format("保存替换词典成功，已更新内存缓存，共 {} 条规则", count));

@@ -26,7 +26,9 @@ std::expected<ReplaceDictConfig, std::string> init_replace_dict(AppHandle& app);
 ReplaceResult apply_replace_dict(const AppState& state, std::string_view text);
 
 // The save of the dictionary editor once the caller is known to be signed in: validate,
-// write, read back and swap the dictionary in AppState.
+// write, read back and swap the dictionary in AppState. A refused rule fails with 3001; a
+// file that cannot be saved with 5012 "error.file.write_failed" (5001 where an account
+// service is configured), the cause in its details.
 std::expected<bool, CommandError> store_postprocess_config(AppHandle& app, const SaveReplaceDictPayload& payload);
 
 }  // namespace quorin::replace_dict

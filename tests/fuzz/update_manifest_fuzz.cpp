@@ -16,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)compare_versions(manifest->version, current);
   (void)compare_versions(current, manifest->version);
   (void)platform_package(*manifest, "linux-x86_64-tarball");
-  for (const auto& [key, value] : manifest->platforms.items()) {
-    auto package = platform_package(*manifest, key);
-    if (!package) continue;
-    const size_t slash = package->url.rfind('/');
-    (void)file_name_names_version(slash == std::string::npos ? package->url : package->url.substr(slash + 1),
-                                  manifest->version_text);
-  }
+  for (const auto& [key, value] : manifest->platforms.items()) (void)platform_package(*manifest, key);
   (void)to_compact_json(Json{{"version", manifest->version_text}, {"body", manifest->notes}, {"date", manifest->pub_date}});
   return 0;
 }

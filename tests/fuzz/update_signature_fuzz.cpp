@@ -14,7 +14,6 @@
 #include "common/base64.h"
 #include "fuzz_support.h"
 #include "platform/app/updater/update_signature.h"
-#include "platform/app/updater/update_version.h"
 
 using namespace quorin;
 using namespace quorin::platform::updater;
@@ -44,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MinisignPublicKey& key = parsed ? *parsed : fixed;
   const int fd = fuzz::memory_file(text);
   (void)verify_minisign(key, signature_file, fd);
-  auto trusted_comment = verify_minisign(key, base64::encode(signature_file), fd);
+  (void)verify_minisign(key, base64::encode(signature_file), fd);
   ::close(fd);
-  (void)signed_file_name(signature_file);
-  if (!trusted_comment) return 0;
-  if (auto name = signed_file_name(*trusted_comment)) (void)file_name_names_version(*name, "1.5.0");
   return 0;
 }

@@ -294,16 +294,40 @@ TEST_F(ReplaceDictTest, RefusedSaveWritesNothing) {
   EXPECT_EQ(app.state().replace_dict.get(), in_memory);
 }
 
-TEST_F(ReplaceDictTest, UnwritableFileIsAServerError) {
-  std::filesystem::create_directories(file() / "blocked");
-  auto failed = store_postprocess_config(app, payload(R"({"replace_map": {"a": "b"}})"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, 5001);
-  EXPECT_EQ(failed.error().error_key, "error.server.unavailable");
-  EXPECT_EQ(failed.error().message, "服务器暂时不可用，请稍后重试");
-  ASSERT_TRUE(failed.error().details);
-  EXPECT_TRUE(failed.error().details->starts_with("替换配置文件失败: ")) << *failed.error().details;
-  EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{});
+// A save the disk refuses: without an account service the save is the local file's alone, so
+// the answer says the file could not be written; with one, the error code the service's
+// other failures use. The disk's own error is in the details either way.
+TEST_F(ReplaceDictTest, UnwritableFileSaysWhatFailed) {
+  const auto tmp = home.data_dir() / "postprocess.json.tmp";
+  const CommandError local = CommandError::make(5012, "error.file.write_failed", "无法保存词典文件，请检查磁盘空间和文件权限");
+  const CommandError server = CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> service;
+    CommandError error;
+    std::string details;
+  };
+  const Case cases[] = {
+      {"a full disk", [&] { std::filesystem::create_symlink("/dev/full", tmp); }, std::nullopt, local,
+       "写入临时文件失败: No space left on device (os error 28)"},
+      {"a folder in the way", [&] { std::filesystem::create_directories(file() / "blocked"); }, std::nullopt, local,
+       "替换配置文件失败: Is a directory (os error 21)"},
+      {"a full disk, with an account service", [&] { std::filesystem::create_symlink("/dev/full", tmp); },
+       test::kUnreachableApiBase, server, "写入临时文件失败: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.data_dir());
+    std::filesystem::create_directories(home.data_dir());
+    c.arrange();
+    test::ApiBaseUrlOverride service{c.service};
+    auto failed = store_postprocess_config(app, payload(R"({"replace_map": {"a": "b"}})"));
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), CommandError(c.error).with_details(c.details)) << c.name;
+    EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{}) << c.name;
+  }
+  // The full disk's partial temporary file is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
 }
 
 // A signed-in user: a token whose expiry lies in 2100.

@@ -24,19 +24,30 @@ export function makeCertificate(dir) {
   return { cert, key };
 }
 
-// A key pair without a password; `sign(file)` answers the Base64 of the signature file.
+// A key pair without a password; `sign(file)` answers the Base64 of the signature file,
+// whose trusted comment names no file; `sign(file, { comment: null })` keeps minisign's
+// default comment, which names the file, as a release is signed.
 export function makeMinisignKeys(dir) {
   const pub = path.join(dir, 'update.pub');
   const sec = path.join(dir, 'update.sec');
   run('minisign', ['-G', '-W', '-f', '-p', pub, '-s', sec]);
   return {
     publicKey: fs.readFileSync(pub).toString('base64'),
-    sign(file) {
+    sign(file, { comment = 'quorin e2e package' } = {}) {
       const signature = `${file}.minisig`;
-      run('minisign', ['-S', '-s', sec, '-m', file, '-x', signature, '-t', 'quorin e2e package']);
+      const trusted = comment === null ? [] : ['-t', comment];
+      run('minisign', ['-S', '-s', sec, '-m', file, '-x', signature, ...trusted]);
       return fs.readFileSync(signature).toString('base64');
     },
   };
+}
+
+// An AppImage as scripts/package leaves it, `dir`/`name`: the image (`program`), then the
+// version record as its last line.
+export function makeAppImagePackage(dir, name, program, version) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, `${program}\nquorin-appimage-version:${version}\n`, { mode: 0o755 });
+  return file;
 }
 
 // A .tar.gz in the bundle layout: `top`/bin/quorin (mode 0755, `program`) and the marker,

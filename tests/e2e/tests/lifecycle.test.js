@@ -1,4 +1,5 @@
-// A second launch, and the restart the page asks for after an update.
+// A second launch, and the restart the page asks for after an update; what saves cut short
+// by a kill left beside the program's files goes at the next start.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -7,6 +8,10 @@ import path from 'node:path';
 import { CALL_DEADLINE_MS, commandLine, descendants, isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
 
 const count = (text, fragment) => text.split(fragment).length - 1;
+
+// Temporaries as a save killed halfway leaves them, and files of the same folder that stay.
+const LEFTOVERS = ['ui_settings.json.tmp-4711-3fa9c01b2e', 'hotwords.txt.tmp', 'postprocess.json.tmp'];
+const KEPT = ['notes.tmp.txt', 'ui_settings.json.old-1-ab'];
 
 describe('lifecycle', () => {
   let q;
@@ -21,8 +26,12 @@ describe('lifecycle', () => {
     await q.invoke('widget', 'hide_window', { label: 'widget' });
     const env = { ...process.env, HOME: q.home, XDG_DATA_HOME: path.join(q.home, '.local/share'),
       XDG_CONFIG_HOME: path.join(q.home, '.config') };
+    const data = path.join(q.home, '.local/share/Quorin');
+    for (const name of [...LEFTOVERS, ...KEPT]) fs.writeFileSync(path.join(data, name), 'partial');
     const second = spawnSync(quorinBinary, [], { env, timeout: 10000 });
     assert.equal(second.status, 0);
+    // A save of the running instance may be under way: a second launch touches nothing.
+    for (const name of [...LEFTOVERS, ...KEPT]) assert.ok(fs.existsSync(path.join(data, name)), name);
     assert.ok(await q.waitForLog('检测到应用已在运行，将显示现有窗口'));
     const widget = q.xWindows().find((w) => w.name === 'Quorin').id;
     assert.ok(await until(() => isMapped(widget)));
@@ -35,6 +44,10 @@ describe('lifecycle', () => {
     await q.script('settings', `window.__QUORIN__.invoke('plugin:process|restart', {}); return null;`).catch(() => {});
     assert.ok(await until(() => count(q.logText(), '应用启动') === 2, 10000), q.logText());
     assert.ok(fs.existsSync(`/proc/${pid}`), 'the new program replaced the old one in its process');
+    const data = path.join(q.home, '.local/share/Quorin');
+    for (const name of LEFTOVERS) assert.equal(fs.existsSync(path.join(data, name)), false, name);
+    for (const name of KEPT) assert.equal(fs.readFileSync(path.join(data, name), 'utf8'), 'partial', name);
+    assert.ok(q.logText().includes(`已删除中断的保存留下的临时文件: "${path.join(data, 'hotwords.txt.tmp')}"`));
   });
 });
 

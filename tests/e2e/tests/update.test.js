@@ -1,9 +1,9 @@
 // Self-update of the real program against a loopback HTTPS update server with a
-// certificate and a minisign key made for the test: from a copy in the bundle layout the
-// verified package replaces the bundle and the program starts the installed one with its
-// arguments; a package that does not verify, an older signed package offered as newer, or a
-// program that runs from the build tree, changes nothing; a stalled download shows what
-// arrived and the person can stop it.
+// certificate and a minisign key made for the test: from a copy in the bundle layout, or run
+// as an AppImage, the verified package replaces the bundle or the image and the program
+// starts the installed one with its arguments; a package that does not verify, an older
+// signed package offered as newer, or a program that runs from the build tree, changes
+// nothing; a stalled download shows what arrived and the person can stop it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { isMapped, quorinBinary, removeTree, startQuorin, until } from '../driver/index.js';
-import { makeBundlePackage, makeMinisignKeys, startUpdateServer } from '../driver/update_server.js';
+import { makeAppImagePackage, makeBundlePackage, makeMinisignKeys, startUpdateServer } from '../driver/update_server.js';
 import { click as clickAsAPerson, exists, openTab, showSettings } from '../driver/pages.js';
 import { screenshot } from '../driver/screen.js';
 
@@ -21,6 +21,8 @@ const PLATFORM = `linux-${os.machine()}-tarball`;
 const NOTES = '新增：自动更新\n修复：一些已知问题';
 // The package's program: it writes its arguments, one a line, into the marker file.
 const PROGRAM = '#!/bin/sh\nprintf \'%s\\n\' "$@" > "$QUORIN_E2E_MARKER"\n';
+// The same as an AppImage's image, which ends before the version record that follows it.
+const APPIMAGE_PROGRAM = `${PROGRAM}exit 0\n`;
 
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
@@ -85,6 +87,35 @@ describe('self-update', () => {
     return root;
   }
 
+  // A copy of the program run as an AppImage runs it: from its mounted image (APPDIR), with
+  // APPIMAGE naming the image file that an update replaces; `folder` holds both.
+  function appImageCopy(name) {
+    const folder = path.join(work, name);
+    const binary = path.join(folder, 'mount', 'usr', 'bin', 'quorin');
+    fs.mkdirSync(path.dirname(binary), { recursive: true });
+    fs.copyFileSync(quorinBinary, binary);
+    fs.chmodSync(binary, 0o755);
+    const image = path.join(folder, 'apps', 'Quorin-x86_64.AppImage');
+    fs.mkdirSync(path.dirname(image));
+    fs.writeFileSync(image, 'the installed image', { mode: 0o755 });
+    return { binary, image, folder, env: { APPDIR: path.join(folder, 'mount'), APPIMAGE: image } };
+  }
+
+  // The bundle copy in the same form.
+  function bundleInstall(name) {
+    const root = bundleCopy(name);
+    return { binary: path.join(root, 'bin', 'quorin'), folder: path.dirname(root), env: {} };
+  }
+
+  // Offers an AppImage as 1.4.10: `built` is the version it records, `name` the file that is
+  // signed; `comment: null` signs with minisign's default trusted comment, which names it.
+  function publishAppImage({ built, name, comment }) {
+    const file = makeAppImagePackage(work, name, APPIMAGE_PROGRAM, built);
+    server.publish({ version: '1.4.10', notes: NOTES, package: fs.readFileSync(file),
+      signature: keys.sign(file, { comment }), platform: `linux-${os.machine()}-appimage` });
+    return fs.readFileSync(file);
+  }
+
   // Offers a package as 1.4.10; `built` is the version the package itself was made as.
   function publish({ flip = false, built = '1.4.10', program = PROGRAM, stalled = false } = {}) {
     const file = makeBundlePackage(work, `quorin-${built}-linux-${os.machine()}`, program, built);
@@ -126,20 +157,50 @@ describe('self-update', () => {
     }
   });
 
+  // A release AppImage keeps its version out of its file name and is signed with minisign's
+  // default comment: the version recorded inside it is what counts.
+  test('a genuine AppImage named without its version replaces the image and starts with the same arguments', async () => {
+    const copy = appImageCopy('appimage');
+    const image = publishAppImage({ built: '1.4.10', name: 'Quorin-x86_64.AppImage', comment: null });
+    const env = { ...programEnv('appimage'), ...copy.env };
+    const q = await startQuorin({ binary: copy.binary, env });
+    try {
+      const pid = q.pid;
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+      await openUpdateDialog(q);
+      assert.equal(await click(q, '.btn-update-now'), true);
+      await waitFor(() => fs.existsSync(env.QUORIN_E2E_MARKER), 'the marker of the installed image', 30000);
+      await waitFor(() => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z'),
+        'the program to end');
+      assert.deepEqual(fs.readFileSync(copy.image), image);
+      assert.equal(fs.statSync(copy.image).mode & 0o777, 0o755);
+      assert.equal(fs.readFileSync(env.QUORIN_E2E_MARKER, 'utf8'), args.map((a) => `${a}\n`).join(''));
+      assert.deepEqual(fs.readdirSync(path.dirname(copy.image)), ['Quorin-x86_64.AppImage']);
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    } finally {
+      await q.stop();
+    }
+  });
+
   // Packages that must not be installed: each is refused with its reason and changes nothing.
   const refusals = [
-    { what: 'a package with one byte changed', name: 'flipped', offer: { flip: true },
+    { what: 'a package with one byte changed', name: 'flipped', install: bundleInstall, offer: () => publish({ flip: true }),
       toast: '更新失败: 更新包签名校验失败' },
-    { what: 'an older signed package offered as newer', name: 'replayed', offer: { built: '1.4.0' },
+    { what: 'an older signed package offered as newer', name: 'replayed', install: bundleInstall,
+      offer: () => publish({ built: '1.4.0' }), toast: '更新失败: 更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符' },
+    // Signed with a comment that names no file, as nothing then tells the versions apart but
+    // the record inside the image.
+    { what: 'an older signed AppImage offered as newer', name: 'replayed-appimage', install: appImageCopy,
+      offer: () => publishAppImage({ built: '1.4.0', name: 'Quorin-1.4.0-x86_64.AppImage' }),
       toast: '更新失败: 更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符' },
   ];
-  for (const { what, name, offer, toast } of refusals) {
+  for (const { what, name, install, offer, toast } of refusals) {
     test(`${what} is refused and changes nothing`, async () => {
-      const root = bundleCopy(name);
-      publish(offer);
-      const env = programEnv(name);
-      const before = tree(path.dirname(root));
-      const q = await startQuorin({ binary: path.join(root, 'bin', 'quorin'), env });
+      const copy = install(name);
+      offer();
+      const env = { ...programEnv(name), ...copy.env };
+      const before = tree(copy.folder);
+      const q = await startQuorin({ binary: copy.binary, env });
       try {
         await openUpdateDialog(q);
         assert.equal(await click(q, '.btn-update-now'), true);
@@ -147,7 +208,7 @@ describe('self-update', () => {
         assert.equal(await q.script('settings', 'return document.querySelector(".update-dialog") !== null;'), true);
         assert.equal(await q.script('settings', 'return document.querySelector(".btn-update-now").disabled;'), false);
         assert.ok(server.requests.includes('/package.tar.gz'));
-        assert.deepEqual(tree(path.dirname(root)), before);
+        assert.deepEqual(tree(copy.folder), before);
         assert.equal(fs.existsSync(env.QUORIN_E2E_MARKER), false);
         assert.deepEqual(fs.readdirSync(tmp), []);
       } finally {

@@ -29,29 +29,6 @@ TEST(UpdateVersionTest, PrecedenceFollowsSemanticVersioning) {
     EXPECT_EQ(parse_semantic_version(bad).error(), fmt::format("无效的版本号 \"{}\"", bad));
 }
 
-TEST(UpdateVersionTest, APackageFileNameNamesItsVersion) {
-  struct Case {
-    const char* name;
-    const char* version;
-    bool names;
-  };
-  const Case cases[] = {
-      {"quorin-1.4.10-linux-x86_64.tar.gz", "1.4.10", true},
-      {"quorin-1.4.10-linux-x86_64.tar.gz", "v1.4.10", true},
-      {"Quorin-v1.4.10-x86_64.AppImage", "1.4.10", true},
-      {"quorin_1.4.10_amd64.deb", "1.4.10", true},
-      {"quorin-1.4.10.tar.gz", "1.4.10", true},
-      {"quorin-1.4.10-linux-x86_64.tar.gz", "1.4.1", false},
-      {"quorin-1.4.0-linux-x86_64.tar.gz", "1.4.10", false},
-      {"quorin-1.4.10.1-linux-x86_64.tar.gz", "1.4.10", false},
-      {"quorin-11.4.10-linux-x86_64.tar.gz", "1.4.10", false},
-      {"1.4.10.tar.gz", "1.4.10", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
-}
-
-
 TEST(UpdateConfigTest, TheEnvironmentReplacesTheBuiltInValuesWithAWarning) {
   ScopedEnv env;
   env.set(kUpdateUrlVariable, std::nullopt);

@@ -67,9 +67,11 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   // Serves `package` with the signature of `signed_bytes` (the package itself by default).
+  // `signed_name` is the file minisign signs, which its default trusted comment names.
   void publish(const std::string& package, std::optional<std::string> signed_bytes = std::nullopt,
-               bool legacy = false, const std::string& trusted_comment = "quorin test package") {
-    const fs::path file = work / "keys" / "package";
+               bool legacy = false, const std::optional<std::string>& trusted_comment = "quorin test package",
+               const std::string& signed_name = "package") {
+    const fs::path file = work / "keys" / signed_name;
     test::write_text(file, signed_bytes.value_or(package));
     const std::string signature = key->sign(file, legacy, trusted_comment);
     stand_in.set_answer("/quorin.tar.gz", {.body = package});
@@ -153,36 +155,40 @@ TEST_F(UpdateInstallTest, APackageThatDoesNotVerifyChangesNothing) {
   EXPECT_TRUE(names_in(tmp).empty());
 }
 
-// A genuinely signed older release offered as the newer one: the package's own version
-// (recorded in its bundle) and the file its signature names must both be the offered one.
+// A genuinely signed older release offered as the newer one: the version recorded inside the
+// signed bytes (the bundle's marker, the AppImage's record) must be the offered one. Neither
+// the name the signature records nor its absence decides.
 TEST_F(UpdateInstallTest, AnOlderSignedPackageOfferedAsNewerChangesNothing) {
-  const std::string top = "quorin-1.4.0-linux";
-  const std::string signed_name = "timestamp:1767225600\tfile:quorin-{}-linux-x86_64.tar.gz\thashed";
+  const std::optional<std::string> no_file_named = "quorin test package";
   struct Case {
     const char* name;
-    std::string bundle_version;
-    std::string trusted_comment;
     bool appimage;
+    std::string version;  // what the package records
+    std::optional<std::string> trusted_comment;
+    std::string signed_name;
     std::string error;
   };
   const Case cases[] = {
-      {"the bundle records 1.4.0", "1.4.0", "quorin test package", false,
+      {"a bundle that records 1.4.0", false, "1.4.0", no_file_named, "package",
        "更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符"},
-      {"the bundle records no version", "", "quorin test package", false, "更新包中没有记录版本号"},
-      {"the signed file name says 1.4.0", "1.4.10", fmt::format(fmt::runtime(signed_name), "1.4.0"), false,
-       "更新包签名中的文件名 quorin-1.4.0-linux-x86_64.tar.gz 与更新清单的版本 1.4.10 不符"},
-      {"the signed file name says 1.4.10.1", "1.4.10", fmt::format(fmt::runtime(signed_name), "1.4.10.1"), false,
-       "更新包签名中的文件名 quorin-1.4.10.1-linux-x86_64.tar.gz 与更新清单的版本 1.4.10 不符"},
-      {"an AppImage signed as 1.4.0", "", "timestamp:1767225600\tfile:Quorin-1.4.0-x86_64.AppImage\thashed", true,
-       "更新包签名中的文件名 Quorin-1.4.0-x86_64.AppImage 与更新清单的版本 1.4.10 不符"},
+      {"a bundle that records no version", false, "", no_file_named, "package", "更新包中没有记录版本号"},
+      {"an AppImage that records 1.4.0", true, "1.4.0", no_file_named, "package",
+       "更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符"},
+      {"an AppImage of 1.4.0 signed under the offered version's name", true, "1.4.0", std::nullopt,
+       "Quorin-1.4.10-x86_64.AppImage", "更新包的版本 1.4.0 与更新清单的版本 1.4.10 不符"},
+      {"an AppImage that records a pre-release", true, "1.4.10-rc.1", no_file_named, "package",
+       "更新包的版本 1.4.10-rc.1 与更新清单的版本 1.4.10 不符"},
+      {"an AppImage that records no version", true, "", no_file_named, "package", "更新包中没有记录版本号"},
+      {"an AppImage whose record is not a version", true, "1.4.10.1", no_file_named, "package",
+       "更新包中没有记录版本号"},
   };
   const fs::path appimage = apps / "Quorin.AppImage";
   test::write_text(appimage, "old appimage");
   for (const auto& c : cases) {
     layout = c.appimage ? InstallLayout{InstallKind::AppImage, appimage} : InstallLayout{InstallKind::Tarball, root};
-    const std::string package =
-        c.appimage ? std::string("appimage 1.4.0") : test::make_bundle_package(top, "#!/bin/sh\n", c.bundle_version);
-    publish(package, std::nullopt, false, c.trusted_comment);
+    const std::string package = c.appimage ? test::make_appimage_package("appimage 1.4.0", c.version)
+                                           : test::make_bundle_package("quorin-1.4.0-linux", "#!/bin/sh\n", c.version);
+    publish(package, std::nullopt, false, c.trusted_comment, c.signed_name);
     const auto before = snapshot(apps);
     auto done = install();
     ASSERT_FALSE(done) << c.name;
@@ -190,12 +196,24 @@ TEST_F(UpdateInstallTest, AnOlderSignedPackageOfferedAsNewerChangesNothing) {
     EXPECT_EQ(snapshot(apps), before) << c.name;
     EXPECT_TRUE(names_in(tmp).empty()) << c.name;
   }
+}
 
-  // The file name that minisign records by default, naming the offered version, is accepted.
+// Packages of the offered version install whatever file name minisign's default trusted
+// comment records: one without a version, or one of another version.
+TEST_F(UpdateInstallTest, APackageThatRecordsTheOfferedVersionInstallsWhateverItsName) {
+  const fs::path appimage = apps / "Quorin-x86_64.AppImage";
+  test::write_text(appimage, "old appimage");
+  layout = InstallLayout{InstallKind::AppImage, appimage};
+  const std::string image = test::make_appimage_package("new appimage", "1.4.10");
+  publish(image, std::nullopt, false, std::nullopt, "Quorin-x86_64.AppImage");
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_text(appimage), image);
+
   layout = InstallLayout{InstallKind::Tarball, root};
   publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\necho new\n", "1.4.10"), std::nullopt, false,
-          fmt::format(fmt::runtime(signed_name), "1.4.10"));
-  auto done = install();
+          std::nullopt, "quorin-1.4.0-linux-x86_64.tar.gz");
+  done = install();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(test::read_text(root / "bin" / "quorin"), "#!/bin/sh\necho new\n");
 }
@@ -372,10 +390,11 @@ TEST_F(UpdateInstallTest, AnAppImageIsReplacedInOneStep) {
   fs::permissions(appimage, fs::perms(0750));
   layout = InstallLayout{InstallKind::AppImage, appimage};
   EXPECT_TRUE(platform_key(layout).ends_with("-appimage"));
-  publish("new appimage bytes");
+  const std::string image = test::make_appimage_package("new appimage bytes", "1.4.10");
+  publish(image);
   auto done = install();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(test::read_text(appimage), "new appimage bytes");
+  EXPECT_EQ(test::read_text(appimage), image);
   struct stat st;
   ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);

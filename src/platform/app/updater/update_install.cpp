@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quorin_lib::platform::app::updater";
 constexpr size_t kCopyPiece = 64 * 1024;
+// The version record with room for any version a manifest would offer.
+constexpr off_t kAppImageRecordRoom = 256;
 
 // Removes a staged file or folder unless the install took it over.
 class Staged {
@@ -156,19 +159,48 @@ std::expected<fs::path, std::string> bundle_in(const fs::path& unpacked) {
   return bundle;
 }
 
-// The version the bundle's marker records against the one the manifest offered.
-std::expected<void, std::string> check_bundle_version(const fs::path& bundle, std::string_view offered_version) {
-  auto marker = read_file(bundle / kBundleMarker);
-  if (!marker) return std::unexpected("读取更新包标记文件失败: " + marker.error());
-  std::string_view own = *marker;
-  own = own.substr(0, own.find('\n'));
-  if (own.ends_with('\r')) own.remove_suffix(1);
+// The version a package records inside its signed bytes against the one the manifest
+// offered, so that a genuinely signed older release cannot be passed off as newer.
+std::expected<void, std::string> check_recorded_version(std::string_view own, std::string_view offered_version) {
   auto parsed = parse_semantic_version(own);
   if (own.empty() || !parsed) return std::unexpected("更新包中没有记录版本号");
   auto offered = parse_semantic_version(offered_version);
   if (!offered || compare_versions(*parsed, *offered) != 0)
     return std::unexpected(fmt::format("更新包的版本 {} 与更新清单的版本 {} 不符", own, offered_version));
   return {};
+}
+
+// The version the bundle's marker records: its first line.
+std::expected<void, std::string> check_bundle_version(const fs::path& bundle, std::string_view offered_version) {
+  auto marker = read_file(bundle / kBundleMarker);
+  if (!marker) return std::unexpected("读取更新包标记文件失败: " + marker.error());
+  std::string_view own = *marker;
+  own = own.substr(0, own.find('\n'));
+  if (own.ends_with('\r')) own.remove_suffix(1);
+  return check_recorded_version(own, offered_version);
+}
+
+// The version an AppImage records: its last line, after the image (which mounts as before,
+// since the image's file system ends where its own size says).
+std::expected<void, std::string> check_appimage_version(int package_fd, std::string_view offered_version) {
+  struct stat st;
+  if (::fstat(package_fd, &st) != 0) return std::unexpected("读取更新包失败: " + io_error_text(errno));
+  std::string tail(static_cast<size_t>(std::min<off_t>(st.st_size, kAppImageRecordRoom)), '\0');
+  const off_t from = st.st_size - static_cast<off_t>(tail.size());
+  for (size_t got = 0; got < tail.size();) {
+    const ssize_t n = ::pread(package_fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("读取更新包失败: " + io_error_text(n < 0 ? errno : EIO));
+    got += static_cast<size_t>(n);
+  }
+  std::string_view own;
+  if (std::string_view line = tail; line.ends_with('\n')) {
+    line.remove_suffix(1);
+    const size_t start = line.rfind('\n');
+    if (start != std::string_view::npos && line.substr(start + 1).starts_with(kAppImageVersionTag))
+      own = line.substr(start + 1 + kAppImageVersionTag.size());
+  }
+  return check_recorded_version(own, offered_version);
 }
 
 // Puts `fresh` in the place of `root`; `fresh` then names the old tree.
@@ -200,7 +232,9 @@ std::expected<void, std::string> probe_install_folder(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, std::string> install_appimage(const fs::path& appimage, int package_fd) {
+std::expected<void, std::string> install_appimage(const fs::path& appimage, int package_fd,
+                                                 std::string_view offered_version) {
+  if (auto same = check_appimage_version(package_fd, offered_version); !same) return std::unexpected(same.error());
   struct stat old;
   if (::stat(appimage.c_str(), &old) != 0) return std::unexpected("读取当前程序失败: " + io_error_text(errno));
   std::string name = (appimage.parent_path() / ("." + appimage.filename().string() + ".update-XXXXXX")).string();

@@ -17,9 +17,15 @@ namespace quorin::platform::updater {
 // " 不可写入，无法自动更新: " + cause.
 std::expected<void, std::string> probe_install_folder(const std::filesystem::path& folder);
 
+// The AppImage's own version, which scripts/package appends to the image as its last line:
+// "\n" + kAppImageVersionTag + version + "\n".
+inline constexpr std::string_view kAppImageVersionTag = "quorin-appimage-version:";
+
 // Writes the package beside `appimage` with its permission bits, flushes it and renames it
-// over `appimage` in one step.
-std::expected<void, std::string> install_appimage(const std::filesystem::path& appimage, int package_fd);
+// over `appimage` in one step. The package's version record must name `offered_version`, as
+// the bundle's marker must for a tarball.
+std::expected<void, std::string> install_appimage(const std::filesystem::path& appimage, int package_fd,
+                                                 std::string_view offered_version);
 
 // Unpacks the .tar.gz package next to `root` with libarchive's safe extraction (no absolute
 // paths, no "..", nothing written through a symbolic link; files, folders and links only).

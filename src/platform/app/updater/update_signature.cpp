@@ -151,15 +151,4 @@ std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey&
   return std::string(trusted);
 }
 
-std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
-  constexpr std::string_view kFile = "file:";
-  for (;;) {
-    const size_t tab = trusted_comment.find('\t');
-    const std::string_view field = trusted_comment.substr(0, tab);
-    if (field.starts_with(kFile) && field.size() > kFile.size()) return std::string(field.substr(kFile.size()));
-    if (tab == std::string_view::npos) return std::nullopt;
-    trusted_comment.remove_prefix(tab + 1);
-  }
-}
-
 }  // namespace quorin::platform::updater

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +30,5 @@ inline constexpr std::string_view kSignatureRefused = "更新包签名校验失�
 // Answers the verified trusted comment (without its "trusted comment: " prefix).
 std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
                                                         int fd);
-
-// The file name that a trusted comment records in minisign's default form
-// ("timestamp:<t>\tfile:<name>\thashed"), or nothing when it records none.
-std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 }  // namespace quorin::platform::updater

@@ -94,20 +94,4 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
   return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
 }
 
-bool file_name_names_version(std::string_view name, std::string_view version) {
-  if (version.starts_with('v')) version.remove_prefix(1);
-  if (version.empty()) return false;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (size_t at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
-    size_t start = at;
-    if (start > 0 && name[start - 1] == 'v') --start;
-    const bool opened = start > 0 && (name[start - 1] == '-' || name[start - 1] == '_');
-    const size_t end = at + version.size();
-    const bool closed = end == name.size() || name[end] == '-' || name[end] == '_' ||
-                        (name[end] == '.' && !(end + 1 < name.size() && is_digit(name[end + 1])));
-    if (opened && closed) return true;
-  }
-  return false;
-}
-
 }  // namespace quorin::platform::updater

@@ -25,9 +25,4 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 // Negative, zero or positive as `a` comes before, equals or follows `b`.
 int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-// Whether a package's file name ("quorin-1.5.0-linux-x86_64.tar.gz",
-// "Quorin-v1.5.0-x86_64.AppImage") names `version` (its leading "v" optional on either side):
-// after a "-" or "_", and not continued by more of a version ("1.5.0.1", "1.5.01").
-bool file_name_names_version(std::string_view name, std::string_view version);
-
 }  // namespace quorin::platform::updater

@@ -173,21 +173,14 @@ std::expected<void, std::string> Updater::download_and_install(uint64_t rid, con
   }
   on_event(Json{{"event", "Finished"}});
 
-  auto trusted_comment = verify_minisign(*key, found.signature, fd);
-  if (!trusted_comment) {
-    logging::error(kTarget, trusted_comment.error());
-    return std::unexpected(trusted_comment.error());
-  }
-  // A signature says nothing of which release it belongs to: a genuinely signed older
-  // package offered as newer would pass it. The signed file name, where minisign recorded
-  // one, and the bundle's own version bind the package to the offered version.
-  if (auto name = signed_file_name(*trusted_comment); name && !file_name_names_version(*name, found.version)) {
-    const std::string refusal = fmt::format("更新包签名中的文件名 {} 与更新清单的版本 {} 不符", *name, found.version);
-    logging::error(kTarget, refusal);
-    return std::unexpected(refusal);
+  // A signature says nothing of which release it belongs to: the installers check the
+  // version recorded inside the signed bytes against the offered one.
+  if (auto verified = verify_minisign(*key, found.signature, fd); !verified) {
+    logging::error(kTarget, verified.error());
+    return std::unexpected(verified.error());
   }
   logging::info(kTarget, "更新包签名校验通过，开始安装");
-  auto installed = layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd)
+  auto installed = layout.kind == InstallKind::AppImage ? install_appimage(layout.target, fd, found.version)
                                                         : install_tarball(layout.target, fd, found.version);
   if (!installed) {
     logging::error(kTarget, "安装更新失败: " + installed.error());
