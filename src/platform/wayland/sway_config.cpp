@@ -145,6 +145,7 @@ class Reader {
   std::string replace_variables(const std::string& text) const {
     if (variables_.empty() || text.find('$') == std::string::npos) return text;
     std::vector<const std::pair<const std::string, std::string>*> by_length;
+    by_length.reserve(variables_.size());
     for (const auto& entry : variables_) by_length.push_back(&entry);
     std::ranges::stable_sort(by_length, [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
     std::string out;
