@@ -173,7 +173,8 @@ Json get_hotkey_capabilities(const platform::session::SessionChoice& session) {
               {"hold", session.hold()},
               {"mouse_buttons", session.mouse_buttons()},
               {"desktop_shortcut", session.needs_desktop_shortcut()},
-              {"session", session.wayland ? "wayland" : "x11"}};
+              {"session", session.wayland ? "wayland" : "x11"},
+              {"paste_target_known", session.knows_focused_window()}};
 }
 
 std::expected<Json, std::string> get_recording_hotkey(AppHandle& app) {

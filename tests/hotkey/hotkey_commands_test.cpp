@@ -52,31 +52,42 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
 
 TEST_F(HotkeyCommandsTest, CapabilitiesNameAltAlone) {
   EXPECT_EQ(dispatcher.call("get_hotkey_capabilities").json,
-            R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})");
+            R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11",)"
+            R"("paste_target_known":true})");
 }
 
 TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
   using platform::session::HotkeySource;
+  using platform::session::KeyInjector;
   struct Case {
     const char* what;
     bool wayland;
     HotkeySource hotkey;
+    KeyInjector keys;
     const char* answer;
   };
   const Case cases[] = {
-      {"X11", false, HotkeySource::X11,
-       R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11"})"},
-      {"Wayland, portal shortcuts", true, HotkeySource::Portal,
-       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
-      {"Wayland, sway bindings", true, HotkeySource::Sway,
-       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland"})"},
-      {"Wayland, only X11 windows", true, HotkeySource::X11,
-       R"({"single_modifiers":[],"hold":false,"mouse_buttons":false,"desktop_shortcut":true,"session":"wayland"})"},
+      {"X11", false, HotkeySource::X11, KeyInjector::XTest,
+       R"({"single_modifiers":["Alt"],"hold":true,"mouse_buttons":true,"desktop_shortcut":false,"session":"x11",)"
+       R"("paste_target_known":true})"},
+      {"Wayland, portal shortcuts and keys", true, HotkeySource::Portal, KeyInjector::Portal,
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland",)"
+       R"("paste_target_known":false})"},
+      {"Wayland, sway bindings and a virtual keyboard", true, HotkeySource::Sway, KeyInjector::VirtualKeyboard,
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland",)"
+       R"("paste_target_known":true})"},
+      {"Wayland, a virtual keyboard without sway", true, HotkeySource::Portal, KeyInjector::VirtualKeyboard,
+       R"({"single_modifiers":[],"hold":true,"mouse_buttons":false,"desktop_shortcut":false,"session":"wayland",)"
+       R"("paste_target_known":false})"},
+      {"Wayland, only X11 windows", true, HotkeySource::X11, KeyInjector::Portal,
+       R"({"single_modifiers":[],"hold":false,"mouse_buttons":false,"desktop_shortcut":true,"session":"wayland",)"
+       R"("paste_target_known":false})"},
   };
   for (const Case& c : cases) {
     platform::session::SessionChoice session;
     session.wayland = c.wayland;
     session.hotkey = c.hotkey;
+    session.keys = c.keys;
     EXPECT_EQ(get_hotkey_capabilities(session).dump(), c.answer) << c.what;
   }
 }

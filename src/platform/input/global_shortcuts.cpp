@@ -1,5 +1,7 @@
 #include "platform/input/global_shortcuts.h"
 
+#include <fmt/format.h>
+
 namespace quorin::platform::input {
 
 std::string KeyChord::text() const {
@@ -9,6 +11,10 @@ std::string KeyChord::text() const {
   if (alt) out += "alt+";
   if (super) out += "super+";
   return out + key;
+}
+
+std::string chord_taken_message(const KeyChord& chord) {
+  return fmt::format("快捷键 {} 已被其他程序占用", chord.text());
 }
 
 }  // namespace quorin::platform::input

@@ -23,6 +23,10 @@ struct KeyChord {
   auto operator<=>(const KeyChord&) const = default;
 };
 
+// Why a chord cannot be registered when another program (or the user's own desktop
+// configuration) holds it already.
+std::string chord_taken_message(const KeyChord& chord);
+
 enum class ShortcutState { Pressed, Released };
 
 // Called once when the chord is pressed (key repeat adds nothing) and once when its key is

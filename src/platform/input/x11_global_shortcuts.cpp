@@ -135,7 +135,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       if (const KeyChord* other = keys_.on_key(*keycode, mods))
         return std::unexpected(fmt::format("快捷键 {} 与已注册的 {} 是同一个按键", chord.text(), other->text()));
       if (!grab_key(*keycode, mods)) {
-        return std::unexpected(fmt::format("快捷键 {} 已被其他程序占用", chord.text()));
+        return std::unexpected(chord_taken_message(chord));
       }
       keys_.add(chord, {*keycode, mods, std::move(handler)});
       return {};
@@ -239,7 +239,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       if (!keycode) {
         logging::warn(kTarget, fmt::format("键盘布局已变化，{}", keycode.error()));
       } else if (!grab_key(*keycode, grab.mods)) {
-        logging::warn(kTarget, fmt::format("键盘布局已变化，快捷键 {} 已被其他程序占用", chord.text()));
+        logging::warn(kTarget, "键盘布局已变化，" + chord_taken_message(chord));
       } else {
         grab.keycode = *keycode;
       }

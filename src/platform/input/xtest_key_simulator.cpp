@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/input/keyboard_grabs.h"
+#include "platform/x11/window_class.h"
 #include "platform/x11/x11_connection.h"
 
 namespace quorin::platform::input {
@@ -182,26 +183,7 @@ class XTestKeySimulator : public KeySimulator {
     Window window = None;
     int revert = 0;
     XGetInputFocus(display_, &window, &revert);
-    // The focus often sits on a child of the application's top-level window, which alone
-    // carries WM_CLASS.
-    while (window != None && window != PointerRoot) {
-      XClassHint hint{};
-      if (XGetClassHint(display_, window, &hint)) {
-        std::optional<std::string> name;
-        if (hint.res_class) name = hint.res_class;
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        if (name) return name;
-      }
-      Window root = None, parent = None;
-      Window* children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(display_, window, &root, &parent, &children, &count)) break;
-      if (children) XFree(children);
-      if (parent == root) break;
-      window = parent;
-    }
-    return std::nullopt;
+    return x11::window_class(display_, window);
   }
 
  private:

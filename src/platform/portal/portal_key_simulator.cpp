@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/portal/portal_bus.h"
+#include "platform/x11/window_class.h"
 
 namespace quorin::platform::portal {
 namespace {
@@ -136,13 +137,15 @@ class PortalKeySimulator final : public input::KeySimulator {
     return release(key);
   }
 
-  // The portal tells nothing of grabs, held keys or the focused window.
+  // The portal tells nothing of grabs or held keys.
   bool keyboard_grabbed() override { return false; }
   std::vector<unsigned> held_modifiers() override { return {}; }
   std::expected<void, std::string> lift(unsigned modifier) override {
     return std::unexpected(fmt::format("远程桌面门户无法松开按住的修饰键 {}", modifier));
   }
-  std::optional<std::string> focused_window_class() override { return std::nullopt; }
+  // Nor of the focused window; for an X11 one, the window manager of the desktop's XWayland
+  // names it (and names none while a Wayland window has the focus).
+  std::optional<std::string> focused_window_class() override { return x11::active_window_class(); }
 
  private:
   std::shared_ptr<RemoteDesktopSession> session_;

@@ -11,8 +11,10 @@
 // or the user refused it. Each simulator is used by one thread at a time; the session may be
 // used by several.
 //
-// The portal shows nothing of the keyboard: keyboard_grabbed answers false, held_modifiers
-// none and focused_window_class none.
+// The portal shows nothing of the keyboard: keyboard_grabbed answers false and held_modifiers
+// none. focused_window_class is the class of the X11 window that has the focus, read from the
+// window manager's _NET_ACTIVE_WINDOW on the session's XWayland ($DISPLAY); none while a native
+// Wayland window has it, which no portal names.
 namespace quorin::platform::portal {
 
 // Makes simulators that share the process's remote-desktop session.

@@ -48,6 +48,13 @@ struct SessionChoice {
   // `quorin --toggle` is the way to dictate from any window.
   bool needs_desktop_shortcut() const { return wayland && hotkey == HotkeySource::X11; }
 
+  // Whether the paste can tell which window has the focus, to give a terminal the keys that
+  // paste there: the X server tells it on X11, sway over its IPC. Elsewhere on Wayland only an
+  // X11 window's is known (from XWayland), and a native terminal gets Ctrl+V.
+  bool knows_focused_window() const {
+    return !wayland || (keys == KeyInjector::VirtualKeyboard && hotkey == HotkeySource::Sway);
+  }
+
   // "wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard".
   std::string describe() const;
 };

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "platform/input/x11_global_shortcuts.h"
+#include "platform/wayland/sway_config.h"
 #include "platform/wayland/sway_ipc.h"
 
 namespace quorin::platform::wayland {
@@ -77,7 +78,8 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     {
       std::lock_guard lock(mutex_);
       if (!ended_) {
-        for (const auto& [chord, binding] : bindings_) (void)command(binding_commands("unbindsym", binding.combo, 0, false));
+        for (const auto& [chord, binding] : bindings_)
+          if (binding.bound) (void)command(binding_commands("unbindsym", binding.combo, 0, false));
       }
       bindings_.clear();
     }
@@ -95,6 +97,7 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     std::lock_guard lock(mutex_);
     if (ended_) return std::unexpected("sway 已退出");
     if (bindings_.contains(chord)) return std::unexpected(fmt::format("快捷键 {} 已注册", chord.text()));
+    if (users_binding(*combo, user_bindings())) return std::unexpected(input::chord_taken_message(chord));
     const unsigned id = next_id_++;
     if (auto added = command(binding_commands("bindsym", *combo, id, true)); !added) {
       (void)command(binding_commands("unbindsym", *combo, 0, false));
@@ -109,8 +112,9 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     auto it = bindings_.find(chord);
     if (it == bindings_.end()) return std::unexpected(fmt::format("快捷键 {} 未注册", chord.text()));
     const std::string combo = it->second.combo;
+    const bool bound = it->second.bound;
     bindings_.erase(it);
-    if (ended_) return {};
+    if (ended_ || !bound) return {};
     if (auto removed = command(binding_commands("unbindsym", combo, 0, false)); !removed)
       return std::unexpected(fmt::format("无法注销快捷键 {}: {}", chord.text(), removed.error()));
     return {};
@@ -121,7 +125,30 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     std::string combo;
     unsigned id = 0;
     std::shared_ptr<ShortcutHandler> handler;
+    // False while the user's configuration binds the combination (after a reload brought it).
+    bool bound = true;
   };
+
+  // Called with mutex_ held. The bindings of the user's configuration; none when sway does not
+  // show it (the chord is then bound as before).
+  std::vector<SwayConfigBinding> user_bindings() {
+    auto reply = commands_->request(kSwayGetConfig, "", kReplyTimeout);
+    if (!reply) {
+      logging::debug(kTarget, "无法读取 sway 的配置: " + reply.error());
+      return {};
+    }
+    const auto answer = nlohmann::json::parse(*reply, nullptr, false);
+    const auto config = answer.is_object() ? answer.find("config") : answer.end();
+    if (!answer.is_object() || config == answer.end() || !config->is_string()) return {};
+    return sway_config_bindings(config->get<std::string>());
+  }
+
+  // The user's binding of `combo`, if any.
+  static const SwayConfigBinding* users_binding(const std::string& combo, const std::vector<SwayConfigBinding>& bindings) {
+    const auto key = sway_combo_key(combo);
+    const auto found = std::ranges::find_if(bindings, [&](const SwayConfigBinding& b) { return key && b.key == *key; });
+    return found == bindings.end() ? nullptr : &*found;
+  }
 
   // Called with mutex_ held.
   std::expected<void, std::string> command(const std::string& text) {
@@ -170,11 +197,22 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
   }
 
   // A reload replaced the bindings with those of the configuration file.
+  // A chord that the configuration binds now gives way to the user's binding.
   void readd() {
     std::lock_guard lock(mutex_);
-    for (const auto& [chord, binding] : bindings_) {
-      if (auto added = command(binding_commands("bindsym", binding.combo, binding.id, true)); !added)
+    const auto users = user_bindings();
+    for (auto& [chord, binding] : bindings_) {
+      if (const auto* theirs = users_binding(binding.combo, users)) {
+        logging::warn(kTarget, fmt::format("sway 重新加载后，{}（{}）", input::chord_taken_message(chord), theirs->line));
+        binding.bound = false;
+        continue;
+      }
+      if (auto added = command(binding_commands("bindsym", binding.combo, binding.id, true)); !added) {
         logging::warn(kTarget, fmt::format("sway 重新加载后无法恢复快捷键 {}: {}", chord.text(), added.error()));
+        binding.bound = false;
+      } else {
+        binding.bound = true;
+      }
     }
   }
 

@@ -20,8 +20,12 @@ std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord)
 //   bindsym --release <combo> nop quorin-<id>-release
 // and the binding events of those commands become Pressed and Released. A `reload` drops
 // runtime bindings, so they are added again after one; they are removed at unregister and
-// when the facility is dropped. sway cannot tell whether another program wanted the chord:
-// the binding replaces one of sway's own configuration while it is registered.
+// when the facility is dropped. A chord that the user's own configuration binds in the default
+// mode (as GET_CONFIG shows it, with its includes) is refused, as another program's grab is on
+// X11: a runtime binding would replace the user's, and removing ours would leave the key bound
+// to nothing until sway reloads. A reload that brings such a binding makes ours give way the
+// same: it is not added again (and never removed, which would take the user's) while the
+// configuration binds its key.
 //
 // Handlers run on the facility's event thread; every operation may be called from any other
 // thread. After sway shut down every operation fails.

@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kSwayRunCommand = 0;
 inline constexpr std::uint32_t kSwaySubscribe = 2;
 inline constexpr std::uint32_t kSwayGetTree = 4;
 inline constexpr std::uint32_t kSwayGetVersion = 7;
+inline constexpr std::uint32_t kSwayGetConfig = 9;
 // Events carry this bit on their type.
 inline constexpr std::uint32_t kSwayEventBit = 0x80000000u;
 inline constexpr std::uint32_t kSwayWorkspaceEvent = kSwayEventBit | 0;

@@ -20,7 +20,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { commandLine, descendants, repoRoot, until } from './index.js';
 import {
-  busNameOwned, privateRuntimeDir, requireTools, SessionProcess, startSessionBus, WaylandPasteClient,
+  busNameOwned, privateRuntimeDir, requireTools, SessionProcess, startSessionBus, TerminalProgram, WaylandPasteClient,
 } from './wayland.js';
 
 const KWIN = '/usr/bin/kwin_wayland';
@@ -145,6 +145,29 @@ X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
       XDG_CURRENT_DESKTOP: 'KDE',
       XDG_SESSION_TYPE: 'wayland',
     };
+  }
+
+  // A real terminal of the session (see TerminalProgram): an X11 one on the session's XWayland,
+  // or a native one.
+  async terminal(name, argv) {
+    const terminal = await TerminalProgram.start(name, argv, { ...process.env, ...this.env, LANG: 'C.UTF-8',
+      LC_ALL: 'C.UTF-8', QT_QPA_PLATFORM: 'wayland' });
+    this.processes.push(terminal);
+    return terminal;
+  }
+
+  // The WM_CLASS class of the window kwin names active on its XWayland (_NET_ACTIVE_WINDOW), or
+  // null (none while a Wayland window is active).
+  activeX11Class() {
+    const x = (...args) => execFileSync('xprop', ['-display', this.display, ...args], { encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000 });
+    try {
+      const id = x('-root', '_NET_ACTIVE_WINDOW').match(/window id # (0x[0-9a-f]+)/i)?.[1];
+      if (!id || Number(id) === 0) return null;
+      return x('-id', id, 'WM_CLASS').match(/= "[^"]*", "([^"]*)"/)?.[1] ?? null;
+    } catch {
+      return null;
+    }
   }
 
   // A native Wayland window that takes the focus (see WaylandPasteClient).

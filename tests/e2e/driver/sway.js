@@ -19,7 +19,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { until } from './index.js';
 import {
-  pasteClientBinary, privateRuntimeDir, requireTools, SessionProcess, startSessionBus, WaylandPasteClient,
+  pasteClientBinary, privateRuntimeDir, requireTools, SessionProcess, startSessionBus, TerminalProgram,
+  WaylandPasteClient,
 } from './wayland.js';
 
 export const SWAY_TEST_USER = 'quorin-test';
@@ -47,13 +48,14 @@ function swayUser() {
 export class SwaySession {
   // Fails (never skips) when a package is missing, or when sway, its XWayland or the resident
   // keyboard do not come up.
-  static async start() {
+  // `config`: lines of the user's own configuration, after those of the session.
+  static async start({ config = '' } = {}) {
     requireTools(TOOLS, 'run scripts/setup (sway, wtype, util-linux, xwayland, x11-xserver-utils, dbus-daemon, '
       + 'wl-clipboard) and scripts/build');
     const user = swayUser();
     const session = new SwaySession(privateRuntimeDir('quorin-sway-', user));
     try {
-      await session.#start(user);
+      await session.#start(user, config);
       return session;
     } catch (err) {
       await session.stop();
@@ -70,9 +72,9 @@ export class SwaySession {
     this.processes = [];
   }
 
-  async #start(user) {
+  async #start(user, userConfig) {
     const config = path.join(this.dir, 'config');
-    fs.writeFileSync(config, 'xwayland force\n');
+    fs.writeFileSync(config, `xwayland force\n${userConfig}`);
     this.sway = this.#run('sway', ['sway', '-c', config], {
       PATH: process.env.PATH, HOME: this.dir, XDG_RUNTIME_DIR: this.dir, SWAYSOCK: this.ipc,
       WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
@@ -187,14 +189,45 @@ export class SwaySession {
     }
   }
 
+  // The same for the primary selection.
+  async setPrimary(text) {
+    const wlCopy = this.#run('wl-copy --primary', ['wl-copy', '--primary', '--foreground', text]);
+    if (!(await until(() => this.primaryText() === text, 10000))) {
+      throw new Error(`the primary selection did not take "${text}"${wlCopy.tail()}`);
+    }
+  }
+
   // The clipboard's text as a Wayland client reads it (wl-paste), null when it holds none.
   clipboardText() {
+    return this.#selectionText([]);
+  }
+
+  primaryText() {
+    return this.#selectionText(['--primary']);
+  }
+
+  #selectionText(args) {
     try {
-      return execFileSync('wl-paste', ['--no-newline'], { env: { ...process.env, ...this.env() }, encoding: 'utf8',
+      return execFileSync('wl-paste', ['--no-newline', ...args], { env: { ...process.env, ...this.env() }, encoding: 'utf8',
         stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000 });
     } catch {
       return null;
     }
+  }
+
+  // A real terminal of the session (see TerminalProgram): a native Wayland one, or an X11 one
+  // on the session's XWayland.
+  async terminal(name, argv) {
+    const env = { ...process.env, ...this.programEnv(), XDG_RUNTIME_DIR: this.dir, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8',
+      QT_QPA_PLATFORM: 'wayland' };
+    const terminal = await TerminalProgram.start(name, argv, env);
+    this.processes.push(terminal);
+    return terminal;
+  }
+
+  // The app_id of a native window, the X11 class of an XWayland one.
+  static appOf(view) {
+    return view?.app_id ?? view?.window_properties?.class ?? null;
   }
 
   // A native Wayland window that takes the focus (see WaylandPasteClient).

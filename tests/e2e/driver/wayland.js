@@ -159,3 +159,37 @@ export class WaylandPasteClient extends SessionProcess {
     return `\n--- last lines of ${this.name} ---\n${this.said().slice(-count).join('\n')}`;
   }
 }
+
+// A real terminal program of the session (foot, konsole, xterm...) running a shell that writes
+// what reaches it, byte by byte as it is typed or pasted, into a file: what a person would see
+// arrive at the program inside the terminal. `argv` starts the terminal with the command after
+// it ("foot", "konsole -e", "xterm -e"); `text()` reads back what arrived.
+export class TerminalProgram extends SessionProcess {
+  static async start(name, argv, env) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-terminal-'));
+    const typed = path.join(dir, 'typed');
+    const ready = path.join(dir, 'ready');
+    const script = `stty -icanon min 1 time 0 && : >"${ready}" && exec cat >"${typed}"`;
+    const terminal = new TerminalProgram(name, [...argv, 'sh', '-c', script], env);
+    terminal.dir = dir;
+    terminal.typed = typed;
+    if (!(await until(() => fs.existsSync(ready) || !terminal.running, 30000)) || !terminal.running) {
+      await terminal.stop();
+      throw new Error(`${name} did not start its shell${terminal.tail()}`);
+    }
+    return terminal;
+  }
+
+  text() {
+    try {
+      return fs.readFileSync(this.typed, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async stop(ms) {
+    await super.stop(ms);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -9,6 +9,7 @@ import { alive, isMapped, sleep, startQuorin, until } from '../driver/index.js';
 import { dictationHome } from '../driver/models.js';
 import { micFifo, setSinkMute, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
 import { KEY, KwinSession } from '../driver/kwin.js';
+import { openTab, textOf } from '../driver/pages.js';
 
 const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 const CHOICE = '[桌面会话] wayland: hotkey=portal, clipboard=data-control, keys=portal';
@@ -65,16 +66,16 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     // The portal gives releases (hold to talk); a lone modifier and mouse buttons it cannot.
     assert.deepEqual(await q.invoke('widget', 'get_hotkey_capabilities'), {
       ok: true,
-      value: { single_modifiers: [], hold: true, mouse_buttons: false, desktop_shortcut: false, session: 'wayland' },
+      value: { single_modifiers: [], hold: true, mouse_buttons: false, desktop_shortcut: false, session: 'wayland',
+        paste_target_known: false },
     });
     assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|全局快捷键服务启动失败/);
   });
 
   // Holds `keys` (pressed in order) while a clip is spoken, then lets go of `letGo` (all of them,
   // last pressed first, by default): that alone must end the recording; the keys still held are
-  // let go after. Answers the recognised text once the Wayland window has pasted it.
-  async function dictateHolding(keys, letGo = [...keys].reverse()) {
-    const pastesBefore = client.pastes().length;
+  // let go after. Answers the recognised text.
+  async function recordHolding(keys, letGo = [...keys].reverse()) {
     await q.clearEvents();
     const held = [];
     const release = async (key) => {
@@ -103,11 +104,18 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     const [result] = named(events, 'transcribe-result');
     assert.ok(result, 'a transcribe-result event');
     assert.match(result.text, /^[你好世界，。]+$/);
+    return result.text;
+  }
+
+  // The same, and the text arrives in the Wayland window.
+  async function dictateHolding(keys, letGo) {
+    const pastesBefore = client.pastes().length;
+    const text = await recordHolding(keys, letGo);
     // The portal's Ctrl+V reaches the focused Wayland window, which reads Quorin's clipboard.
     assert.ok(await until(() => client.pastes().length > pastesBefore, 30000),
       explain(`the text to arrive in the Wayland window (pastes so far: ${JSON.stringify(client.pastes())})`));
-    assert.deepEqual(client.pastes().slice(pastesBefore), [result.text]);
-    return result.text;
+    assert.deepEqual(client.pastes().slice(pastesBefore), [text]);
+    return text;
   }
 
   // Ctrl+V in the Wayland window until it reads "OLD": the clipboard given back after a paste.
@@ -135,6 +143,29 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     assert.match(q.logText(), /queue=transcribe seq=1 event=finished pending=0/);
   });
 
+  // xterm on kwin's XWayland: the window manager names it active there, so it gets the keys it
+  // pastes with (Shift+Insert, the text in PRIMARY) instead of a Ctrl+V that its shell would
+  // take as ^V. What reaches the program in xterm is written to a file.
+  test('holding F2 in xterm on XWayland dictates into it', async (t) => {
+    const xterm = await session.terminal('xterm', ['xterm', '-u8', '-e']);
+    try {
+      assert.ok(await until(() => session.activeX11Class() === 'XTerm', 20000),
+        explain(`xterm to be the active window (${session.activeX11Class()})`));
+      const outputs = () => q.logText().split('[文本输出] 文本输出完成').length;
+      const before = outputs();
+      const text = await recordHolding([KEY.F2]);
+      assert.ok(await until(() => xterm.text() !== '', 30000), explain(`the text to arrive in xterm${xterm.tail()}`));
+      // The output ends with the clipboard given back, half a second after the keys.
+      assert.ok(await until(() => outputs() > before, 10000), explain('the output to end'));
+      assert.equal(xterm.text(), text, `xterm's program got the text once and nothing else${xterm.tail()}`);
+      t.diagnostic(`XTerm got ${JSON.stringify(xterm.text())}`);
+    } finally {
+      await xterm.stop();
+    }
+    // The Wayland window has the focus again, and its clipboard.
+    await clipboardGivenBack();
+  });
+
   test('a new combination is bound in the running session and ends when its modifier is let go first; F2 is given back', async () => {
     await q.clearEvents();
     assert.deepEqual(await q.invoke('settings', 'set_recording_hotkey', { payload: { hotkey: 'Ctrl+Shift+A' } }),
@@ -153,6 +184,13 @@ describe('dictation under KDE Plasma (kwin, Wayland)', { skip: !micFifo && 'no t
     await sleep(500);
     assert.ok(!recordingIs(true)(await q.events('widget')), 'F2 no longer records');
     assert.doesNotMatch(q.logText(), /\[快捷键\].*失败|门户.*失败/);
+  });
+
+  test('the settings page says that native terminals need the output kept in the clipboard', async () => {
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+    await openTab(q, 'system', '[data-row=keep_output_in_clipboard]');
+    assert.match(await textOf(q, '[data-row=keep_output_in_clipboard] .session-note') ?? '',
+      /原生终端（如 Konsole）收到的 Ctrl\+V 不会粘贴/);
   });
 
   test('the program ends cleanly when the session asks it to', async () => {

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import { alive, sleep, startQuorin, until, x11 } from '../driver/index.js';
 import { dictationHome } from '../driver/models.js';
 import { clipSeconds, micFifo, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
+import { openTab, textOf } from '../driver/pages.js';
 import { SwaySession } from '../driver/sway.js';
 
 const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
@@ -122,6 +123,44 @@ describe('dictation in a sway session', { skip: !micFifo && 'no test sound daemo
     assert.equal(await client.waitForLine((l) => l.startsWith('paste:'), { from: mark }), 'paste:OLD');
   });
 
+  // Real terminals from Debian, each with the keys it pastes with. The terminal's program writes
+  // every byte that reaches it to a file: the text arrives there once, and F2 (which a terminal
+  // turns into an escape sequence) never does.
+  const TERMINALS = [
+    { name: 'foot (native, Shift+Insert from PRIMARY)', argv: ['foot'], app: 'foot' },
+    { name: 'konsole (native, Ctrl+Shift+V)', argv: ['konsole', '--separate', '-e'], app: 'org.kde.konsole' },
+    { name: 'xterm (XWayland, Shift+Insert from PRIMARY)', argv: ['xterm', '-u8', '-e'], app: 'XTerm' },
+  ];
+  for (const { name, argv, app } of TERMINALS) {
+    test(`holding F2 dictates into ${name}; clipboard and PRIMARY are given back`, async (t) => {
+      await sway.setClipboard('OLD');
+      await sway.setPrimary('OLD PRIMARY');
+      const terminal = await sway.terminal(name, argv);
+      try {
+        await waitFor(() => SwaySession.appOf(sway.focused()) === app,
+          `${app} to hold the focus (it is on ${JSON.stringify(SwaySession.appOf(sway.focused()))})`);
+        await q.clearEvents();
+        const held = sway.typeInBackground('-P', 'F2', '-s', String(HOLD_MS), '-p', 'F2');
+        await q.waitForEvents('widget', recording(true), HOLD_MS);
+        speak(speechClip('你好世界'));
+        await held;
+        const events = await q.waitForEvents('widget',
+          (e) => recording(false)(e) && named(e, 'transcribe-result').length > 0, 30000);
+        const [result] = named(events, 'transcribe-result');
+        assert.match(result?.text ?? '', /^[你好世界，。]+$/);
+        await waitFor(() => terminal.text() !== '', `the text to arrive in ${app}`);
+        // The output is over once the clipboard is given back; nothing may come after the text.
+        await waitFor(() => sway.clipboardText() === 'OLD', 'the clipboard to hold "OLD" again');
+        await waitFor(() => sway.primaryText() === 'OLD PRIMARY', 'PRIMARY to hold "OLD PRIMARY" again');
+        assert.equal(terminal.text(), result.text, `${app} got the text once and nothing else${terminal.tail()}`);
+        t.diagnostic(`${app} got ${JSON.stringify(terminal.text())}`);
+      } finally {
+        await terminal.stop();
+      }
+      await waitFor(clientHasFocus, 'the Wayland window to have the focus again');
+    });
+  }
+
   test('the program ends cleanly and gives F2 back', async () => {
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end');
@@ -181,5 +220,61 @@ describe('the widget in a sway session', { skip: !micFifo && 'no test sound daem
     assert.ok(shown.window_rect.width < 400 && shown.window_rect.height < 500,
       `the widget keeps its size: ${JSON.stringify(shown.window_rect)}`);
     assert.ok(clientHasFocus(), `the Wayland window holds the focus, not ${focusedName()}`);
+  });
+});
+
+// The user's own sway configuration binds F2: the program leaves that binding alone (refused as
+// a key another program holds, said so on the hotkey page), through a reload of sway and after
+// the program has quit.
+describe('a sway session whose configuration binds F2', { skip: !micFifo && 'no test sound daemon: QUORIN_TEST_MIC_FIFO is unset (scripts/test starts one)' }, () => {
+  let sway;
+  let q;
+  let turn;
+  const ran = () => {
+    try {
+      return fs.readFileSync(`${sway.dir}/f2-ran`, 'utf8').split('\n').filter(Boolean).length;
+    } catch {
+      return 0;
+    }
+  };
+  // F2 pressed runs the user's command once more.
+  async function pressRunsTheUsersCommand(what) {
+    const before = ran();
+    sway.type('-k', 'F2');
+    await waitFor(() => ran() === before + 1, `the user's F2 command to run ${what}`);
+  }
+
+  before(async () => {
+    sway = await SwaySession.start({ config: 'set $log $XDG_RUNTIME_DIR/f2-ran\nbindsym F2 exec echo ran >>$log\n' });
+    await pressRunsTheUsersCommand('before the program starts');
+    const { home } = dictationHome();
+    turn = await takeMicTurn();
+    q = await startQuorin({ home, env: { ...CHINESE, ...sway.programEnv() } });
+    assert.ok(await q.waitForLog('✅ transcribe-ready 事件已发送', 30000), 'the engines are loaded');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+    await turn?.release();
+  });
+
+  test('F2 stays the user\'s while the program runs, and the hotkey page says it is taken', async () => {
+    assert.match(q.logText(), /快捷键 F2 已被其他程序占用/);
+    await pressRunsTheUsersCommand('while the program runs');
+    sway.msg('reload');
+    await pressRunsTheUsersCommand('after sway reloaded its configuration');
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+    await openTab(q, 'system', '[data-row=hotkey]');
+    const error = () => textOf(q, '[data-row=hotkey] .hotkey-error');
+    await waitFor(async () => (await error()) !== null, 'the hotkey page to say why');
+    assert.equal(await error(), '注册快捷键失败: 快捷键 F2 已被其他程序占用');
+  });
+
+  test('after the program quits F2 still runs the user\'s command', async () => {
+    const { pid } = q;
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end');
+    await pressRunsTheUsersCommand('after the program quit');
   });
 });

@@ -21,6 +21,8 @@ export interface HotkeyCapabilities {
   mouse_buttons?: boolean
   desktop_shortcut?: boolean
   session?: string
+  /** False where a native Wayland window's paste keys cannot be chosen (KDE, GNOME). */
+  paste_target_known?: boolean
 }
 
 export type CaptureError =

@@ -67,6 +67,7 @@ const enabledArg = (enabled: boolean) => ({ enabled })
 export const DATASET_ROW_ID = 'save_dataset'
 export const SMART_NUMBER_ROW_ID = 'smart_number'
 export const HOLD_TO_TALK_ROW_ID = 'hold_to_talk'
+export const KEEP_OUTPUT_ROW_ID = 'keep_output_in_clipboard'
 
 /**
  * What stands between a description and the note after it: a blank, except after a
@@ -108,7 +109,7 @@ export const SWITCH_ROWS: readonly SwitchRow[] = [
     toastOnFailure: false,
   },
   {
-    id: 'keep_output_in_clipboard',
+    id: KEEP_OUTPUT_ROW_ID,
     labelKey: 'settings.keep_output_in_clipboard',
     descKey: 'settings.keep_output_in_clipboard_desc',
     snapshotKey: 'keep_output_in_clipboard',

@@ -38,13 +38,14 @@ inline constexpr const char* kSwayTestUser = "quorin-test";
 class SwaySession {
  public:
   // Fails the test (never skips) when a tool is missing or sway does not come up.
-  static std::unique_ptr<SwaySession> start() {
+  // `config`: lines of the user's configuration after ours.
+  static std::unique_ptr<SwaySession> start(const std::string& config = "") {
     if (!tools_installed({"sway", "swaymsg", "wtype", "setpriv"}, "sway, wtype, util-linux")) return nullptr;
     auto session = std::unique_ptr<SwaySession>(new SwaySession());
     session->dir_ = make_runtime_dir("sway");
     if (session->dir_.empty()) return nullptr;
-    const std::string config = session->dir_ + "/config";
-    std::ofstream(config) << "xwayland disable\n";
+    session->config_ = session->dir_ + "/config";
+    session->write_config(config);
     std::vector<std::string> argv;
     if (geteuid() == 0) {
       if (!getpwnam(kSwayTestUser) &&
@@ -62,7 +63,7 @@ class SwaySession {
       argv = {"setpriv", std::string("--reuid=") + kSwayTestUser, std::string("--regid=") + kSwayTestUser,
               "--clear-groups", "--"};
     }
-    argv.insert(argv.end(), {"sway", "-c", config});
+    argv.insert(argv.end(), {"sway", "-c", session->config_});
     session->ipc_ = session->dir_ + "/ipc.sock";
     session->sway_ = ChildProcess::start(argv, {{"HOME", session->dir_},
                                                 {"XDG_RUNTIME_DIR", session->dir_},
@@ -121,6 +122,9 @@ class SwaySession {
     return run_captured(args, env());
   }
 
+  // Writes the configuration file again (sway reads it at its next reload).
+  void write_config(const std::string& config) const { std::ofstream(config_) << "xwayland disable\n" << config; }
+
   // Types keys as a keyboard of its own would (wtype's virtual keyboard): "-M ctrl -k F2 -m ctrl".
   void wtype(std::vector<std::string> args) const {
     args.insert(args.begin(), "wtype");
@@ -137,6 +141,7 @@ class SwaySession {
   std::string dir_;
   std::string wayland_;
   std::string ipc_;
+  std::string config_;
   std::unique_ptr<ChildProcess> sway_;
   std::unique_ptr<ChildProcess> keyboard_;
   ScopedEnv env_;

@@ -31,6 +31,8 @@ const en: Catalogue = {
     keep_output_in_clipboard: 'Keep Output in Clipboard',
     keep_output_in_clipboard_desc:
       'Keep the transcribed result in the clipboard after voice input finishes (this replaces the current clipboard content).',
+    keep_output_in_clipboard_wayland_note:
+      'In this Wayland session Quorin cannot tell which native window has the focus: a native terminal (Konsole, for example) gets Ctrl+V, which does not paste there. To dictate into such a terminal, turn this on and paste the text yourself.',
     smart_number: 'Smart Number Conversion',
     smart_number_desc: 'Convert Chinese numbers to Arabic numerals (e.g. "一百二十" -> "120").',
     smart_number_note: 'Note: Complex sequences might be inaccurate.',

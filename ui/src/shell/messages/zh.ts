@@ -29,6 +29,8 @@ const zh: Catalogue = {
     remove_trailing_period_desc: '开启后，转录结果会自动删除结尾的句号（包括中文"。"和英文"."）。',
     keep_output_in_clipboard: '保留识别文本到剪贴板',
     keep_output_in_clipboard_desc: '开启后，语音输入完成后会将识别结果保留在剪贴板中（会替换系统当前剪贴板内容）。',
+    keep_output_in_clipboard_wayland_note:
+      '当前 Wayland 会话无法得知焦点所在的原生窗口：原生终端（如 Konsole）收到的 Ctrl+V 不会粘贴。在这类终端中听写，请开启此项，再手动粘贴识别文本。',
     smart_number: '智能数字转换',
     smart_number_desc: '中文数字自动转为阿拉伯数字（如"一百二十"→"120"）。',
     smart_number_note: '注：复杂连续数字可能出错',

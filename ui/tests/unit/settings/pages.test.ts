@@ -50,6 +50,39 @@ describe('smart number note', () => {
   })
 })
 
+describe('the keep-output row and the hotkey row in a Wayland session', () => {
+  const KDE = { single_modifiers: [], hold: true, mouse_buttons: false, desktop_shortcut: false, session: 'wayland',
+    paste_target_known: false }
+  const SWAY = { ...KDE, paste_target_known: true }
+
+  async function page(locale: Locale, capabilities: object, hotkey: ScriptEntry = { ok: { current: 'F2' } }) {
+    fakeBridge('settings', { get_hotkey_capabilities: { ok: capabilities }, get_recording_hotkey: hotkey })
+    const mounted = mount(SystemSettings, { global: { plugins: [messages(locale)] } })
+    await settle()
+    return mounted
+  }
+
+  it.each<[string, object, Locale, string | null]>([
+    ['KDE or GNOME', KDE, 'zh', '原生终端（如 Konsole）收到的 Ctrl+V 不会粘贴'],
+    ['KDE or GNOME', KDE, 'en', 'a native terminal (Konsole, for example) gets Ctrl+V'],
+    ['sway', SWAY, 'en', null],
+    ['an older program without the field', { single_modifiers: [] }, 'en', null],
+  ])('%s: the note on native terminals (%s)', async (_what, capabilities, locale, words) => {
+    const settings = await page(locale, capabilities)
+    const note = settings.find('[data-row=keep_output_in_clipboard] .session-note')
+    expect(note.exists()).toBe(words !== null)
+    if (words !== null) expect(note.text()).toContain(words)
+    settings.unmount()
+  })
+
+  it('says when no hotkey could be registered at all', async () => {
+    const settings = await page('zh', SWAY, { err: '注册快捷键失败: 快捷键 F2 已被其他程序占用' })
+    expect(settings.find('[data-row=hotkey] .hotkey-error').text()).toBe('注册快捷键失败: 快捷键 F2 已被其他程序占用')
+    expect(settings.find('[data-row=hotkey] .hotkey-button').text()).toBe('F2')
+    settings.unmount()
+  })
+})
+
 describe('hotkey rows in a session without hold to talk', () => {
   const WAYLAND = { single_modifiers: [], hold: false, mouse_buttons: false, desktop_shortcut: true, session: 'wayland' }
   const X11 = { single_modifiers: ['Alt'], hold: true, mouse_buttons: true, desktop_shortcut: false, session: 'x11' }
