@@ -18,6 +18,7 @@
 #include "platform/app/bridge.h"
 #include "platform/app/external_open.h"
 #include "platform/app/gtk_window.h"
+#include "platform/app/input_method_context.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
@@ -611,6 +612,9 @@ struct Desktop::Impl : PluginHost {
     if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view), config.size.width, config.size.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     gtk_widget_show(GTK_WIDGET(web_view));
+    // The page draws without hardware acceleration: an input method must not give the view a
+    // native window of its own (see input_method_context.h).
+    use_toplevel_input_method(web_view, window);
 
     view->window = std::make_shared<GtkAppWindow>(config, window, web_view);
     show_transparency(view.get());
