@@ -95,6 +95,7 @@ void toplevel_im_context_init(ToplevelImContext* self) {
 
 void toplevel_im_context_finalize(GObject* object) {
   auto* self = reinterpret_cast<ToplevelImContext*>(object);
+  if (self->view) g_object_remove_weak_pointer(G_OBJECT(self->view), reinterpret_cast<gpointer*>(&self->view));
   g_signal_handlers_disconnect_by_data(self->im, self);
   g_object_unref(self->im);
   g_free(self->surrounding);
@@ -171,6 +172,7 @@ void follow_realize(GtkWidget* window, ToplevelImContext* self) {
 void use_toplevel_input_method(WebKitWebView* web_view, GtkWindow* window) {
   auto* self = static_cast<ToplevelImContext*>(g_object_new(toplevel_im_context_get_type(), nullptr));
   self->view = GTK_WIDGET(web_view);
+  g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&self->view));
   // The view holds the context; the context outlives neither the view nor its window.
   g_signal_connect_object(window, "realize", G_CALLBACK(follow_realize), self, G_CONNECT_AFTER);
   g_signal_connect_object(window, "unrealize", G_CALLBACK(+[](GtkWidget*, ToplevelImContext* s) {
