@@ -18,6 +18,7 @@
 #include "platform/app/bridge.h"
 #include "platform/app/external_open.h"
 #include "platform/app/gtk_window.h"
+#include "platform/app/input_method_context.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/monitor.h"
 #include "platform/app/permissions.h"
@@ -539,13 +540,33 @@ struct Desktop::Impl : PluginHost {
     return web_view;
   }
 
-  // The size limits of the window manager's hints; a fixed-size window has its one size.
-  static void set_size_limits(GtkWindow* window, const WindowConfig& config) {
+  // A resizable window starts no larger than the primary monitor's work area (what panels leave
+  // free), and no smaller than its minimum.
+  static Size fit_work_area(const WindowConfig& config) {
+    Size size = config.size;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) size.width = std::min(size.width, area.width);
+    if (area.height > 0) size.height = std::min(size.height, area.height);
+    if (config.min_size) {
+      size.width = std::max(size.width, config.min_size->width);
+      size.height = std::max(size.height, config.min_size->height);
+    }
+    return size;
+  }
+
+  // The size limits of the window manager's hints; a fixed-size window has its one size. The
+  // minimum goes down to a smaller size that the window manager `given` the window.
+  static void set_size_limits(GtkWindow* window, const WindowConfig& config, std::optional<Size> given = {}) {
     GdkGeometry hints{};
     int hint_mask = 0;
     if (config.min_size) {
-      hints.min_width = config.min_size->width;
-      hints.min_height = config.min_size->height;
+      hints.min_width = given ? std::min(config.min_size->width, given->width) : config.min_size->width;
+      hints.min_height = given ? std::min(config.min_size->height, given->height) : config.min_size->height;
       hint_mask |= GDK_HINT_MIN_SIZE;
     }
     if (config.max_size) {
@@ -592,8 +613,20 @@ struct Desktop::Impl : PluginHost {
     gtk_window_set_title(window, std::string(config.title).c_str());
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_icon(window, icon);
-    gtk_window_set_default_size(window, config.size.width, config.size.height);
+    const Size size = config.resizable ? fit_work_area(config) : config.size;
+    gtk_window_set_default_size(window, size.width, size.height);
     set_size_limits(window, config);
+    // A tiling window manager gives a window the tile, smaller than its minimum when the screen is
+    // small. GTK would ask again and again for the minimum and hold back every frame until it got
+    // it, which a tile never gives: the window takes the size it was given and keeps drawing.
+    if (config.resizable && config.min_size)
+      g_signal_connect(window, "configure-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
+                         set_size_limits(GTK_WINDOW(w), *static_cast<const WindowConfig*>(data),
+                                         Size{event->width, event->height});
+                         return FALSE;
+                       }),
+                       const_cast<WindowConfig*>(&config));
     gtk_window_set_resizable(window, config.resizable);
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (config.position) gtk_window_move(window, config.position->x, config.position->y);
@@ -620,6 +653,9 @@ struct Desktop::Impl : PluginHost {
     if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view), config.size.width, config.size.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     gtk_widget_show(GTK_WIDGET(web_view));
+    // The page draws without hardware acceleration: an input method must not give the view a
+    // native window of its own (see input_method_context.h).
+    use_toplevel_input_method(web_view, window);
 
     view->window = std::make_shared<GtkAppWindow>(config, window, web_view);
     show_transparency(view.get());

@@ -55,7 +55,9 @@ inline constexpr std::array<WindowConfig, 4> kWindows = {{
      /*resizable*/ true, /*maximizable*/ false, /*minimizable*/ true, /*closable*/ true, /*focusable*/ false,
      /*visible*/ true, /*always_on_top*/ true, /*skip_taskbar*/ true, /*center*/ false, /*shadow*/ true,
      WindowOutline{0, 0, 10}},
-    {"settings", "settings", {1100, 800}, std::nullopt, Size{1000, 760}, std::nullopt,
+    // The minimum fits a tile of a 1280×720 output and a 1366×768 screen with a panel; below
+    // the page's own layout the page scrolls inside.
+    {"settings", "settings", {1100, 800}, std::nullopt, Size{800, 560}, std::nullopt,
      true, false, true, true, true, false, false, false, true, true, std::nullopt},
     {"floating_ball", "Recording", {110, 36}, std::nullopt, std::nullopt, std::nullopt,
      false, true, true, true, false, false, true, true, false, false,

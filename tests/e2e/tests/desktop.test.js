@@ -57,15 +57,15 @@ describe('desktop frame', () => {
     assert.equal(names.filter((n) => n.startsWith('WebKitWebProces')).length, 1, names.join(', '));
   });
 
-  test('settings does not shrink below 1000x760', async () => {
+  test('settings does not shrink below 800x560', async () => {
     assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
     const id = windowId(q, 'settings');
     assert.ok(await until(() => mapped(id)));
     x11('xdotool', 'windowsize', id, '500', '400');
     await sleep(300);
     const g = geometry(id);
-    assert.ok(g.w >= 1000 && g.h >= 760, JSON.stringify(g));
-    assert.match(x11('xprop', '-id', id, 'WM_NORMAL_HINTS'), /minimum size: 1000 by 760/);
+    assert.ok(g.w >= 800 && g.h >= 560, JSON.stringify(g));
+    assert.match(x11('xprop', '-id', id, 'WM_NORMAL_HINTS'), /minimum size: 800 by 560/);
     await q.invoke('settings', 'hide_window', { label: 'settings' });
   });
 

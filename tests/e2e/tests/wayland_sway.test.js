@@ -8,8 +8,9 @@ import fs from 'node:fs';
 import { alive, sleep, startQuorin, until, x11 } from '../driver/index.js';
 import { dictationHome } from '../driver/models.js';
 import { clipSeconds, micFifo, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
-import { openTab, textOf } from '../driver/pages.js';
+import { click, exists, openTab, textOf } from '../driver/pages.js';
 import { SwaySession } from '../driver/sway.js';
+import { keepPicture, rect, waitForChange } from '../driver/screen.js';
 
 const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 const SESSION_LINE = '[桌面会话] wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard';
@@ -277,4 +278,67 @@ describe('a sway session whose configuration binds F2', { skip: !micFifo && 'no 
     await waitFor(() => !alive(pid), 'the program to end');
     await pressRunsTheUsersCommand('after the program quit');
   });
+});
+
+// The settings window on a 1280×720 sway output: sway tiles it to what the output gives (beside
+// another window, a tile narrower than the window's minimum), and the window keeps drawing at that
+// size; a tab chosen shows on the screen (read from the window's pixels on XWayland, whose root
+// window holds no picture).
+describe('the settings window on a 1280×720 sway output', () => {
+  let sway;
+  let q;
+  const settings = () => sway.views().find((v) => v.pid === q.pid && v.name === 'settings');
+
+  before(async () => {
+    sway = await SwaySession.start();
+    sway.msg('output', '*', 'mode', '1280x720');
+    q = await startQuorin({ env: { ...CHINESE, ...sway.programEnv() } });
+    assert.deepEqual(await q.invoke('widget', 'show_window', { label: 'settings' }), { ok: true, value: null });
+    await waitFor(() => settings()?.visible, 'the settings window to show');
+  });
+
+  after(async () => {
+    await q?.stop();
+    await sway?.stop();
+  });
+
+  const cases = [
+    { name: 'alone on the output', tab: 'system', ready: '.settings-list', tile: (t) => t.width > 1000 },
+    // A Wayland window opened next to it takes half of the output.
+    { name: 'beside a Wayland window', beside: true, tab: 'about', ready: '.page-scroller[data-page=about]',
+      tile: (t) => t.width < 800 },
+  ];
+  for (const c of cases) {
+    test(`${c.name}, the window fits its tile and a tab click changes what the screen shows`, async () => {
+      if (c.beside) {
+        await sway.pasteClient();
+        sway.msg(`[pid=${q.pid} title="^settings$"]`, 'focus');
+      }
+      const id = String(settings().window);
+      // Tiled within the output, and the page no taller or wider than its tile: nothing cut off.
+      let sizes;
+      await waitFor(async () => {
+        sizes = { tile: settings().rect, page: await q.script('settings', 'return [innerWidth, innerHeight];') };
+        return c.tile(sizes.tile) && sizes.tile.height <= 720 && sizes.page[0] <= sizes.tile.width
+          && sizes.page[1] <= sizes.tile.height;
+      }, 'the page to fit the window\'s tile').catch((err) => {
+        throw new Error(`${err.message}: ${JSON.stringify(sizes)}`);
+      });
+
+      const box = await q.script('settings', `
+        const r = document.querySelector('.settings-main').getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };`);
+      const where = { display: sway.display, window: id };
+      const shown = await waitForChange(box, rect(box, where), 0, { settled: true, ...where });
+      assert.ok(shown.ok, 'the page settles on the screen');
+      const before = shown.image;
+      await click(q, `.nav-item[data-id=${c.tab}]`);
+      await waitFor(() => exists(q, c.ready), `the ${c.tab} tab in the page`);
+      const { ok, image, share } = await waitForChange(box, before, 0.02, { settled: true, ...where });
+      const tag = c.beside ? 'sway-1280x720-beside' : 'sway-1280x720';
+      keepPicture(`${tag}-before`, before);
+      const file = keepPicture(`${tag}-${c.tab}-tab`, image);
+      assert.ok(ok, `the screen shows the ${c.tab} tab: ${(share * 100).toFixed(1)}% of the page changed (${file})`);
+    });
+  }
 });
