@@ -215,16 +215,19 @@ describe('hostile input against the running program', {
     assert.match(chunked.headers.connection, /^close\b/, 'and its connection ends');
   });
 
-  test('MCP: 70 clients from one address dripping a byte a second: 64 are served, 6 refused, /health answers every '
-    + 'second, and the request deadline drops them', { timeout: 60000 }, async () => {
+  test('MCP: 70 connections of the user\'s own dripping a byte a second: past 64 they are refused or take the place '
+    + 'of the longest waiting, /health answers every second, and the request deadline drops them', { timeout: 60000 },
+  async () => {
     const clients = [];
     try {
       for (let i = 0; i < 70; i += 1) clients.push(await connectClient('127.0.0.2'));
       await until(() => clients.filter((c) => c.closed).length >= 6, 3000);
       const refused = clients.filter((c) => c.closed);
       const held = clients.filter((c) => !c.closed);
-      assert.equal(refused.length, 6, 'one address holds at most 64 connections');
+      assert.equal(refused.length, 6, 'the user holds at most 64 connections');
       for (const c of refused) {
+        // Refused while none has waited long enough to make room, or closed to make room.
+        if (c.answer === '') continue;
         assert.match(c.answer, /^HTTP\/1\.1 503 /);
         assert.ok(c.answer.endsWith('{"error":"Too many connections"}'), c.answer);
       }
@@ -240,7 +243,7 @@ describe('hostile input against the running program', {
       }
       assert.ok(probes.length >= 9 && probes.every(Boolean), `health probes: ${probes}`);
       const init = await rpc({ jsonrpc: '2.0', id: 1, method: 'initialize' }, { ms: 2000 });
-      assert.equal(init.status, 200, 'an MCP request from another address is served meanwhile');
+      assert.equal(init.status, 200, 'an MCP request is served meanwhile');
 
       assert.ok(await until(() => held.every((c) => c.closed), REQUEST_DEADLINE_MS / 2),
         `${held.filter((c) => !c.closed).length} slow clients still held after the request deadline`);
