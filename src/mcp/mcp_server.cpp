@@ -178,6 +178,8 @@ struct ConnectionPeer {
   RequestStream& stream;
   ConnectionSlots& slots;
   int fd;
+  // The request being served is the last the connection takes.
+  bool last_request = false;
   // Set by an answer after which the connection must end (its body was left unread or refused).
   bool close_after_answer = false;
 };
@@ -299,6 +301,7 @@ class LoopbackServer : public httplib::Server {
       if (!stream.wait_for_request(kKeepAliveTimeout, stopping)) break;
       stream.start_request(std::chrono::steady_clock::now() + limits_.request_deadline, kMaxRequestBytes);
       bool closed = false;
+      peer.last_request = left == 1;
       const bool served = process_request(stream, left == 1, closed, {});
       if (stream.request_bytes() >= kLargeRequestBytes) heap_.after_large_request();
       if (!served || closed || peer.close_after_answer) break;
@@ -341,14 +344,15 @@ HttpRequestHead head_of(const httplib::Request& req) {
                          header("Origin"), header("Content-Type"), header("Content-Length")};
 }
 
-// The answer is the last on its connection.
-void close_after_answer() {
-  if (current_connection) current_connection->close_after_answer = true;
-}
-
-void end_connection_after(httplib::Response& res) {
-  res.set_header("Connection", "close");
-  close_after_answer();
+// The answer is the last on its connection, and says so: a client that took the connection for
+// open would send its next request into a closing socket and never see an answer.
+void end_connection_after(const httplib::Request& req, httplib::Response& res) {
+  if (!current_connection) return;
+  current_connection->close_after_answer = true;
+  // The library says it itself on a connection's last request and when the client asked.
+  if (!current_connection->last_request && req.get_header_value("Connection") != "close") {
+    res.set_header("Connection", "close");
+  }
 }
 
 // The request says where its body ends in one way only: one Content-Length of digits, or a
@@ -435,12 +439,12 @@ void configure(McpHttpServer::Impl& impl) {
         current_connection->stream.expect_chunked_body(kMaxBodyBytes);
       }
       // Only "/message" reads a body: one sent with another request would be taken for the next.
-      if (req.path != "/message" && has_body(req)) end_connection_after(res);
+      if (req.path != "/message" && has_body(req)) end_connection_after(req, res);
       return httplib::Server::HandlerResponse::Unhandled;
     }
     send(*reply, res);
     // A body that was not read would be taken for the next request on the connection.
-    if (has_body(req)) end_connection_after(res);
+    if (has_body(req)) end_connection_after(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -467,9 +471,7 @@ void configure(McpHttpServer::Impl& impl) {
                                   const httplib::ContentReader& read) {
     auto body = read_body(req, read);
     if (!body) {
-      // The library ends a connection whose body it stopped reading and says so in its own
-      // Connection header: a second one would only repeat it.
-      close_after_answer();
+      end_connection_after(req, res);
       send(body.error(), res);
       return;
     }

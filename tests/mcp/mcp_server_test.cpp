@@ -550,7 +550,7 @@ TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
 // of its own.
 TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
   const std::string head =
-      "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
+      "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string body = kInitialize;
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
@@ -577,8 +577,11 @@ TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
       {"a body on a route that reads none", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked + "\r\n" +
                                                 chunk(health) + last + health,
        200},
-      {"no body at all", head + "\r\n", 400},
-      {"chunk extensions", head + chunked + "\r\n" + fmt::format("{:x};a=b\r\n{}\r\n", body.size(), body) + last, 200},
+      // Read whole (it is empty), so its connection could go on; the client ends it.
+      {"no body at all", head + "Connection: close\r\n\r\n", 400},
+      {"chunk extensions",
+       head + "Connection: close\r\n" + chunked + "\r\n" + fmt::format("{:x};a=b\r\n{}\r\n", body.size(), body) + last,
+       200},
   };
   for (const Case& c : cases) {
     RawConnection connection(server->port());
@@ -591,8 +594,10 @@ TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
       ++answers;
     }
     EXPECT_EQ(answers, 1u) << c.name << ": " << answer;
-    // Ended by the server well before the request deadline (the read gives up after 5 s).
+    // Ended by the server well before the request deadline (the read gives up after 5 s), as its
+    // answer says: a client would otherwise send its next request into the closing connection.
     EXPECT_TRUE(connection.ended()) << c.name;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << answer;
     if (c.status == 413) {
       EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: length limit exceeded")) << c.name << answer;
     }
