@@ -206,22 +206,28 @@ void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
 ConnectionSlots::Admission ConnectionSlots::admit(int fd) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
-  if (held_.size() < max_) {
+  const size_t live = held_.size() - replaced_;
+  if (live < max_) {
     held_.insert_or_assign(fd, Held{now});
     return Admission::admitted;
   }
-  if (held_.size() >= max_ + reserve_) return Admission::refused;
   auto oldest = held_.end();
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     const Held& held = it->second;
     if (held.answering || held.replaced || now - held.waiting_since < replace_after_) continue;
     if (oldest == held_.end() || held.waiting_since < oldest->second.waiting_since) oldest = it;
   }
-  if (oldest == held_.end()) return Admission::refused;
-  oldest->second.replaced = true;
-  ::shutdown(oldest->first, SHUT_RDWR);
+  // Those replaced end at once; the bound only guards against their threads lagging.
+  if (oldest != held_.end() && held_.size() < max_ + 2 * reserve_) {
+    oldest->second.replaced = true;
+    ++replaced_;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    held_.insert_or_assign(fd, Held{now});
+    return Admission::replaced_another;
+  }
+  if (live >= max_ + reserve_) return Admission::refused;
   held_.insert_or_assign(fd, Held{now});
-  return Admission::replaced_another;
+  return Admission::admitted;
 }
 
 void ConnectionSlots::answering(int fd) {
@@ -239,7 +245,10 @@ void ConnectionSlots::waiting(int fd) {
 
 void ConnectionSlots::release(int fd) {
   std::lock_guard lock(mutex_);
-  held_.erase(fd);
+  auto it = held_.find(fd);
+  if (it == held_.end()) return;
+  if (it->second.replaced) --replaced_;
+  held_.erase(it);
 }
 
 std::optional<size_t> WarningLimiter::pass(const std::string& kind) {

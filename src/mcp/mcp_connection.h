@@ -125,12 +125,11 @@ using RequestBody = std::vector<char, MappedAllocator<char>>;
 
 // The user's connections open at once. Up to `max` are taken as they come. Past that, a new one
 // takes the place of the connection that has waited longest for its request, if that one has
-// waited at least `replace_after`: a program that holds every slot with connections that send
-// nothing, or a byte now and then, must not keep a fresh request out, while a client that sends
-// its request at once always gets it answered. The connections closed this way still end on their
-// own threads; up to `reserve` more may be open meanwhile. Past both, or with none to replace, the
-// new one is refused. Only connections of the user running the server are counted here: those of
-// another or an unknown user are closed before they take a slot.
+// waited at least `replace_after`, or else one of `reserve` places more: a program that holds
+// every slot with connections that send nothing, or a byte now and then, must not keep a fresh
+// request out, while a client that sends its request at once always gets it answered. Past both,
+// with none to replace, the new one is refused. Only connections of the user running the server
+// are counted here: those of another or an unknown user are closed before they take a slot.
 class ConnectionSlots {
  public:
   enum class Admission { admitted, replaced_another, refused };
@@ -158,6 +157,7 @@ class ConnectionSlots {
   size_t reserve_;
   std::chrono::milliseconds replace_after_;
   std::map<int, Held> held_;
+  size_t replaced_ = 0;  // of held_, shut down and ending
 };
 
 // Lets a warning of each kind through at most once per `interval`, with the number held back

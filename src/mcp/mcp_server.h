@@ -85,9 +85,9 @@ struct McpServerLimits {
   // then is dropped with its connection.
   std::chrono::milliseconds request_deadline{10'000};
   // The user's connections open at once. Past it a new connection takes the place of the one
-  // that has waited longest for its request, when that one has waited at least `replace_after`;
-  // `reserve_connections` more may be open while the replaced ones end. A new connection that
-  // finds none to replace, or every reserve place taken, is answered 503 and closed.
+  // that has waited longest for its request, when that one has waited at least `replace_after`,
+  // or else one of `reserve_connections` places more. A new connection that finds none to
+  // replace and every reserve place taken is answered 503 and closed.
   size_t max_connections = 64;
   size_t reserve_connections = 16;
   std::chrono::milliseconds replace_after{1'000};

@@ -670,10 +670,11 @@ TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
 // reserve taken, a new connection is refused.
 TEST_F(McpHttpTest, TheUsersConnectionsAreCountedAndTheLongestWaitingMakesRoom) {
   restart({.max_connections = 2, .reserve_connections = 1, .replace_after = 1h});
-  RawConnection first(server->port()), second(server->port(), "127.0.0.2");
-  for (auto* held : {&first, &second}) ASSERT_TRUE(held->connected());
-  // Nobody has waited long enough to make room: whatever the address, the new one is refused.
-  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+  // Two places and one in reserve, whatever the address.
+  RawConnection first(server->port()), second(server->port(), "127.0.0.2"), third(server->port(), "127.0.0.3");
+  for (auto* held : {&first, &second, &third}) ASSERT_TRUE(held->connected());
+  // Nobody has waited long enough to make room: the next one is refused.
+  for (const char* from : {"127.0.0.1", "127.0.0.4"}) {
     RawConnection refused(server->port(), from);
     ASSERT_TRUE(refused.connected());
     const std::string answer = refused.read_to_end();
@@ -683,6 +684,8 @@ TEST_F(McpHttpTest, TheUsersConnectionsAreCountedAndTheLongestWaitingMakesRoom) 
   }
   EXPECT_EQ(log.count_containing("[MCP] 连接过多: 拒绝新连接"), 1u);
   // The connections held are served, and one that ends makes room for another.
+  third.send(health_request(true));
+  EXPECT_TRUE(third.read_to_end().starts_with("HTTP/1.1 200"));
   second.send(health_request(true));
   EXPECT_TRUE(second.read_to_end().starts_with("HTTP/1.1 200"));
   auto health = client().Get("/health");
