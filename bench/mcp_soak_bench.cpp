@@ -223,6 +223,8 @@ void drip(uint16_t port, Clock::time_point until, Tally& tally) {
 }
 
 void BM_McpSoak(benchmark::State& state) {
+  // A client still sending a body the server has refused and closed would otherwise end the run.
+  ::signal(SIGPIPE, SIG_IGN);
   std::optional<ServerProcess> alone;
   std::unique_ptr<ProgramProcess> program;
   uint16_t port = 0;
