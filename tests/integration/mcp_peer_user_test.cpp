@@ -91,6 +91,15 @@ std::string tools_call(const std::string& tool, const std::string& argument, con
          argument + R"(":")" + value + R"("}}})";
 }
 
+// A server on a free port, serving; none when it cannot bind.
+std::shared_ptr<McpHttpServer> serve_on_free_port(McpContext context) {
+  auto bound = McpHttpServer::bind(0, context);
+  EXPECT_TRUE(bound) << bound.error();
+  if (!bound) return nullptr;
+  (*bound)->serve();
+  return *bound;
+}
+
 TEST(McpPeerUserTest, OnlyTheUserRunningTheServerIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a second local account needs root (as in CI)";
   test::TempHome home;
@@ -102,10 +111,8 @@ TEST(McpPeerUserTest, OnlyTheUserRunningTheServerIsServed) {
                          transcribe::media::MediaTranscribeResult{{}, "the private words"});
                    }}};
   worker.start_job_worker(app);
-  auto bound = McpHttpServer::bind(0, McpContext{jobs, worker});
-  ASSERT_TRUE(bound) << bound.error();
-  auto server = *bound;
-  server->serve();
+  auto server = serve_on_free_port(McpContext{jobs, worker});
+  ASSERT_TRUE(server);
 
   LocalAccount other;
   ASSERT_TRUE(other.made());
@@ -254,10 +261,8 @@ TEST(McpPeerUserTest, AnotherAccountHoldingConnectionsDoesNotKeepTheUserOut) {
   test::LogCapture log;
   JobManager jobs;
   JobWorker worker(jobs);
-  auto bound = McpHttpServer::bind(0, McpContext{jobs, worker});
-  ASSERT_TRUE(bound) << bound.error();
-  auto server = *bound;
-  server->serve();
+  auto server = serve_on_free_port(McpContext{jobs, worker});
+  ASSERT_TRUE(server);
   LocalAccount other;
   ASSERT_TRUE(other.made());
   const size_t threads_before = thread_count();
