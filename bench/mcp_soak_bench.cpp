@@ -1,21 +1,43 @@
-// The MCP endpoint under misuse: for 60 s, 20 loopback clients send malformed requests (broken
-// JSON, a foreign host, a wrong media type, an announced body past the cap, a chunked body past
-// it) mixed with valid ones, 8 clients send their request heads one byte every 8 s, and a probe
-// asks "/health" every 500 ms. Reports the share of probes and of valid requests answered (all
-// must be), the failures (requests of any kind left without an answer), and the server's
-// resident memory before and after.
+// The MCP endpoint under misuse: for 10 minutes, 20 loopback clients send malformed requests
+// (broken JSON, a foreign host, a wrong media type, an announced body past the cap, and the large
+// kinds: a 2 MiB chunked body, an id nested 70,000 deep, a batch of 10,000 requests) mixed with
+// valid ones, 8 clients send their request heads one byte every 8 s, and a probe asks "/health"
+// every 500 ms. Reports the share of probes and of valid requests answered (all must be), the
+// failures (requests of any kind left without an answer), and the server's resident memory before,
+// at its highest and after (each 30 s on the standard error).
+//
+// The server is a stand-alone one in a child process, or with QUORIN_MCP_SOAK_PROGRAM=build/quorin
+// the real program with a home of its own and its MCP server switched on: it needs a display and
+// the port 36058 free, e.g.
+//   unshare --net bash -c 'ip link set lo up && QUORIN_MCP_SOAK_PROGRAM=build/quorin \
+//     xvfb-run -a build/bench/quorin_bench --benchmark_filter=McpSoak'
+// QUORIN_MCP_SOAK_SECONDS shortens (or lengthens) the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "mcp_bench_server.h"
 
@@ -27,13 +49,87 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 20;
 constexpr int kSlowClients = 8;
-constexpr auto kDuration = 60s;
 constexpr auto kDripInterval = 8s;
 constexpr auto kProbeInterval = 500ms;
+constexpr auto kRssInterval = 30s;
+constexpr auto kSettle = 5s;
+constexpr uint16_t kProgramPort = 36058;
+
+std::chrono::seconds soak_duration() {
+  const char* seconds = std::getenv("QUORIN_MCP_SOAK_SECONDS");
+  return std::chrono::seconds(seconds ? std::atoi(seconds) : 600);
+}
+
+double rss_kib_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  }
+  return -1;
+}
+
+// The real program with a home of its own whose mcp_config.json switches the server on; ended
+// (and its home removed) when this goes.
+class ProgramProcess {
+ public:
+  static std::unique_ptr<ProgramProcess> start(const std::string& binary) {
+    char pattern[] = "/tmp/quorin-mcp-soak-XXXXXX";
+    if (!::mkdtemp(pattern)) return nullptr;
+    auto program = std::unique_ptr<ProgramProcess>(new ProgramProcess(pattern));
+    const std::filesystem::path data = program->home_ / ".local/share/Quorin";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "mcp_config.json") << R"({"enabled": true, "port": 36058})";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::string home = program->home_.string();
+    for (const std::string& set : {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
+                                   "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
+                                   std::string("QUOR_MODEL_HUB_URL=http://127.0.0.1:9")}) {
+      env.push_back(set);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string path = binary;
+    char* argv[] = {path.data(), nullptr};
+    const int spawned = ::posix_spawn(&program->pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return nullptr;
+    httplib::Client client("127.0.0.1", kProgramPort);
+    client.set_connection_timeout(1);
+    for (int i = 0; i < 300; ++i) {
+      if (auto res = client.Get("/health"); res && res->status == 200) return program;
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit ProgramProcess(std::filesystem::path home) : home_(std::move(home)) {}
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+};
 
 struct Tally {
   std::atomic<int> probes{0}, probes_answered{0}, valid{0}, valid_answered{0}, malformed{0}, failures{0};
   std::atomic<int> slow_connections{0};
+  // Failures by kind of request (send_one's turns), the probes last.
+  std::array<std::atomic<int>, 9> failures_by_kind{};
 };
 
 httplib::Client client_for(uint16_t port) {
@@ -44,32 +140,50 @@ httplib::Client client_for(uint16_t port) {
   return client;
 }
 
+std::string deep_id_request() {
+  constexpr size_t kDepth = 70'000;
+  return R"({"jsonrpc":"2.0","id":)" + std::string(kDepth, '[') + std::string(kDepth, ']') +
+         R"(,"method":"initialize"})";
+}
+
+std::string batch_request() {
+  std::string batch = "[";
+  for (int i = 0; i < 10'000; ++i) {
+    if (i > 0) batch += ",";
+    batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})";
+  }
+  return batch + "]";
+}
+
 // One of the kinds of request, by turn; answers whether it was answered as it should be.
 bool send_one(httplib::Client& client, int turn, Tally& tally) {
   static const std::string valid = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   static const std::string past_cap(2 * 1024 * 1024, ' ');
-  switch (turn % 6) {
-    case 0: {
-      ++tally.valid;
-      auto res = client.Post("/message", valid, "application/json");
-      const bool ok = res && res->status == 200 && res->body.find("\"result\"") != std::string::npos;
-      if (ok) ++tally.valid_answered;
-      return ok;
-    }
+  static const std::string deep_id = deep_id_request();
+  static const std::string batch = batch_request();
+  const int kind = turn % 8;
+  if (kind == 0) {
+    ++tally.valid;
+    auto res = client.Post("/message", valid, "application/json");
+    const bool ok = res && res->status == 200 && res->body.find("\"result\"") != std::string::npos;
+    if (ok) ++tally.valid_answered;
+    return ok;
+  }
+  ++tally.malformed;
+  switch (kind) {
     case 1:
-      ++tally.malformed;
       return static_cast<bool>(client.Post("/message", R"({"jsonrpc":)", "application/json"));
     case 2:
-      ++tally.malformed;
       return static_cast<bool>(client.Post("/message", {{"Host", "evil.example"}}, valid, "application/json"));
     case 3:
-      ++tally.malformed;
       return static_cast<bool>(client.Post("/message", valid, "text/plain"));
     case 4:
-      ++tally.malformed;
       return static_cast<bool>(client.Post("/message", past_cap, "application/json"));
+    case 5:
+      return static_cast<bool>(client.Post("/message", deep_id, "application/json"));
+    case 6:
+      return static_cast<bool>(client.Post("/message", batch, "application/json"));
     default: {
-      ++tally.malformed;
       auto res = client.Post(
           "/message",
           [](size_t offset, httplib::DataSink& sink) {
@@ -109,20 +223,41 @@ void drip(uint16_t port, Clock::time_point until, Tally& tally) {
 }
 
 void BM_McpSoak(benchmark::State& state) {
-  auto server = ServerProcess::start();
-  if (!server) {
-    state.SkipWithError("the server did not start");
-    return;
+  // A client still sending a body the server has refused and closed would otherwise end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<ServerProcess> alone;
+  std::unique_ptr<ProgramProcess> program;
+  uint16_t port = 0;
+  std::function<double()> rss;
+  if (const char* binary = std::getenv("QUORIN_MCP_SOAK_PROGRAM")) {
+    program = ProgramProcess::start(binary);
+    if (!program) {
+      state.SkipWithError("the program did not start, or its MCP server did not answer on 36058");
+      return;
+    }
+    port = kProgramPort;
+    rss = [pid = program->pid()] { return rss_kib_of(pid); };
+  } else {
+    if (auto started = ServerProcess::start()) alone.emplace(std::move(*started));
+    if (!alone) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    port = alone->port();
+    rss = [&alone] { return alone->rss_kib(); };
   }
-  const uint16_t port = server->port();
   {
     auto warm = client_for(port);
     warm.Get("/health");
   }
-  const double rss_before = server->rss_kib();
+  const double rss_before = rss();
+  double rss_most = rss_before;
+  std::fprintf(stderr, "mcp soak: %.0f s, RSS at 0 s: %.1f MiB\n", static_cast<double>(soak_duration().count()),
+               rss_before / 1024);
   Tally tally;
   for (auto _ : state) {
-    const auto until = Clock::now() + kDuration;
+    const auto start = Clock::now();
+    const auto until = start + soak_duration();
     std::vector<std::thread> threads;
     for (int s = 0; s < kSlowClients; ++s) threads.emplace_back(drip, port, until, std::ref(tally));
     // The slow clients hold their connections before the others start.
@@ -132,7 +267,10 @@ void BM_McpSoak(benchmark::State& state) {
         auto client = client_for(port);
         client.set_keep_alive(true);
         for (int turn = c; Clock::now() < until; ++turn) {
-          if (!send_one(client, turn, tally)) ++tally.failures;
+          if (!send_one(client, turn, tally)) {
+            ++tally.failures;
+            ++tally.failures_by_kind[static_cast<size_t>(turn % 8)];
+          }
         }
       });
     }
@@ -144,13 +282,29 @@ void BM_McpSoak(benchmark::State& state) {
           ++tally.probes_answered;
         } else {
           ++tally.failures;
+          ++tally.failures_by_kind[8];
         }
         std::this_thread::sleep_for(kProbeInterval);
       }
     });
+    for (auto next = start + kRssInterval; next < until; next += kRssInterval) {
+      std::this_thread::sleep_until(next);
+      const double now = rss();
+      rss_most = std::max(rss_most, now);
+      std::fprintf(stderr, "mcp soak: RSS at %.0f s: %.1f MiB\n",
+                   std::chrono::duration<double>(Clock::now() - start).count(), now / 1024);
+    }
     for (auto& t : threads) t.join();
   }
-  const double rss_after = server->rss_kib();
+  // The connections of the load end with it; what the server keeps is measured once they have.
+  std::this_thread::sleep_for(kSettle);
+  const double rss_after = rss();
+  std::fprintf(stderr, "mcp soak: RSS %.0f s after the end: %.1f MiB\n",
+               std::chrono::duration<double>(kSettle).count(), rss_after / 1024);
+  std::fprintf(stderr, "mcp soak: failures by kind (valid, broken JSON, foreign host, media type, announced past the "
+                       "cap, deep id, batch, chunked past the cap, probe):");
+  for (const auto& failures : tally.failures_by_kind) std::fprintf(stderr, " %d", failures.load());
+  std::fprintf(stderr, "\n");
 
   auto share = [](int part, int whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
   state.counters["health_answered_pct"] = share(tally.probes_answered, tally.probes);
@@ -160,6 +314,7 @@ void BM_McpSoak(benchmark::State& state) {
   state.counters["slow_connections"] = tally.slow_connections.load();
   state.counters["failures"] = tally.failures.load();
   state.counters["server_rss_before_KiB"] = rss_before;
+  state.counters["server_rss_most_KiB"] = std::max(rss_most, rss_after);
   state.counters["server_rss_after_KiB"] = rss_after;
   if (tally.failures != 0) {
     const std::string error = std::to_string(tally.failures.load()) + " requests were left without an answer";

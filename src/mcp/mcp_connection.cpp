@@ -1,6 +1,7 @@
 #include "mcp/mcp_connection.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quorin::mcp {
 namespace {
@@ -50,6 +52,74 @@ bool drop_pending(int fd) {
 
 }  // namespace
 
+ChunkedFraming::Verdict ChunkedFraming::feed(std::string_view bytes) {
+  while (!bytes.empty() && (verdict_ == Verdict::reading || verdict_ == Verdict::done)) {
+    if (state_ == State::data) {
+      const size_t n = std::min(size_, bytes.size());
+      size_ -= n;
+      bytes.remove_prefix(n);
+      if (size_ == 0) state_ = State::data_cr;
+      continue;
+    }
+    verdict_ = step(bytes.front());
+    bytes.remove_prefix(1);
+  }
+  return verdict_;
+}
+
+ChunkedFraming::Verdict ChunkedFraming::step(char c) {
+  const auto hex = [](char d) -> int {
+    if (d >= '0' && d <= '9') return d - '0';
+    if (d >= 'a' && d <= 'f') return d - 'a' + 10;
+    if (d >= 'A' && d <= 'F') return d - 'A' + 10;
+    return -1;
+  };
+  const auto expect = [this](bool fits, State next) {
+    if (!fits) return Verdict::malformed;
+    state_ = next;
+    return next == State::done ? Verdict::done : Verdict::reading;
+  };
+  switch (state_) {
+    case State::size_first:
+      size_ = 0;
+      [[fallthrough]];
+    case State::size: {
+      const int digit = hex(c);
+      if (digit >= 0) {
+        // Compared before it grows, so that no number of digits can overflow it.
+        if (size_ > left_ / 16 || size_ * 16 + static_cast<size_t>(digit) > left_) return Verdict::too_long;
+        size_ = size_ * 16 + static_cast<size_t>(digit);
+        state_ = State::size;
+        return Verdict::reading;
+      }
+      if (state_ == State::size_first) return Verdict::malformed;
+      if (c == ';') return expect(true, State::extension);
+      return expect(c == '\r', State::size_lf);
+    }
+    case State::extension:
+      if (c == '\r') return expect(true, State::size_lf);
+      return expect(c == '\t' || (c >= ' ' && c <= '~'), State::extension);
+    case State::size_lf:
+      if (c != '\n') return Verdict::malformed;
+      if (size_ == 0) return expect(true, State::last_cr);
+      left_ -= size_;
+      return expect(true, State::data);
+    case State::data_cr:
+      return expect(c == '\r', State::data_lf);
+    case State::data_lf:
+      return expect(c == '\n', State::size_first);
+    // Trailer fields are not taken: the library reading the body does not take them either.
+    case State::last_cr:
+      return expect(c == '\r', State::last_lf);
+    case State::last_lf:
+      return expect(c == '\n', State::done);
+    case State::data:
+    case State::done:
+      break;
+  }
+  return Verdict::malformed;
+}
+
 bool RequestStream::wait_for_request(std::chrono::milliseconds idle, const std::function<bool()>& stopping) {
   if (offset_ < buffered_) return true;
   const auto until = Clock::now() + idle;
@@ -64,8 +134,10 @@ bool RequestStream::wait_for_request(std::chrono::milliseconds idle, const std::
 
 void RequestStream::start_request(SteadyTime deadline, size_t max_bytes) {
   deadline_ = deadline;
+  max_bytes_ = max_bytes;
   bytes_left_ = max_bytes;
   expired_ = false;
+  framing_.reset();
 }
 
 bool RequestStream::wait(short events) const {
@@ -103,6 +175,10 @@ ssize_t RequestStream::read(char* ptr, size_t size) {
   std::memcpy(ptr, buffer_ + offset_, n);
   offset_ += n;
   bytes_left_ -= n;
+  if (framing_) {
+    const auto verdict = framing_->feed(std::string_view(ptr, n));
+    if (verdict == ChunkedFraming::Verdict::too_long || verdict == ChunkedFraming::Verdict::malformed) return -1;
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -127,34 +203,85 @@ void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
 }
 
-std::string peer_address(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  std::string ip;
-  int port = 0;
-  address_of(address, ip, port);
-  return ip;
-}
-
-bool ClientSlots::admit(const std::string& client) {
+ConnectionSlots::Admission ConnectionSlots::admit(int fd) {
   std::lock_guard lock(mutex_);
-  size_t& mine = per_client_[client];
-  if (total_ >= max_total_ || mine >= max_per_client_) {
-    if (mine == 0) per_client_.erase(client);
-    return false;
+  const auto now = Clock::now();
+  const size_t live = held_.size() - replaced_;
+  if (live < max_) {
+    held_.insert_or_assign(fd, Held{now});
+    return Admission::admitted;
   }
-  ++mine;
-  ++total_;
-  return true;
+  auto oldest = held_.end();
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    const Held& held = it->second;
+    if (held.answering || held.replaced || now - held.waiting_since < replace_after_) continue;
+    if (oldest == held_.end() || held.waiting_since < oldest->second.waiting_since) oldest = it;
+  }
+  // Those replaced end at once; the bound only guards against their threads lagging.
+  if (oldest != held_.end() && held_.size() < max_ + 2 * reserve_) {
+    oldest->second.replaced = true;
+    ++replaced_;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    held_.insert_or_assign(fd, Held{now});
+    return Admission::replaced_another;
+  }
+  if (live >= max_ + reserve_) return Admission::refused;
+  held_.insert_or_assign(fd, Held{now});
+  return Admission::admitted;
 }
 
-void ClientSlots::release(const std::string& client) {
+void ConnectionSlots::answering(int fd) {
   std::lock_guard lock(mutex_);
-  auto it = per_client_.find(client);
-  if (it == per_client_.end()) return;
-  --total_;
-  if (--it->second == 0) per_client_.erase(it);
+  if (auto it = held_.find(fd); it != held_.end()) it->second.answering = true;
+}
+
+void ConnectionSlots::waiting(int fd) {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(fd); it != held_.end()) {
+    it->second.answering = false;
+    it->second.waiting_since = Clock::now();
+  }
+}
+
+void ConnectionSlots::release(int fd) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(fd);
+  if (it == held_.end()) return;
+  if (it->second.replaced) --replaced_;
+  held_.erase(it);
+}
+
+std::optional<size_t> WarningLimiter::pass(const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  auto [it, first] = kinds_.try_emplace(kind, Kind{now});
+  Kind& state = it->second;
+  if (!first && now - state.last < interval_) {
+    ++state.held_back;
+    return std::nullopt;
+  }
+  state.last = now;
+  return std::exchange(state.held_back, 0);
+}
+
+void HeapReturn::after_large_request() {
+  std::unique_lock lock(mutex_);
+  pending_ = true;
+  if (Clock::now() - last_trim_ >= interval_) trim(lock);
+}
+
+void HeapReturn::after_connection() {
+  std::unique_lock lock(mutex_);
+  if (pending_) trim(lock);
+}
+
+void HeapReturn::trim(std::unique_lock<std::mutex>& lock) {
+  pending_ = false;
+  last_trim_ = Clock::now();
+  // Others note their large requests meanwhile; the trim under way may miss their memory, so
+  // they leave it pending.
+  lock.unlock();
+  ::malloc_trim(0);
 }
 
 void ConnectionThreads::start(std::function<void()> serve) {

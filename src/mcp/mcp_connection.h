@@ -9,21 +9,45 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 // What keeps a slow or greedy local client from holding the MCP server: a socket stream whose
-// reads and writes end at the request's deadline, the count of connections open per client
-// address, the threads that serve them, and memory for request bodies that goes back.
+// reads and writes end at the request's deadline, the count of the user's connections open at
+// once, the threads that serve them, and memory for request bodies that goes back.
 //
-// Threads: a RequestStream belongs to the thread serving its connection. ClientSlots and
-// ConnectionThreads are called from the accepting thread and the connection threads; each
-// takes only its own lock.
+// Threads: a RequestStream belongs to the thread serving its connection. ConnectionSlots,
+// WarningLimiter and ConnectionThreads are called from the accepting thread and the connection
+// threads; each takes only its own lock.
 namespace quorin::mcp {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Follows a chunked body as its bytes are read: a chunk that would take the body past its cap is
+// refused from its size line, before any of it arrives, and framing other than exactly
+// chunk-size [";" extensions] CRLF data CRLF ... "0" CRLF CRLF is refused where it goes wrong,
+// not read leniently (what follows a body that ends early would be taken for another request).
+class ChunkedFraming {
+ public:
+  enum class Verdict { reading, done, too_long, malformed };
+
+  explicit ChunkedFraming(size_t max_body) : left_(max_body) {}
+  // The bytes next read; the verdict stays once it is no longer `reading` or `done`.
+  Verdict feed(std::string_view bytes);
+  Verdict verdict() const { return verdict_; }
+
+ private:
+  enum class State { size_first, size, extension, size_lf, data, data_cr, data_lf, last_cr, last_lf, done };
+  Verdict step(char c);
+
+  State state_ = State::size_first;
+  Verdict verdict_ = Verdict::reading;
+  size_t left_;  // of the body's cap
+  size_t size_ = 0;  // of the chunk being read
+};
 
 // A connected socket, read and written until a deadline per request, with a cap on the bytes
 // one request may send (head, chunk framing and body together).
@@ -36,8 +60,17 @@ class RequestStream : public httplib::Stream {
   bool wait_for_request(std::chrono::milliseconds idle, const std::function<bool()>& stopping);
   // Starts the next request's clock and byte count.
   void start_request(SteadyTime deadline, size_t max_bytes);
+  // The bytes of the current request read so far.
+  size_t request_bytes() const { return max_bytes_ - bytes_left_; }
   // Whether a read or write was cut off by the deadline.
   bool expired() const { return expired_; }
+  // The rest of this request is a chunked body of at most `max_body` bytes, checked as it is read:
+  // a read that meets a fault in its framing fails.
+  void expect_chunked_body(size_t max_body) { framing_.emplace(max_body); }
+  // What the check of a chunked body found; none when the request has no such body.
+  std::optional<ChunkedFraming::Verdict> chunked_verdict() const {
+    return framing_ ? std::optional(framing_->verdict()) : std::nullopt;
+  }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -52,8 +85,10 @@ class RequestStream : public httplib::Stream {
 
   int fd_;
   SteadyTime deadline_{};
+  size_t max_bytes_ = 0;
   size_t bytes_left_ = 0;
   mutable bool expired_ = false;
+  std::optional<ChunkedFraming> framing_;
   char buffer_[4096];
   size_t buffered_ = 0;
   size_t offset_ = 0;
@@ -88,23 +123,80 @@ struct MappedAllocator {
 };
 using RequestBody = std::vector<char, MappedAllocator<char>>;
 
-// The numeric address at the far end of a connected socket; empty when unknown.
-std::string peer_address(int fd);
-
-// Connections open at once, in all and per client address.
-class ClientSlots {
+// The user's connections open at once. Up to `max` are taken as they come. Past that, a new one
+// takes the place of the connection that has waited longest for its request, if that one has
+// waited at least `replace_after`, or else one of `reserve` places more: a program that holds
+// every slot with connections that send nothing, or a byte now and then, must not keep a fresh
+// request out, while a client that sends its request at once always gets it answered. Past both,
+// with none to replace, the new one is refused. Only connections of the user running the server
+// are counted here: those of another or an unknown user are closed before they take a slot.
+class ConnectionSlots {
  public:
-  ClientSlots(size_t max_total, size_t max_per_client) : max_total_(max_total), max_per_client_(max_per_client) {}
-  // Takes a slot for a connection from `client`, if both limits allow it.
-  bool admit(const std::string& client);
-  void release(const std::string& client);
+  enum class Admission { admitted, replaced_another, refused };
+
+  ConnectionSlots(size_t max, size_t reserve, std::chrono::milliseconds replace_after)
+      : max_(max), reserve_(reserve), replace_after_(replace_after) {}
+  // Takes a slot for the connection on `fd`; replacing shuts the other connection's socket down,
+  // which ends its thread's reads and waits at once.
+  Admission admit(int fd);
+  // The connection has its whole request and is answering it: it is not replaced meanwhile.
+  void answering(int fd);
+  // The connection waits for its next request (or for the rest of one).
+  void waiting(int fd);
+  // Gives the slot back; called before the socket is closed.
+  void release(int fd);
 
  private:
+  struct Held {
+    SteadyTime waiting_since;
+    bool answering = false;
+    bool replaced = false;
+  };
   std::mutex mutex_;
-  size_t max_total_;
-  size_t max_per_client_;
-  size_t total_ = 0;
-  std::map<std::string, size_t> per_client_;
+  size_t max_;
+  size_t reserve_;
+  std::chrono::milliseconds replace_after_;
+  std::map<int, Held> held_;
+  size_t replaced_ = 0;  // of held_, shut down and ending
+};
+
+// Lets a warning of each kind through at most once per `interval`, with the number held back
+// since the last one: a flood of refused connections must not flood the log.
+class WarningLimiter {
+ public:
+  explicit WarningLimiter(std::chrono::milliseconds interval) : interval_(interval) {}
+  // None when the warning is held back; else how many of its kind were held back before it.
+  std::optional<size_t> pass(const std::string& kind);
+
+ private:
+  struct Kind {
+    SteadyTime last;
+    size_t held_back = 0;
+  };
+  std::mutex mutex_;
+  std::chrono::milliseconds interval_;
+  std::map<std::string, Kind> kinds_;
+};
+
+// Gives the memory that the heap holds free back to the system after large requests. Parsing a
+// large body leaves megabytes free in the heap of the thread that served it, and the heap keeps
+// them for that thread; with a thread per connection the process would keep the size of its
+// busiest moment for good. A trim takes every heap's lock, so it runs at most once per
+// `interval` while large requests follow each other, and once more when a connection ends
+// after them.
+class HeapReturn {
+ public:
+  explicit HeapReturn(std::chrono::milliseconds interval) : interval_(interval) {}
+  void after_large_request();
+  void after_connection();
+
+ private:
+  void trim(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::chrono::milliseconds interval_;
+  SteadyTime last_trim_{};
+  bool pending_ = false;
 };
 
 // A thread per served connection; finished ones are joined as new ones start.

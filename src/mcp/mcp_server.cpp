@@ -1,6 +1,8 @@
 #include "mcp/mcp_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,9 @@ constexpr std::chrono::milliseconds kKeepAliveTimeout{5000};
 // a chunked body.
 constexpr size_t kMaxRequestBytes = 2 * kMaxBodyBytes + 64 * 1024;
 constexpr int kListenBacklog = SOMAXCONN;
+// A request of this many bytes or more leaves enough free memory behind to be worth giving back.
+constexpr size_t kLargeRequestBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kHeapTrimInterval{200};
 constexpr const char* kBodyTooLong = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyUnreadable = "Failed to buffer the request body: error reading a body from connection";
 
@@ -168,18 +173,21 @@ HttpReply handle_health(McpContext& context) {
 
 namespace {
 
-// What is known of the connection that the current thread serves.
+// What the handlers need of the connection that the current thread serves.
 struct ConnectionPeer {
-  // Whether it comes from this user, once its first request has been seen.
-  std::optional<bool> own_user;
+  RequestStream& stream;
+  ConnectionSlots& slots;
+  int fd;
+  // The request being served is the last the connection takes.
+  bool last_request = false;
   // Set by an answer after which the connection must end (its body was left unread or refused).
   bool close_after_answer = false;
 };
 thread_local ConnectionPeer* current_connection = nullptr;
 
 // httplib hands each accepted connection to its task queue on the accepting thread. This one
-// runs the hand-over right there, so that the server can count the connection and refuse it
-// before it takes a thread; the server then serves it on a thread of its own.
+// runs the hand-over right there, so that the server can check and count the connection and
+// refuse it before it takes a thread; the server then serves it on a thread of its own.
 class AcceptingThread : public httplib::TaskQueue {
  public:
   explicit AcceptingThread(ConnectionThreads& threads) : threads_(threads) {}
@@ -190,11 +198,21 @@ class AcceptingThread : public httplib::TaskQueue {
   ConnectionThreads& threads_;
 };
 
-std::string too_many_connections() {
-  const std::string body = R"({"error":"Too many connections"})";
-  return fmt::format(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      kJsonType, body.size(), body);
+std::string refusal(int status, const char* reason, const char* error) {
+  const std::string body = fmt::format(R"({{"error":"{}"}})", error);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reason, kJsonType, body.size(), body);
+}
+
+std::optional<platform::SocketEndpoint> end_of(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0 || address.sin_family != AF_INET) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return platform::socket_endpoint(text, ntohs(address.sin_port));
 }
 
 }  // namespace
@@ -205,8 +223,11 @@ std::string too_many_connections() {
 // long as its client keeps sending, however slowly.
 class LoopbackServer : public httplib::Server {
  public:
-  explicit LoopbackServer(McpServerLimits limits)
-      : limits_(limits), slots_(limits.max_connections, limits.max_connections_per_client) {
+  LoopbackServer(McpServerLimits limits, SocketOwnerLookup owner_of)
+      : limits_(limits),
+        owner_of_(std::move(owner_of)),
+        slots_(limits.max_connections, limits.reserve_connections, limits.replace_after),
+        warnings_(limits.warning_interval) {
     new_task_queue = [this] { return new AcceptingThread(threads_); };
   }
 
@@ -223,52 +244,89 @@ class LoopbackServer : public httplib::Server {
   }
 
  private:
-  // Called on the accepting thread.
+  // Called on the accepting thread: whatever is refused here has taken no slot and no thread.
   bool process_and_close_socket(socket_t sock) override {
-    std::string client = peer_address(sock);
-    if (!slots_.admit(client)) {
-      refuse_connection(sock, too_many_connections());
+    if (!from_own_user(sock)) {
+      refuse_connection(sock, refusal(403, "Forbidden", "Invalid user"));
       return false;
     }
-    threads_.start([this, sock, client = std::move(client)] {
+    const auto admission = slots_.admit(sock);
+    if (admission == ConnectionSlots::Admission::refused) {
+      warn_limited("full", "[MCP] 连接过多: 拒绝新连接");
+      refuse_connection(sock, refusal(503, "Service Unavailable", "Too many connections"));
+      return false;
+    }
+    if (admission == ConnectionSlots::Admission::replaced_another) {
+      warn_limited("replaced", "[MCP] 连接已满: 关闭等待请求最久的连接");
+    }
+    threads_.start([this, sock] {
       const bool linger = serve_connection(sock);
       // Released before the peer can see the end, so that it may connect again at once.
-      slots_.release(client);
+      slots_.release(sock);
       close_connection(sock, linger);
     });
     return true;
   }
 
+  // The peer's socket is the one whose local end is this connection's remote end, and whose
+  // remote end is ours.
+  bool from_own_user(int sock) {
+    const auto peer = end_of(sock, true);
+    const auto self = end_of(sock, false);
+    std::optional<uid_t> owner;
+    if (peer && self) owner = owner_of_(*peer, *self);
+    if (!owner) {
+      warn_limited("unknown", "[MCP] 连接验证失败: 无法确定对端的用户");
+    } else if (*owner != own_uid_) {
+      warn_limited(fmt::format("uid {}", *owner),
+                   fmt::format("[MCP] 连接验证失败: 对端用户 uid={} 不是当前用户", *owner));
+    }
+    return owner == own_uid_;
+  }
+
+  void warn_limited(const std::string& kind, const std::string& text) {
+    const auto held_back = warnings_.pass(kind);
+    if (!held_back) return;
+    logging::warn(kTarget, *held_back == 0 ? text : fmt::format("{}（此前另有 {} 次未记录）", text, *held_back));
+  }
+
   // Serves the requests of one connection; true when it ends on an answer that left part of the
   // request unread.
   bool serve_connection(socket_t sock) {
-    ConnectionPeer peer;
-    current_connection = &peer;
     RequestStream stream(sock);
+    ConnectionPeer peer{stream, slots_, sock};
+    current_connection = &peer;
     const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!stream.wait_for_request(kKeepAliveTimeout, stopping)) break;
       stream.start_request(std::chrono::steady_clock::now() + limits_.request_deadline, kMaxRequestBytes);
       bool closed = false;
-      if (!process_request(stream, left == 1, closed, {}) || closed || peer.close_after_answer) break;
+      peer.last_request = left == 1;
+      const bool served = process_request(stream, left == 1, closed, {});
+      if (stream.request_bytes() >= kLargeRequestBytes) heap_.after_large_request();
+      if (!served || closed || peer.close_after_answer) break;
+      slots_.waiting(sock);
     }
     current_connection = nullptr;
+    heap_.after_connection();
     return peer.close_after_answer && !stream.expired();
   }
 
   McpServerLimits limits_;
-  ClientSlots slots_;
+  SocketOwnerLookup owner_of_;
+  const uid_t own_uid_ = ::geteuid();
+  ConnectionSlots slots_;
+  WarningLimiter warnings_;
+  HeapReturn heap_{kHeapTrimInterval};
   ConnectionThreads threads_;
 };
 
 struct McpHttpServer::Impl {
   Impl(McpContext c, SocketOwnerLookup lookup, McpServerLimits limits)
-      : context(c), owner_of(std::move(lookup)), server(limits) {}
+      : context(c), server(limits, std::move(lookup)) {}
   ~Impl() { server.close_listener(); }
 
   McpContext context;
-  SocketOwnerLookup owner_of;
-  const uid_t own_uid = ::geteuid();
   LoopbackServer server;
   uint16_t port = 0;
   std::promise<void> ended;
@@ -276,24 +334,6 @@ struct McpHttpServer::Impl {
 };
 
 namespace {
-
-// The peer's socket is the one whose local end is the request's remote address and whose
-// remote end is ours.
-bool from_own_user(McpHttpServer::Impl& impl, const httplib::Request& req) {
-  if (current_connection && current_connection->own_user) return *current_connection->own_user;
-  const auto peer = platform::socket_endpoint(req.remote_addr, req.remote_port);
-  const auto self = platform::socket_endpoint(req.local_addr, req.local_port);
-  std::optional<uid_t> owner;
-  if (peer && self) owner = impl.owner_of(*peer, *self);
-  const bool own_user = owner == impl.own_uid;
-  if (!owner) {
-    logging::warn(kTarget, "[MCP] 连接验证失败: 无法确定对端的用户");
-  } else if (!own_user) {
-    logging::warn(kTarget, fmt::format("[MCP] 连接验证失败: 对端用户 uid={} 不是当前用户", *owner));
-  }
-  if (current_connection) current_connection->own_user = own_user;
-  return own_user;
-}
 
 HttpRequestHead head_of(const httplib::Request& req) {
   auto header = [&req](const char* name) -> std::optional<std::string> {
@@ -304,20 +344,51 @@ HttpRequestHead head_of(const httplib::Request& req) {
                          header("Origin"), header("Content-Type"), header("Content-Length")};
 }
 
-// The answer is the last on its connection.
-void close_after_answer() {
-  if (current_connection) current_connection->close_after_answer = true;
+// The answer is the last on its connection, and says so: a client that took the connection for
+// open would send its next request into a closing socket and never see an answer.
+void end_connection_after(const httplib::Request& req, httplib::Response& res) {
+  if (!current_connection) return;
+  current_connection->close_after_answer = true;
+  // The library says it itself on a connection's last request and when the client asked.
+  if (!current_connection->last_request && req.get_header_value("Connection") != "close") {
+    res.set_header("Connection", "close");
+  }
 }
 
-void end_connection_after(httplib::Response& res) {
-  res.set_header("Connection", "close");
-  close_after_answer();
+// The request says where its body ends in one way only: one Content-Length of digits, or a
+// Transfer-Encoding of exactly "chunked", or neither (no body). Any other framing is read one way
+// here and another by whatever stands between the client and us, and the rest of the message
+// would be taken for a request of its own; the answer then ends the connection.
+std::optional<HttpReply> check_framing(const httplib::Request& req) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+  const auto refuse = [](const char* why) {
+    return HttpReply{400, kTextType, std::string("Invalid request framing: ") + why};
+  };
+  if (lengths > 0 && codings > 0) return refuse("Transfer-Encoding together with Content-Length");
+  if (lengths > 1) return refuse("more than one Content-Length");
+  if (lengths == 1) {
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return refuse("a Content-Length that is not a number");
+    }
+  }
+  if (codings > 1 || (codings == 1 && ascii_lower(trim(req.get_header_value("Transfer-Encoding"))) != "chunked")) {
+    return refuse("a Transfer-Encoding other than chunked");
+  }
+  return std::nullopt;
+}
+
+bool has_body(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
 // The body of "/message", at most kMaxBodyBytes after any content coding is undone; none, with
 // the answer to give, when it is longer or cannot be read.
 std::expected<RequestBody, HttpReply> read_body(const httplib::Request& req, const httplib::ContentReader& read) {
   RequestBody body;
+  // A request without either header has no body; the library would read until the peer closes.
+  if (!has_body(req)) return body;
   // One allocation for a body of announced length (at most the cap: a longer one was refused).
   if (req.has_header("Content-Length")) {
     body.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxBodyBytes));
@@ -329,9 +400,17 @@ std::expected<RequestBody, HttpReply> read_body(const httplib::Request& req, con
     body.insert(body.end(), data, data + size);
     return true;
   });
-  if (too_long) return std::unexpected(HttpReply{413, kTextType, kBodyTooLong});
+  const auto framing = current_connection ? current_connection->stream.chunked_verdict() : std::nullopt;
+  if (too_long || framing == ChunkedFraming::Verdict::too_long) {
+    return std::unexpected(HttpReply{413, kTextType, kBodyTooLong});
+  }
   if (!complete) return std::unexpected(HttpReply{400, kTextType, kBodyUnreadable});
   return body;
+}
+
+// The request is whole: its connection is not to be replaced while it is answered.
+void answering() {
+  if (current_connection) current_connection->slots.answering(current_connection->fd);
 }
 
 void send(const HttpReply& reply, httplib::Response& res) {
@@ -353,17 +432,19 @@ void configure(McpHttpServer::Impl& impl) {
   server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-    if (!from_own_user(impl, req)) {
-      // Refused before its body is read, so nothing of it reaches a job; the connection ends.
-      send(error_reply(403, "Invalid user"), res);
-      end_connection_after(res);
-      return httplib::Server::HandlerResponse::Handled;
+    auto reply = check_framing(req);
+    if (!reply) reply = check_request_head(head_of(req), impl.port);
+    if (!reply) {
+      if (req.has_header("Transfer-Encoding") && current_connection) {
+        current_connection->stream.expect_chunked_body(kMaxBodyBytes);
+      }
+      // Only "/message" reads a body: one sent with another request would be taken for the next.
+      if (req.path != "/message" && has_body(req)) end_connection_after(req, res);
+      return httplib::Server::HandlerResponse::Unhandled;
     }
-    auto reply = check_request_head(head_of(req), impl.port);
-    if (!reply) return httplib::Server::HandlerResponse::Unhandled;
     send(*reply, res);
     // A body that was not read would be taken for the next request on the connection.
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) end_connection_after(res);
+    if (has_body(req)) end_connection_after(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -390,16 +471,17 @@ void configure(McpHttpServer::Impl& impl) {
                                   const httplib::ContentReader& read) {
     auto body = read_body(req, read);
     if (!body) {
-      // The library ends a connection whose body it stopped reading and says so in its own
-      // Connection header: a second one would only repeat it.
-      close_after_answer();
+      end_connection_after(req, res);
       send(body.error(), res);
       return;
     }
+    answering();
     send(handle_message(impl.context, head_of(req), std::string_view(body->data(), body->size())), res);
   });
-  server.Get("/health",
-             [&impl](const httplib::Request&, httplib::Response& res) { send(handle_health(impl.context), res); });
+  server.Get("/health", [&impl](const httplib::Request&, httplib::Response& res) {
+    answering();
+    send(handle_health(impl.context), res);
+  });
 }
 
 }  // namespace

@@ -15,16 +15,19 @@
 #include "platform/system/socket_owner.h"
 
 // The network side of the MCP server: HTTP on the IPv4 loopback address only, POST "/message"
-// with JSON-RPC and GET "/health". Before anything else the socket at the far end of the
+// with JSON-RPC and GET "/health". Before anything else the socket at the far end of a new
 // connection must belong to the user running the server: any other account on the machine
-// could otherwise have every file this user can read transcribed, and read the text. Then
-// every request must name the loopback host (a guard against DNS rebinding); "/message" then
-// needs a JSON body of at most kMaxBodyBytes, however it travels (a length announced above it is
-// refused before anything of the body is read), and a local Origin, if any.
+// could otherwise have every file this user can read transcribed, and read the text, or hold
+// the server's connections so that the user's own requests find no room. Then every request
+// must frame its body unambiguously and name the loopback host (a guard against DNS
+// rebinding); "/message" then needs a JSON body of at most kMaxBodyBytes, however it travels (a
+// length announced above it, or a chunk that would pass it, is refused before it is read), and
+// a local Origin, if any.
 //
-// Any local process can connect, and one that sends slowly must not hold the server: each
-// connection has a thread of its own, each request a deadline, and a client (an address)
-// may hold only so many connections at once.
+// A local program of the user's own that sends slowly, or not at all, must not hold the server
+// either: each connection has a thread of its own, each request a deadline, and the user's
+// connections are counted, a new one taking the place of one that has long waited for its
+// request once all are taken.
 //
 // Threads: the server answers each connection on a thread of its own and accepts on a thread
 // of its own until shut down; shut_down may be called from any thread and does not wait.
@@ -72,7 +75,7 @@ HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::
 HttpReply handle_health(McpContext& context);
 
 // The owner of the socket with the given local and remote ends, none when unknown. Called on
-// the connection threads.
+// the accepting thread, once per connection.
 using SocketOwnerLookup =
     std::function<std::optional<uid_t>(const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote)>;
 
@@ -81,10 +84,15 @@ struct McpServerLimits {
   // From the first byte of a request until its answer is written; a request still unfinished
   // then is dropped with its connection.
   std::chrono::milliseconds request_deadline{10'000};
-  // Connections open at once, in all and from one address; one past either is answered 503
-  // and closed.
-  size_t max_connections = 128;
-  size_t max_connections_per_client = 64;
+  // The user's connections open at once. Past it a new connection takes the place of the one
+  // that has waited longest for its request, when that one has waited at least `replace_after`,
+  // or else one of `reserve_connections` places more. A new connection that finds none to
+  // replace and every reserve place taken is answered 503 and closed.
+  size_t max_connections = 64;
+  size_t reserve_connections = 16;
+  std::chrono::milliseconds replace_after{1'000};
+  // Warnings about refused connections: at most one of a kind per interval.
+  std::chrono::milliseconds warning_interval{10'000};
 };
 
 // A listener bound on 127.0.0.1 that serves once `serve` is called, until `shut_down`.
@@ -93,7 +101,8 @@ class McpHttpServer {
   // Binds 127.0.0.1:`port` (0: any free port) with SO_REUSEADDR alone, so that a port that
   // another socket holds, even one with SO_REUSEPORT, is refused. The error is the system's.
   // A connection is served only when `owner_of` its peer's socket is this process's user;
-  // otherwise, or when the owner is unknown, each of its requests gets 403 and it is closed.
+  // otherwise, or when the owner is unknown, it is answered 403 if it takes the answer at once,
+  // and closed as soon as it is accepted.
   static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(
       uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::socket_owner_uid,
       McpServerLimits limits = {});

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -337,66 +339,6 @@ TEST_F(McpHttpTest, AShutDownServerTakesNoMoreConnections) {
   EXPECT_FALSE(client().Get("/health"));
 }
 
-TEST_F(McpHttpTest, AConnectionOfAnotherOrAnUnknownUserIsRefusedBeforeItsRequestIsRead) {
-  const std::string transcribe =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file",)"
-      R"("arguments":{"file_path":"/home/someone/private.wav"}}})";
-  const uid_t other = ::geteuid() + 1000;
-  const std::vector<std::pair<std::optional<uid_t>, std::string>> owners = {
-      {other, "[MCP] 连接验证失败: 对端用户 uid=" + std::to_string(other) + " 不是当前用户"},
-      {std::nullopt, "[MCP] 连接验证失败: 无法确定对端的用户"},
-  };
-  for (const auto& [uid, warning] : owners) {
-    answer(uid);
-    std::vector<httplib::Result> results;
-    results.push_back(client().Post("/message", kInitialize, "application/json"));
-    results.push_back(client().Post("/message", transcribe, "application/json"));
-    results.push_back(client().Get("/health"));
-    // The owner comes before the host.
-    results.push_back(client().Post("/message", {{"Host", "evil.example"}}, kInitialize, "application/json"));
-    for (const auto& res : results) {
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 403) << warning;
-      EXPECT_EQ(res->body, R"({"error":"Invalid user"})");
-      EXPECT_EQ(res->get_header_value("Connection"), "close");
-    }
-    EXPECT_EQ(log.count_containing(warning), results.size());
-  }
-  // Nothing of a refused request was acted on: no job was submitted, no path logged.
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.message.find("private.wav"), std::string::npos) << line.message;
-    EXPECT_EQ(line.message.find("Host 验证失败"), std::string::npos) << line.message;
-    if (line.message.starts_with("[MCP] 连接验证失败")) EXPECT_EQ(line.level, logging::Level::Warn);
-  }
-}
-
-TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
-  auto c = client();
-  c.set_keep_alive(true);
-  for (int i = 0; i < 3; ++i) {
-    auto res = c.Post("/message", kInitialize, "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-  }
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(asked.size(), 1u);
-    const auto& [local, remote] = asked.front();
-    // The socket asked about is the client's: its local end is the client's port, its
-    // remote end this server.
-    EXPECT_EQ(remote, platform::socket_endpoint("127.0.0.1", server->port()));
-    EXPECT_EQ(local.address, remote.address);
-    EXPECT_NE(local.port, server->port());
-  }
-  // A new connection is asked about anew: what was known of the last one does not carry over.
-  answer(::geteuid() + 1);
-  auto refused = client().Post("/message", kInitialize, "application/json");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked.size(), 2u);
-}
-
 // A client socket made by hand, for what a library client does not do: stall, drip, hold a
 // connection open without a request. It connects from `from`, any address on the loopback.
 class RawConnection {
@@ -460,6 +402,75 @@ std::string health_request(bool close) {
 // refuses it for its size.
 std::string padded_initialize(size_t padding) {
   return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"pad":")" + std::string(padding, 'x') + R"("}})";
+}
+
+TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
+  auto c = client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Post("/message", kInitialize, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    const auto& [local, remote] = asked.front();
+    // The socket asked about is the client's: its local end is the client's port, its
+    // remote end this server.
+    EXPECT_EQ(remote, platform::socket_endpoint("127.0.0.1", server->port()));
+    EXPECT_EQ(local.address, remote.address);
+    EXPECT_NE(local.port, server->port());
+  }
+  // A new connection is asked about anew: what was known of the last one does not carry over.
+  answer(::geteuid() + 1);
+  RawConnection refused(server->port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.read_to_end().starts_with("HTTP/1.1 403"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// A connection of another user, or of one that cannot be found, is closed as soon as it is
+// accepted: nothing of it is read, it holds no slot and no thread, and the warning is given
+// once, not once per connection.
+TEST_F(McpHttpTest, AConnectionOfAnotherOrAnUnknownUserIsClosedWhenAccepted) {
+  const std::string transcribe =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file",)"
+      R"("arguments":{"file_path":"/home/someone/private.wav"}}})";
+  const uid_t other = ::geteuid() + 1000;
+  const std::vector<std::pair<std::optional<uid_t>, std::string>> owners = {
+      {other, "[MCP] 连接验证失败: 对端用户 uid=" + std::to_string(other) + " 不是当前用户"},
+      {std::nullopt, "[MCP] 连接验证失败: 无法确定对端的用户"},
+  };
+  for (const auto& [uid, warning] : owners) {
+    answer(uid);
+    for (int i = 0; i < 3; ++i) {
+      RawConnection refused(server->port());
+      ASSERT_TRUE(refused.connected());
+      const std::string answer = refused.read_to_end();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << warning << ": " << answer;
+      EXPECT_TRUE(answer.ends_with("\r\nConnection: close\r\n\r\n{\"error\":\"Invalid user\"}")) << answer;
+      EXPECT_TRUE(refused.ended());
+    }
+    // A request sent at once is not read: it reaches no handler.
+    RawConnection eager(server->port());
+    ASSERT_TRUE(eager.connected());
+    eager.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(transcribe.size()) + "\r\n\r\n" + transcribe);
+    EXPECT_FALSE(eager.read_to_end().starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(log.count_containing(warning), 1u);
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find("private.wav"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("[MCP] 收到请求"), std::string::npos) << line.message;
+    if (line.message.starts_with("[MCP] 连接验证失败")) EXPECT_EQ(line.level, logging::Level::Warn);
+  }
+  // The user is served meanwhile and after.
+  answer(::geteuid());
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(McpHttpTest, SlowClientsDoNotKeepHealthFromAnswering) {
@@ -533,6 +544,67 @@ TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
   }
 }
 
+// Framing that two readers could take two ways is refused and its connection ends; a chunk that
+// would take the body past the cap is refused from its size line. Each gets one answer, at
+// once: none waits for the request deadline, and no part of a message is answered as a request
+// of its own.
+TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
+  const std::string head =
+      "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string body = kInitialize;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const auto chunk = [](const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string last = "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked with a length", head + chunked + length + "\r\n" + chunk(body) + last + health, 400},
+      {"two different lengths", head + length + "Content-Length: 5\r\n\r\n" + body, 400},
+      {"the same length twice", head + length + length + "\r\n" + body, 400},
+      {"a negative length", head + "Content-Length: -5\r\n\r\n" + body, 400},
+      {"a length with a sign", head + "Content-Length: +" + std::to_string(body.size()) + "\r\n\r\n" + body, 400},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk(body) + last, 400},
+      {"chunked twice", head + chunked + chunked + "\r\n" + chunk(body) + last, 400},
+      {"a chunk past the cap", head + chunked + "\r\n7fffffffffffffff\r\n", 413},
+      {"a chunk that takes the body past the cap", head + chunked + "\r\n" + chunk(body) + "100000\r\n", 413},
+      {"a chunk size with a prefix", head + chunked + "\r\n0x5\r\nhello\r\n" + last, 400},
+      {"a chunk that runs on", head + chunked + "\r\n5\r\nhelloX" + health, 400},
+      {"a body on a route that reads none", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked + "\r\n" +
+                                                chunk(health) + last + health,
+       200},
+      // Read whole (it is empty), so its connection could go on; the client ends it.
+      {"no body at all", head + "Connection: close\r\n\r\n", 400},
+      {"chunk extensions",
+       head + "Connection: close\r\n" + chunked + "\r\n" + fmt::format("{:x};a=b\r\n{}\r\n", body.size(), body) + last,
+       200},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    connection.send(c.request);
+    const std::string answer = connection.read_to_end();
+    EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << ": " << answer;
+    size_t answers = 0;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 1u) << c.name << ": " << answer;
+    // Ended by the server well before the request deadline (the read gives up after 5 s), as its
+    // answer says: a client would otherwise send its next request into the closing connection.
+    EXPECT_TRUE(connection.ended()) << c.name;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << answer;
+    if (c.status == 413) {
+      EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: length limit exceeded")) << c.name << answer;
+    }
+  }
+  EXPECT_EQ(log.count_containing("[MCP] 处理 initialize 请求"), 1u);
+}
+
 std::string gzipped(const std::string& text) {
   std::string out;
   httplib::detail::gzip_compressor compressor;
@@ -592,14 +664,17 @@ TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
   EXPECT_EQ(log.count_containing("[MCP] 处理 initialize 请求"), 2u);
 }
 
-TEST_F(McpHttpTest, AClientHoldsOnlySoManyConnections) {
-  restart({.max_connections = 3, .max_connections_per_client = 2});
-  // Held open without a request, two from one address and one from another.
-  RawConnection first(server->port()), second(server->port()), other(server->port(), "127.0.0.2");
-  for (auto* held : {&first, &second, &other}) ASSERT_TRUE(held->connected());
-
-  const std::vector<const char*> refused_from = {"127.0.0.1", "127.0.0.3"};  // per client, then in all
-  for (const char* from : refused_from) {
+// The user's own program holding every connection, sending nothing or a byte now and then and
+// connecting again when dropped, does not keep a fresh request out: the new connection takes the
+// place of the one that has waited longest. Without one that has waited long enough, or with the
+// reserve taken, a new connection is refused.
+TEST_F(McpHttpTest, TheUsersConnectionsAreCountedAndTheLongestWaitingMakesRoom) {
+  restart({.max_connections = 2, .reserve_connections = 1, .replace_after = 1h});
+  // Two places and one in reserve, whatever the address.
+  RawConnection first(server->port()), second(server->port(), "127.0.0.2"), third(server->port(), "127.0.0.3");
+  for (auto* held : {&first, &second, &third}) ASSERT_TRUE(held->connected());
+  // Nobody has waited long enough to make room: the next one is refused.
+  for (const char* from : {"127.0.0.1", "127.0.0.4"}) {
     RawConnection refused(server->port(), from);
     ASSERT_TRUE(refused.connected());
     const std::string answer = refused.read_to_end();
@@ -607,15 +682,41 @@ TEST_F(McpHttpTest, AClientHoldsOnlySoManyConnections) {
     EXPECT_TRUE(answer.ends_with(R"({"error":"Too many connections"})")) << answer;
     EXPECT_TRUE(refused.ended());
   }
-
+  EXPECT_EQ(log.count_containing("[MCP] 连接过多: 拒绝新连接"), 1u);
   // The connections held are served, and one that ends makes room for another.
-  for (auto* held : {&other, &first}) {
-    held->send(health_request(true));
-    EXPECT_TRUE(held->read_to_end().starts_with("HTTP/1.1 200"));
-  }
+  third.send(health_request(true));
+  EXPECT_TRUE(third.read_to_end().starts_with("HTTP/1.1 200"));
+  second.send(health_request(true));
+  EXPECT_TRUE(second.read_to_end().starts_with("HTTP/1.1 200"));
   auto health = client().Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+
+  restart({.max_connections = 4, .reserve_connections = 2, .replace_after = 0ms});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server->port()));
+  std::atomic<bool> holding = true;
+  std::thread program([&] {
+    // Each connection sends a byte of a head now and then, and is opened again once dropped.
+    while (holding) {
+      for (auto& connection : held) {
+        if (connection->closed_by_server()) connection = std::make_unique<RawConnection>(server->port());
+        connection->send("P");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  int answered = 0;
+  for (int probe = 0; probe < 10; ++probe) {
+    auto c = client();
+    c.set_read_timeout(5s);
+    auto res = probe % 2 == 0 ? c.Get("/health") : c.Post("/message", kInitialize, "application/json");
+    if (res && res->status == 200) ++answered;
+  }
+  holding = false;
+  program.join();
+  EXPECT_EQ(answered, 10);
+  EXPECT_TRUE(log.contains("[MCP] 连接已满: 关闭等待请求最久的连接"));
 }
 
 // A listening socket of someone else, made the way a second server would make it.

@@ -215,20 +215,13 @@ describe('hostile input against the running program', {
     assert.match(chunked.headers.connection, /^close\b/, 'and its connection ends');
   });
 
-  test('MCP: 70 clients from one address dripping a byte a second: 64 are served, 6 refused, /health answers every '
-    + 'second, and the request deadline drops them', { timeout: 60000 }, async () => {
+  test('MCP: 70 connections of the user\'s own dripping a byte a second: past 64 they take places in reserve or '
+    + 'the place of the longest waiting, /health answers every second, and the request deadline drops them',
+  { timeout: 60000 }, async () => {
     const clients = [];
     try {
       for (let i = 0; i < 70; i += 1) clients.push(await connectClient('127.0.0.2'));
-      await until(() => clients.filter((c) => c.closed).length >= 6, 3000);
-      const refused = clients.filter((c) => c.closed);
-      const held = clients.filter((c) => !c.closed);
-      assert.equal(refused.length, 6, 'one address holds at most 64 connections');
-      for (const c of refused) {
-        assert.match(c.answer, /^HTTP\/1\.1 503 /);
-        assert.ok(c.answer.endsWith('{"error":"Too many connections"}'), c.answer);
-      }
-      for (const c of held) drip(c);
+      for (const c of clients) drip(c);
 
       // Other clients are served meanwhile, each before the next probe is due.
       const started = Date.now();
@@ -240,11 +233,14 @@ describe('hostile input against the running program', {
       }
       assert.ok(probes.length >= 9 && probes.every(Boolean), `health probes: ${probes}`);
       const init = await rpc({ jsonrpc: '2.0', id: 1, method: 'initialize' }, { ms: 2000 });
-      assert.equal(init.status, 200, 'an MCP request from another address is served meanwhile');
+      assert.equal(init.status, 200, 'an MCP request is served meanwhile');
 
-      assert.ok(await until(() => held.every((c) => c.closed), REQUEST_DEADLINE_MS / 2),
-        `${held.filter((c) => !c.closed).length} slow clients still held after the request deadline`);
-      assert.ok(held.every((c) => c.sent < DRIP.length), 'each was dropped with its request unfinished');
+      assert.ok(await until(() => clients.every((c) => c.closed), REQUEST_DEADLINE_MS / 2),
+        `${clients.filter((c) => !c.closed).length} slow clients still held after the request deadline`);
+      assert.ok(clients.every((c) => c.sent < DRIP.length), 'each was dropped with its request unfinished');
+      // Closed to make room, or at the deadline: none was answered as if its request were whole.
+      assert.ok(clients.every((c) => c.answer === '' || /^HTTP\/1\.1 (408|400|503) /.test(c.answer)),
+        clients.map((c) => c.answer).filter(Boolean).join('\n'));
     } finally {
       for (const c of clients) {
         clearInterval(c.timer);
