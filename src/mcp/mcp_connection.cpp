@@ -1,7 +1,6 @@
 #include "mcp/mcp_connection.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "common/heap_trim.h"
 
 namespace quorin::mcp {
 namespace {
@@ -281,7 +282,7 @@ void HeapReturn::trim(std::unique_lock<std::mutex>& lock) {
   // Others note their large requests meanwhile; the trim under way may miss their memory, so
   // they leave it pending.
   lock.unlock();
-  ::malloc_trim(0);
+  release_free_heap();
 }
 
 void ConnectionThreads::start(std::function<void()> serve) {

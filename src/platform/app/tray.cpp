@@ -236,7 +236,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const T
   if (!impl->icon) return std::unexpected("failed to create the tray icon");
   impl->xembed_host = xembed;
   if (!xembed) {
-    logging::warn(kTarget,
+    logging::info(kTarget,
                   "no system tray host (XEmbed tray or StatusNotifier watcher) was found: the tray icon and its menu "
                   "are not shown");
     impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
