@@ -141,8 +141,14 @@ export function geometry(id) {
   return { x: +x, y: +y, w: +w, h: +h };
 }
 
-// Whether the X window is mapped and viewable.
-export const isMapped = (id) => /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
+// Whether the X window is mapped and viewable; a window that no longer exists is not.
+export function isMapped(id) {
+  try {
+    return /Map State: IsViewable/.test(x11('xwininfo', '-id', id));
+  } catch {
+    return false;
+  }
+}
 
 // Installed in every page: records each event the program delivers, then passes it on to
 // the page's dispatcher, also to one the page puts in place after the recorder.

@@ -188,7 +188,12 @@ describe('without any tray host', () => {
         screenshot(`tray-${lang}-no-host`);
 
         await q.page('widget');
-        await q.driver.findElement(By.css('.quit-button')).click();
+        const quitButton = await q.driver.findElement(By.css('.quit-button'));
+        try {
+          await quitButton.click();
+        } catch {
+          // The program may end before the click's answer reaches the driver.
+        }
         assert.ok(await until(() => !alive(pid), 15000), 'the program ended');
         assert.match(fs.readFileSync(path.join(q.dataDir, 'logs/Quorin.log'), 'utf8'),
           /\[INFO\]\[quorin_lib::menu_setup\] 用户通过小窗退出\n/);

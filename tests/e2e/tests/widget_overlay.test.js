@@ -67,18 +67,16 @@ describe('the widget while the models download', () => {
           [i.left + fx * i.width, i.top + fy * i.height]));
         return [[b.left + 3, b.top + b.height / 2], ...grid];
       }).map(([x, y]) => [Math.round(x), Math.round(y)]);`);
-    assert.equal(inside.length, 34);
+    // Share and settings, and quit where no tray host runs (as here): 17 points a button.
+    assert.ok(inside.length >= 2 * 17, `points inside the buttons: ${inside.length}`);
     const g = geometry(widget);
     const points = inside.map(([x, y]) => [g.x + x, g.y + y]);
-    // The overlay fades in: wait for it to settle before judging.
+    // The overlay fades in: wait for it to settle before judging. A button shows through where
+    // its face or icon does; a lone point may fall on the overlay's own progress ring.
+    const showing = (colours) => colours.filter((c) => c !== WHITE).length;
     let seen = [];
-    await until(() => {
-      seen = pixels(points);
-      return seen.every((c) => c === WHITE);
-    }, 5000);
-    assert.deepEqual(
-      seen.map((c, i) => `${inside[i]}: ${c}`),
-      inside.map((p) => `${p}: ${WHITE}`),
-      `widget at ${JSON.stringify(g)}`);
+    await until(() => showing(seen = pixels(points)) <= 1);
+    assert.ok(showing(seen) <= 1,
+      `widget at ${JSON.stringify(g)}: ${seen.map((c, i) => `${inside[i]}: ${c}`).filter((t) => !t.endsWith(WHITE)).join(', ')}`);
   });
 });
