@@ -3,7 +3,7 @@
 // image.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, setScript, settle, showSettingsTab, useBrowser, waitFor, waitForText } from './support.mjs'
+import { callsOf, holdClock, setScript, settle, showSettingsTab, useBrowser, waitFor, waitForText } from './support.mjs'
 
 const { withWindow } = useBrowser()
 
@@ -123,6 +123,7 @@ describe('account page: signing in', () => {
       async (win) => {
         const { page, clock } = win
         await page.fill('.email-input', 'a@b.c')
+        await holdClock(win)
         await page.click('.send-button')
         await waitForText(page, '.send-button', '60秒后重试')
         await expectToast(page, '验证码已发送，请查收邮箱', 'success')

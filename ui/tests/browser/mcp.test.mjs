@@ -2,7 +2,7 @@
 // status reads, the badge, the switch with its failures, the guide link and the narrow layout.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openWindow, startLinkedServer, waitFor } from './support.mjs'
+import { holdClock, launchBrowser, openWindow, startLinkedServer, waitFor } from './support.mjs'
 
 let server
 let browser
@@ -47,7 +47,7 @@ async function withPanel({ script = {}, appLocale = 'zh', viewport } = {}, body)
     await page.click('.nav-item[data-id=ai]')
     await page.waitForSelector('.page-scroller[data-page=ai] > *')
     // From here the page's time moves only when the test moves it.
-    await win.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
+    await holdClock(win)
     await page.click('.pane-item[data-id=mcp]')
     await page.waitForSelector('.ai-mcp-panel')
     return await body(win)

@@ -2,7 +2,7 @@
 // hotword editors, the system page and the speech model view.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, deliver, listening, setScript, settle, useBrowser, waitFor, waitForText } from './support.mjs'
+import { callsOf, deliver, holdClock, listening, setScript, settle, useBrowser, waitFor, waitForText } from './support.mjs'
 
 const { withWindow } = useBrowser()
 
@@ -439,6 +439,7 @@ describe('system settings', () => {
       async (win) => {
         const { page, clock } = win
         await openSystem(page)
+        await holdClock(win)
         await page.click('.setting-card[data-row=keep_mic_alive] .toggle-switch')
         await expectToast(page, '麦克风常驻已开启', 'info')
         await clock.fastForward(2800)

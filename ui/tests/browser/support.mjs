@@ -150,6 +150,14 @@ export async function launchBrowser() {
  * the test move the page's time on (`clock.fastForward`), and `fakeClock: 'paused'` holds it
  * still at PAUSED_START + 1000 ms until the test runs it on (`clock.runFor`).
  */
+/**
+ * Stops a running fake clock a second ahead of the page's time, so that from here the
+ * page's timers fire only when the test moves the clock, however slow the machine is.
+ */
+export async function holdClock(win) {
+  await win.clock.pauseAt((await win.page.evaluate(() => Date.now())) + 1000)
+}
+
 export async function openWindow(browser, origin, { label, script = {}, locale = 'en-US', appLocale, path = '/', viewport, fakeClock = false }) {
   const context = await browser.newContext({ locale, viewport: viewport ?? { width: 400, height: 300 } })
   // A fake clock still runs at real speed, but the test can move it on at once; a paused
