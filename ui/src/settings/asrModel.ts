@@ -19,13 +19,21 @@ export function modelName(messages: MessageService, entry: Pick<ModelEntry, 'mod
   return messages.te(key) ? messages.t(key) : entry.displayName || entry.modelType
 }
 
-/** `running`: the model type stored before the first change of this run; null while nothing changed. */
-export const modelChoice = reactive<{ running: string | null }>({ running: null })
+/**
+ * `running`: the model type stored before the first change of this run; `chosen`: the latest
+ * choice of this run. Both null while nothing changed. The program answers the loaded model
+ * only, so the choice made here is kept here until the restart.
+ */
+export const modelChoice = reactive<{ running: string | null; chosen: string | null }>({ running: null, chosen: null })
 
-/** Notes a successful change away from `previous`: the first one names what still runs. */
-export function noteModelChange(previous: string): void {
+/** Notes a successful change from `previous` to `chosen`: the first one names what still runs. */
+export function noteModelChange(previous: string, chosen: string): void {
   if (modelChoice.running === null) modelChoice.running = previous
+  modelChoice.chosen = chosen
 }
+
+/** The stored choice, given the model the program has loaded. */
+export const storedModel = (loaded: string): string => modelChoice.chosen ?? loaded
 
 /** The model that the engine runs with, given the stored choice. */
 export const runningModel = (selected: string): string => modelChoice.running ?? selected

@@ -45,6 +45,7 @@ afterEach(() => {
   wrapper?.unmount()
   wrapper = null
   modelChoice.running = null
+  modelChoice.chosen = null
   removeBridge()
   document.body.innerHTML = ''
 })
@@ -75,11 +76,16 @@ describe('the proper-noun page and the model', () => {
     expect(document.querySelector('.restart-notice')).toBeNull()
     await clickElement('.model-row[data-model=ParaformerChineseContextual] .model-name', '.restart-notice')
     expect(calls('set_asr_model_type')).toEqual([{ modelType: 'ParaformerChineseContextual' }])
-    bridge.script.get_current_asr_model_type = { ok: 'ParaformerChineseContextual' }
+    // The program keeps answering the loaded model until the restart.
+    expect(bridge.script.get_current_asr_model_type).toEqual({ ok: 'ParaformerChinese' })
 
     await clickElement('.nav-item[data-id=dictionary]', '.hotword-settings .model-note')
     expect(note()?.dataset.note).toBe('restart')
     expect(note()?.textContent).toContain('hotwords take effect after a restart')
+    await clickElement('.nav-item[data-id=system]', '.advanced-entry')
+    await clickElement('.advanced-entry', '.advanced-settings .restart-notice')
+    expect(document.querySelector('.model-row.selected')?.getAttribute('data-model')).toBe('ParaformerChineseContextual')
+    await clickElement('.nav-item[data-id=dictionary]', '.hotword-settings .model-note')
     await clickElement('.model-note .restart-now')
     await vi.waitFor(() => expect(calls('plugin:process|restart')).toHaveLength(1))
   })
