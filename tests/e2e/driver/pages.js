@@ -6,6 +6,7 @@ import { isMapped, until } from './index.js';
 
 // The program in Chinese, whatever the test machine's locale.
 export const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
+export const ENGLISH = { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 
 export const textOf = (q, selector) => q.script('settings', `
   const el = document.querySelector(arguments[0]);

@@ -6,10 +6,8 @@ import assert from 'node:assert/strict';
 import { writeToken } from '../driver/account_api.js';
 import { dictationHome } from '../driver/models.js';
 import { isMapped, startQuorin, x11 } from '../driver/index.js';
-import { CHINESE, click, exists, openTab, showSettings, textOf, waitFor } from '../driver/pages.js';
+import { CHINESE, ENGLISH, click, exists, openTab, showSettings, textOf, waitFor } from '../driver/pages.js';
 import { screenshot } from '../driver/screen.js';
-
-const ENGLISH = { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
 
 // The widget's status line: its text, and whether all of it is drawn (no ellipsis, no clipped line).
 const widgetLine = (q) => q.script('widget', `
