@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import { isMapped, until } from './index.js';
+import { clickOnScreen } from './screen.js';
 
 // The program in Chinese, whatever the test machine's locale.
 export const CHINESE = { LANG: 'zh_CN.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' };
@@ -27,10 +28,33 @@ async function element(q, selector) {
 export const click = async (q, selector) => (await element(q, selector)).click();
 export const type = async (q, selector, text) => (await element(q, selector)).sendKeys(text);
 
-// A page is made afresh each time its tab is chosen.
-export async function openTab(q, id, ready) {
-  await click(q, `.nav-item[data-id=${id}]`);
-  await waitFor(() => exists(q, ready), `${ready} on the ${id} tab`);
+// Scrolls the element into the window's view, as a person does before reaching for it, and
+// clicks it where it is drawn with the real pointer.
+export async function press(q, selector) {
+  await waitFor(() => exists(q, selector), selector);
+  await q.script('settings', "document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });", selector);
+  await clickOnScreen(q, 'settings', selector);
+}
+
+// The page that was left has gone and the new one has come in: no transition is under way.
+export const settled = (q) => waitFor(async () => !(await exists(q, '[class*="-leave-active"], [class*="-enter-active"]')),
+  'the page transition to end');
+
+// A page is made afresh each time its tab is chosen. With `pointer`, the sidebar entry is
+// pressed on the screen, again while a click lands before the page is ready to take it, and
+// the page is awaited until its transition has ended.
+export async function openTab(q, id, ready, { pointer = false } = {}) {
+  if (!pointer) {
+    await click(q, `.nav-item[data-id=${id}]`);
+    await waitFor(() => exists(q, ready), `${ready} on the ${id} tab`);
+    return;
+  }
+  await waitFor(async () => {
+    if (await exists(q, ready)) return true;
+    await press(q, `.nav-item[data-id=${id}]`);
+    return exists(q, ready);
+  }, `${ready} on the ${id} tab`, 20000);
+  await settled(q);
 }
 
 // The web views draw no frames while hidden, and the page transitions wait for one.

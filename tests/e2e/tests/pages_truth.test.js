@@ -12,8 +12,10 @@ import { startChatApi, writeProviders } from '../driver/chat_api.js';
 import { clipboardText, setClipboard } from '../driver/dictation.js';
 import { startQuorin } from '../driver/index.js';
 import { dictationHome } from '../driver/models.js';
-import { CHINESE, ENGLISH, exists, showSettings, textOf, waitFor, waitForToast } from '../driver/pages.js';
-import { clickOnScreen, elementRect, screenshot } from '../driver/screen.js';
+import {
+  CHINESE, ENGLISH, exists, openTab as openTabAt, press, settled, showSettings, textOf, waitFor, waitForToast,
+} from '../driver/pages.js';
+import { screenshot } from '../driver/screen.js';
 
 const HAN = /\p{Script=Han}/u;
 const CONTEXTUAL = 'ParaformerChineseContextual';
@@ -21,17 +23,8 @@ const CONTEXTUAL = 'ParaformerChineseContextual';
 // longer than a bare start.
 const SESSION_MS = 90000;
 
-// The root of each tab's page.
-const PAGES = {
-  dictionary: '.dictionary-page',
-  transcribe: '.media-transcribe',
-  ai: '.ai-page',
-  system: '.system-settings',
-  account: '.my-account',
-  stats: '.usage-stats',
-  faq: '.faq-page',
-  about: '.about-settings',
-};
+// The sidebar's tabs, in order.
+const TABS = ['dictionary', 'transcribe', 'ai', 'system', 'account', 'stats', 'faq', 'about'];
 
 // A signed-in user's HOME with every speech model in place; the program started there in `env`.
 async function start(env, prepare = () => {}) {
@@ -43,24 +36,9 @@ async function start(env, prepare = () => {}) {
   return q;
 }
 
-// Scrolls the element into the window's view, as a person does before reaching for it, and
-// clicks it there with the pointer.
-async function press(q, selector) {
-  await waitFor(() => exists(q, selector), selector);
-  await q.script('settings', "document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });", selector);
-  await clickOnScreen(q, 'settings', selector);
-}
-
-// A tab chosen in the sidebar; a page is ready once `ready` is on it. A click that lands while
-// the page is still busy is lost, so the click is repeated until the page shows.
-async function openTab(q, id, ready = PAGES[id]) {
-  await waitFor(async () => {
-    if (await exists(q, ready)) return true;
-    await press(q, `.nav-item[data-id=${id}]`);
-    return exists(q, ready);
-  }, `${ready} on the ${id} tab`, 20000);
-  await settled(q);
-}
+// A tab chosen in the sidebar with the pointer; by default its page is ready once the entry is
+// marked as the current one and the page has come in.
+const openTab = (q, id, ready = `.nav-item.active[data-id=${id}]`) => openTabAt(q, id, ready, { pointer: true });
 
 async function openPane(q, id, ready) {
   await press(q, `.pane-item[data-id=${id}]`);
@@ -68,20 +46,11 @@ async function openPane(q, id, ready) {
   await settled(q);
 }
 
-// The page that was left has gone and the new one has come in: no transition is under way.
-const settled = (q) => waitFor(async () => !(await exists(q, '[class*="-leave-active"], [class*="-enter-active"]')),
-  'the page transition to end');
-
 // Whether the element is drawn inside the settings window, where a person sees it.
-async function onScreen(q, selector) {
-  const r = await elementRect(q, 'settings', selector);
-  const view = await q.script('settings', 'return { width: innerWidth, height: innerHeight };');
-  const box = await q.script('settings', `
-    const b = document.querySelector(arguments[0]).getBoundingClientRect();
-    return { x: b.x, y: b.y, width: b.width, height: b.height };`, selector);
-  return r.width > 0 && r.height > 0 && box.x >= 0 && box.y >= 0
-    && box.x + box.width <= view.width && box.y + box.height <= view.height;
-}
+const onScreen = (q, selector) => q.script('settings', `
+  const b = document.querySelector(arguments[0]).getBoundingClientRect();
+  return b.width > 0 && b.height > 0 && b.x >= 0 && b.y >= 0 && b.right <= innerWidth && b.bottom <= innerHeight;`,
+selector);
 
 // What a person reads or hears in the settings window: text, tooltips, placeholders, names
 // given to screen readers, images' texts; only of what is rendered.
@@ -225,7 +194,7 @@ describe('the provider dialog tests a keyless local server', () => {
 // Every tab and sub-page a person reaches from the sidebar, each as `look(what)` sees it.
 async function walkTabs(q, look) {
   const tabs = (await labelsOf(q, '.nav-item')).map(({ id }) => id);
-  assert.deepEqual(tabs, Object.keys(PAGES));
+  assert.deepEqual(tabs, TABS);
   for (const tab of tabs) {
     await openTab(q, tab);
     await look(tab);
