@@ -136,6 +136,45 @@ TEST_F(EngineStartupTest, TheThreeModelsLoadAtTheSameTime) {
   EXPECT_TRUE(log.contains("✅ VAD引擎加载成功"));
 }
 
+// The program starts the loads before the windows exist; the engines are published only when
+// the task takes them, in their order, with the task's one event.
+TEST_F(EngineStartupTest, LoadsStartedAheadArePublishedOnlyByTheTask) {
+  install_all_models();
+  write_settings("{}");
+  std::atomic<int> finished{0};
+  auto counted = [&finished](auto load) {
+    return [&finished, load](auto... args) {
+      auto loaded = load(args...);
+      ++finished;
+      return loaded;
+    };
+  };
+  options.asr_factory = counted([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.punctuation_factory = counted([] { return transcribe::punctuation::PunctuationEngine::create(); });
+  options.vad_factory = counted([] { return transcribe::vad::VadEngine::create(); });
+
+  EngineLoads loads(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(finished, 3);
+  EXPECT_EQ(transcribe::asr::get_asr_engine().error(), "ASR 引擎未初始化");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_FALSE(log.contains("✅ ASR引擎加载成功"));
+
+  init_engines_on_startup(app, loads);
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
+  EXPECT_TRUE(transcribe::asr::get_asr_engine());
+  const auto lines = messages("quorin_lib");
+  const auto asr = std::find(lines.begin(), lines.end(), "✅ ASR引擎加载成功");
+  const auto punc = std::find(lines.begin(), lines.end(), "✅ 标点引擎加载成功");
+  const auto vad = std::find(lines.begin(), lines.end(), "✅ VAD引擎加载成功");
+  ASSERT_NE(vad, lines.end());
+  EXPECT_LT(asr, punc);
+  EXPECT_LT(punc, vad);
+}
+
 TEST_F(EngineStartupTest, AFirstInstallShowsTheGuideBeforeReady) {
   install_all_models();
   run();
