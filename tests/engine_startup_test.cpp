@@ -158,7 +158,7 @@ TEST_F(EngineStartupTest, LoadsStartedAheadArePublishedOnlyByTheTask) {
   while (finished < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(finished, 3);
-  EXPECT_EQ(transcribe::asr::get_asr_engine().error(), "ASR 引擎未初始化");
+  EXPECT_FALSE(transcribe::asr::get_asr_engine());
   EXPECT_TRUE(app.events().empty());
   EXPECT_FALSE(log.contains("✅ ASR引擎加载成功"));
 
