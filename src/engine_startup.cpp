@@ -91,6 +91,8 @@ EngineLoads::EngineLoads(EngineStartupOptions options) : options_(std::move(opti
   if (cached_) start();
 }
 
+EngineLoads::~EngineLoads() { finish(); }
+
 void EngineLoads::start() {
   asr_ = rt::spawn_blocking([factory = options_.asr_factory, type = type_] { return factory(type); });
   punctuation_ = rt::spawn_blocking(options_.punctuation_factory);

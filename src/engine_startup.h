@@ -31,6 +31,9 @@ struct EngineStartupOptions {
 class EngineLoads {
  public:
   explicit EngineLoads(EngineStartupOptions options = {});
+  // Waits for every load still running: a program that ends before its engine task (no
+  // display) must not tear down what the loads use while they run.
+  ~EngineLoads();
   EngineLoads(const EngineLoads&) = delete;
   EngineLoads& operator=(const EngineLoads&) = delete;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,51 @@ TEST_F(EngineStartupTest, LoadsStartedAheadArePublishedOnlyByTheTask) {
   ASSERT_NE(vad, lines.end());
   EXPECT_LT(asr, punc);
   EXPECT_LT(punc, vad);
+}
+
+// A program that ends before its engine task runs (no display) lets go of its loads only
+// once they have ended: the process's teardown must not run under them.
+TEST_F(EngineStartupTest, UnusedLoadsAreWaitedForWhenLetGo) {
+  install_all_models();
+  write_settings("{}");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int ended = 0;
+  bool released = false;
+  auto held = [&](auto load) {
+    return [&, load](auto... args) {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      lock.unlock();
+      auto loaded = load(args...);
+      lock.lock();
+      ++ended;
+      return loaded;
+    };
+  };
+  options.asr_factory = held([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.punctuation_factory = held([] { return transcribe::punctuation::PunctuationEngine::create(); });
+  options.vad_factory = held([] { return transcribe::vad::VadEngine::create(); });
+
+  auto loads = std::make_unique<EngineLoads>(options);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == 3; }));
+  }
+  auto let_go = std::async(std::launch::async, [&] { loads.reset(); });
+  // Held loads keep it waiting; a wrong answer here can only come late, never falsely.
+  EXPECT_EQ(let_go.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  let_go.get();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ended, 3);
 }
 
 TEST_F(EngineStartupTest, AFirstInstallShowsTheGuideBeforeReady) {
