@@ -218,7 +218,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
-  rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });
+  auto loads = desktop->engine_loads ? desktop->engine_loads : std::make_shared<EngineLoads>();
+  rt::spawn_blocking_detached([&app, loads] { init_engines_on_startup(app, *loads); });
 
   for (auto label : platform::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
@@ -300,6 +301,10 @@ int run(int argc, char** argv) {
   for (const auto& left : remove_own_leftover_temporaries())
     logging::info(kTarget, "已删除中断的保存留下的临时文件: " + quote(left));
 
+  DesktopSetup desktop_setup;
+  // The models load beside GTK's set-up and the windows; the engine task publishes them.
+  desktop_setup.engine_loads = std::make_shared<EngineLoads>();
+
   // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
   // positions work.
   gdk_set_allowed_backends("x11");
@@ -320,7 +325,6 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
 
-  DesktopSetup desktop_setup;
   desktop_setup.exit = [&](int code) {
     exit_code = code;
     g_main_loop_quit(loop);

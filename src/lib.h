@@ -7,6 +7,7 @@
 #include "ai_optimizer/ai_settings.h"
 #include "core/app_handle.h"
 #include "core/application.h"
+#include "engine_startup.h"
 #include "menu_setup.h"
 
 namespace quorin {
@@ -24,6 +25,8 @@ Devices system_devices();
 struct DesktopSetup {
   ExitApp exit;                          // ends the event loop with an exit code
   std::unique_ptr<platform::Tray> tray;  // built by the set-up; lives as long as the program
+  // Started at the program's start; the set-up hands them to the engine start-up task.
+  std::shared_ptr<EngineLoads> engine_loads;
 };
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and

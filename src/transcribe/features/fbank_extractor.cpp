@@ -6,10 +6,11 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <kiss_fftr.h>
 
 #include "common/log.h"
 #include "transcribe/features/gaussian_noise.h"
+#include "transcribe/features/real_fft.h"
+#include "transcribe/features/vector_log.h"
 
 namespace quorin::transcribe::features {
 namespace {
@@ -87,6 +88,8 @@ std::expected<FbankExtractor, std::string> FbankExtractor::create(float sample_r
                                       "frame_shift={}, fft={}, n_mels={}, dither={}",
                                       sample_rate, fb.frame_len_, fb.frame_shift_, fb.fft_size_, n_mels, dither));
 
+  fb.fft_ = std::make_shared<const RealFft>(fb.fft_size_, false);
+  if (!fb.fft_->ok()) return std::unexpected(fmt::format("无法创建 FFT: {} 点", fb.fft_size_));
   fb.mel_banks_ = build_mel_banks(sample_rate, fb.fft_size_, n_mels);
   fb.window_.resize(fb.frame_len_);
   const float denom = static_cast<float>(fb.frame_len_ - 1);
@@ -132,13 +135,14 @@ void FbankExtractor::prepare(std::span<float> signal) const {
 }
 
 struct FbankExtractor::Rows::Scratch {
-  struct FftFree {
-    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+  struct FftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
   };
-  std::unique_ptr<kiss_fftr_state, FftFree> fft;
-  std::vector<float> frame;
-  std::vector<kiss_fft_cpx> spectrum;
+  // Aligned as the plan's own buffers, which running the shared plan on them needs.
+  std::unique_ptr<float, FftwFree> frame;
+  std::unique_ptr<FftBin, FftwFree> spectrum;
   std::vector<float> power;
+  std::vector<float> energy;
 };
 
 FbankExtractor::Rows::Rows(const FbankExtractor& fbank, std::span<const float> prepared)
@@ -147,10 +151,12 @@ FbankExtractor::Rows::Rows(const FbankExtractor& fbank, std::span<const float> p
       count_(fbank.frame_count(prepared.size())),
       scratch_(std::make_unique<Scratch>()) {
   const size_t fft_size = fbank.fft_size_;
-  scratch_->fft.reset(kiss_fftr_alloc(static_cast<int>(fft_size), 0, nullptr, nullptr));
-  scratch_->frame.assign(fft_size, 0.0f);
-  scratch_->spectrum.resize(fft_size / 2 + 1);
+  scratch_->frame.reset(fftwf_alloc_real(fft_size));
+  scratch_->spectrum.reset(reinterpret_cast<FftBin*>(fftwf_alloc_complex(fft_size / 2 + 1)));
+  if (!scratch_->frame || !scratch_->spectrum) throw std::bad_alloc();
+  std::fill_n(scratch_->frame.get(), fft_size, 0.0f);
   scratch_->power.resize(fft_size / 2);
+  scratch_->energy.resize(fbank.n_mels_);
 }
 
 FbankExtractor::Rows::~Rows() {
@@ -161,19 +167,20 @@ void FbankExtractor::Rows::write(size_t t, float* out) {
   const FbankExtractor& fb = fbank_;
   Scratch& s = *scratch_;
   const float* src = prepared_.data() + t * fb.frame_shift_;
-  for (size_t i = 0; i < fb.frame_len_; ++i) s.frame[i] = src[i] * fb.window_[i];
-  kiss_fftr(s.fft.get(), s.frame.data(), s.spectrum.data());
-  for (size_t k = 0; k < s.power.size(); ++k) {
-    s.power[k] = s.spectrum[k].r * s.spectrum[k].r + s.spectrum[k].i * s.spectrum[k].i;
-  }
+  float* frame = s.frame.get();
+  for (size_t i = 0; i < fb.frame_len_; ++i) frame[i] = src[i] * fb.window_[i];
+  fb.fft_->forward(frame, s.spectrum.get());
+  const FftBin* spectrum = s.spectrum.get();
+  for (size_t k = 0; k < s.power.size(); ++k) s.power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
   for (size_t m = 0; m < fb.n_mels_; ++m) {
     const MelBank& bank = fb.mel_banks_[m];
     const float* power = s.power.data() + bank.start_bin;
     float energy = 0.0f;
     for (size_t j = 0; j < bank.weights.size(); ++j) energy += bank.weights[j] * power[j];
     // A NaN energy also takes the floor.
-    out[m] = std::log(energy > kEnergyFloor ? energy : kEnergyFloor);
+    s.energy[m] = energy > kEnergyFloor ? energy : kEnergyFloor;
   }
+  vector_log(s.energy.data(), out, fb.n_mels_);
 }
 
 std::expected<FeatureMatrix, std::string> FbankExtractor::extract(std::span<const float> samples) const {

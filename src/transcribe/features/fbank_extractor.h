@@ -31,6 +31,8 @@ struct MelBank {
   std::vector<float> weights;
 };
 
+class RealFft;
+
 // Kaldi-style log-mel filter bank: 25 ms Hamming frames every 10 ms, power spectrum,
 // natural log. The signal is scaled to the 16-bit range, dithered, and DC removal and
 // pre-emphasis run once over the whole signal rather than per frame.
@@ -87,6 +89,7 @@ class FbankExtractor {
  private:
   FbankExtractor() = default;
 
+  std::shared_ptr<const RealFft> fft_;  // the frame FFT's plan, made once, shared by copies
   std::vector<MelBank> mel_banks_;
   std::vector<float> window_;
   size_t frame_len_ = 0;

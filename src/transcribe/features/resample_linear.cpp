@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace quorin::transcribe::features {
 namespace {
@@ -15,16 +16,36 @@ size_t saturating_index(double value) {
 // Output samples for `n` input samples at the ratio of the two rates (from_rate > 0).
 size_t output_length(size_t n, double ratio) { return saturating_index(std::ceil(static_cast<double>(n) * ratio)); }
 
-// Writes `m` interpolated samples to `out`, which may be `input` itself when ratio < 1: output
-// i reads input from position floor(i / ratio) >= i on, which no earlier output overwrote.
-void interpolate(const float* input, size_t n, double ratio, float* out, size_t m) {
+// Writes `m` interpolated samples to `out`, which may be `input` itself when to < from: output
+// i reads input from position floor(i * from / to) >= i on, which no earlier output overwrote.
+// The position advances by whole samples and a phase out of to / gcd, exactly and without a
+// division per sample.
+void interpolate(const float* input, size_t n, uint32_t from, uint32_t to, float* out, size_t m) {
+  if (m == 0) return;
+  const uint64_t g = std::gcd(from, to);
+  const uint64_t phases = to / g;
+  const uint64_t step = from / g;
+  const uint64_t whole_step = step / phases;
+  const uint64_t phase_step = step % phases;
+  const double per_phase = 1.0 / static_cast<double>(phases);
+  if (phases == 1) {
+    // A whole ratio: every output is an input sample.
+    for (size_t i = 0, k = 0; i < m; ++i, k += whole_step) out[i] = k < n ? input[k] : 0.0f;
+    return;
+  }
+  size_t k = 0;
+  uint64_t phase = 0;
   for (size_t i = 0; i < m; ++i) {
-    const double pos = static_cast<double>(i) / ratio;
-    const size_t k = saturating_index(std::floor(pos));
     const float s0 = k < n ? input[k] : 0.0f;
-    const float s1 = k + 1 < n && k + 1 != 0 ? input[k + 1] : s0;
-    const float frac = static_cast<float>(pos - static_cast<double>(k));
+    const float s1 = k + 1 < n ? input[k + 1] : s0;
+    const auto frac = static_cast<float>(static_cast<double>(phase) * per_phase);
     out[i] = (s1 - s0) * frac + s0;
+    k += whole_step;
+    phase += phase_step;
+    if (phase >= phases) {
+      phase -= phases;
+      ++k;
+    }
   }
 }
 
@@ -36,7 +57,7 @@ std::vector<float> resample_linear(std::span<const float> input, uint32_t from_r
   if (from_rate == 0) return {};
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   std::vector<float> out(output_length(input.size(), ratio));
-  interpolate(input.data(), input.size(), ratio, out.data(), out.size());
+  interpolate(input.data(), input.size(), from_rate, to_rate, out.data(), out.size());
   return out;
 }
 
@@ -52,7 +73,7 @@ void resample_linear_in_place(std::vector<float>& samples, uint32_t from_rate, u
   }
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   const size_t m = output_length(samples.size(), ratio);
-  interpolate(samples.data(), samples.size(), ratio, samples.data(), m);
+  interpolate(samples.data(), samples.size(), from_rate, to_rate, samples.data(), m);
   samples.resize(m);
 }
 

@@ -1,6 +1,5 @@
 #include "transcribe/media/fft_resampler.h"
 
-#include <fftw3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,64 +8,15 @@
 #include <numbers>
 #include <numeric>
 
+#include "transcribe/features/real_fft.h"
+
 namespace quorin::transcribe::media {
 namespace {
 
-// FFTW's planner keeps process-wide tables: plans are made and destroyed under one lock,
-// while running a plan needs none.
-std::mutex& planner_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-struct Bin {
-  float r;
-  float i;
-};
-static_assert(sizeof(Bin) == sizeof(fftwf_complex));
+using features::RealFft;
+using Bin = features::FftBin;
 
 Bin mul(Bin a, Bin b) { return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
-
-// A real FFT of even length n without scaling, on buffers of its own: forward turns the n
-// real samples into their n / 2 + 1 bins, inverse turns such bins back into n samples
-// (times n). FFTW serves every length in O(n log n), large prime factors included (rates
-// whose ratio to 16 kHz leaves one, such as 44,056 Hz). The plan is chosen from the length
-// alone, so the same length always takes the same arithmetic.
-class RealFft {
- public:
-  RealFft(size_t n, bool inverse)
-      : real_(fftwf_alloc_real(n)), bins_(reinterpret_cast<Bin*>(fftwf_alloc_complex(n / 2 + 1))) {
-    if (!real_ || !bins_) return;
-    std::fill(real_, real_ + n, 0.0f);
-    std::fill(bins_, bins_ + n / 2 + 1, Bin{0.0f, 0.0f});
-    auto* complex = reinterpret_cast<fftwf_complex*>(bins_);
-    const int size = static_cast<int>(n);
-    std::lock_guard lock(planner_lock());
-    plan_ = inverse ? fftwf_plan_dft_c2r_1d(size, complex, real_, FFTW_ESTIMATE)
-                    : fftwf_plan_dft_r2c_1d(size, real_, complex, FFTW_ESTIMATE);
-  }
-  RealFft(const RealFft&) = delete;
-  RealFft& operator=(const RealFft&) = delete;
-  ~RealFft() {
-    {
-      std::lock_guard lock(planner_lock());
-      if (plan_) fftwf_destroy_plan(plan_);
-    }
-    fftwf_free(real_);
-    fftwf_free(bins_);
-  }
-
-  bool ok() const { return plan_ != nullptr; }
-  float* real() { return real_; }
-  Bin* bins() { return bins_; }
-  // Forward: real() to bins(). Inverse: bins() to real(), leaving bins() undefined.
-  void run() { fftwf_execute(plan_); }
-
- private:
-  float* real_;
-  Bin* bins_;
-  fftwf_plan plan_ = nullptr;
-};
 
 // Four-term Blackman-Harris, periodic over n points: side lobes below -92 dB, main lobe
 // four bins either side.

@@ -49,9 +49,11 @@ features::FeatureProcessor fixture_processor() {
   return std::move(*p);
 }
 
-// Without dither the model's input is a pure function of the samples: these checksums were
-// taken from the straightforward implementation (a scaled copy of the signal, the whole
-// filter-bank matrix, then stacking) and hold every value of the matrix to the bit.
+// Without dither the model's input is a pure function of the samples: these checksums hold
+// every value of the matrix to the bit, so that any change of the arithmetic shows here. They
+// were taken when the frame transform moved to FFTW and the logarithm to the vector one, with
+// the filter bank within 1e-3 of the numpy reference (FbankExtractorTest.MatchesTheNumpyReference)
+// and the resampled rates on the same exact interpolation positions as before.
 TEST(ParaformerFeaturesTest, UnditheredFeaturesKeepTheirExactValues) {
   const auto fbank = features::FbankExtractor::create(16000.0f, 80, 0.0f);
   ASSERT_TRUE(fbank) << fbank.error();
@@ -63,11 +65,11 @@ TEST(ParaformerFeaturesTest, UnditheredFeaturesKeepTheirExactValues) {
     uint64_t sum;
   };
   const Case cases[] = {
-      {16000 * 2 + 77, 16000, 33, 0xbba4c572b4aa7ca7},
-      {48000 * 2 + 5, 48000, 33, 0x8bee7c04644512d4},
-      {44100 * 2, 44100, 33, 0xb7f8890b8a586e89},
-      {8000 * 2 + 3, 8000, 33, 0x5697c54e534edbb8},
-      {560, 16000, 1, 0x66c28dd83131bffb},
+      {16000 * 2 + 77, 16000, 33, 0x51a473509f7fa269},
+      {48000 * 2 + 5, 48000, 33, 0x4657956fe3c96e97},
+      {44100 * 2, 44100, 33, 0xe33867f574aae0e7},
+      {8000 * 2 + 3, 8000, 33, 0xfdeac7ce095e1a8a},
+      {560, 16000, 1, 0xf04e2ee50a4dd8f3},
   };
   for (const Case& c : cases) {
     auto features = paraformer_features(*fbank, processor, voiced(c.samples, static_cast<float>(c.rate)), c.rate);
@@ -86,7 +88,7 @@ TEST(ParaformerFeaturesTest, UnditheredFilterBankKeepsItsExactValues) {
     size_t rows;
     uint64_t sum;
   };
-  const Case cases[] = {{16000.0f, 16000 + 333, 100, 0x2ada5dc328a3a271}, {8000.0f, 8000 + 99, 99, 0x513b98bd8b59c6e3}};
+  const Case cases[] = {{16000.0f, 16000 + 333, 100, 0x9ad44b2de2d8abb0}, {8000.0f, 8000 + 99, 99, 0x20c849add069e8c0}};
   for (const Case& c : cases) {
     const auto fbank = features::FbankExtractor::create(c.rate, 80, 0.0f);
     ASSERT_TRUE(fbank) << fbank.error();
