@@ -146,14 +146,21 @@ std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_
 }
 
 HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body) {
-  // A generic value: a key given twice keeps its last value.
-  auto value = parse_json_sorted(body, keep_repeated_key);
-  if (!value) return HttpReply{400, kTextType, "Failed to parse the request body as JSON: " + value.error()};
+  // An array that cannot be a request is only counted.
+  const std::optional<size_t> array_length = json_array_length(body);
+  std::optional<RpcJson> value;
+  if (!array_length || *array_length == 4) {
+    // A generic value: a key given twice keeps its last value.
+    auto parsed = parse_json_sorted(body, keep_repeated_key);
+    if (!parsed) return HttpReply{400, kTextType, "Failed to parse the request body as JSON: " + parsed.error()};
+    value = std::move(*parsed);
+  }
   if (!origin_allowed(head.origin)) {
     logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
     return error_reply(403, "Invalid origin");
   }
-  return HttpReply{200, kJsonType, to_wire_json(dispatch_json_rpc(context, *value))};
+  return HttpReply{200, kJsonType,
+                   to_wire_json(value ? dispatch_json_rpc(context, *value) : refuse_array_of_length(*array_length))};
 }
 
 HttpReply handle_health(McpContext& context) {

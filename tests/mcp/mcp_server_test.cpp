@@ -363,6 +363,43 @@ TEST_F(McpHttpTest, AnswersAndLogLinesOfEachKindOfRequest) {
   }
 }
 
+// A body that is an array is a request only with four elements; any other length, a batch of
+// ten thousand requests too, is a request that cannot be read. A broken or too deep array is
+// refused with the reader's own text.
+TEST_F(McpHttpTest, ArraysOfAnyLengthButFourAreUnreadableRequests) {
+  std::string batch = "[";
+  for (int i = 0; i < 10'000; ++i) batch += (i > 0 ? "," : "") + fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
+  batch += "]";
+  const std::string unread = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
+  const std::vector<std::tuple<std::string, std::optional<size_t>, std::string>> cases = {
+      {"[]", 0, unread},
+      {R"( ["2.0",1,"initialize"])", 3, unread},
+      {R"(["2.0",[1,{"a":[]}],"tools/list",null,5])", 5, unread},
+      {batch, 10'000, unread},
+      {R"(["2.0",{"a":1,"a":2},"tools/list",null])", 4, R"({"id":{"a":2},"jsonrpc":"2.0","result":)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, R"({"error":{"code":-32601,)"},
+      {"[1,2,]", std::nullopt, "Failed to parse the request body as JSON: syntax error while parsing value"},
+      {"[1,1e400]", std::nullopt, "Failed to parse the request body as JSON: number out of range at line 1 column 8"},
+      {"[0," + deep_arrays(127) + "]", 2, unread},
+      {"[0," + deep_arrays(128) + "]", std::nullopt,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 131"},
+  };
+  for (const auto& [body, length, answer] : cases) {
+    const std::string shown = body.substr(0, 60);
+    EXPECT_EQ(json_array_length(body), length) << shown;
+    auto res = post(body);
+    ASSERT_TRUE(res) << shown;
+    EXPECT_TRUE(res->body.starts_with(answer)) << shown << " -> " << res->body.substr(0, 200);
+    if (length && *length != 4) {
+      EXPECT_EQ(res->status, 200) << shown;
+      EXPECT_TRUE(log.contains(
+          fmt::format("[MCP] 请求解析失败: invalid length {}, expected struct JsonRpcRequest with 4 elements", *length)))
+          << shown;
+    }
+  }
+  EXPECT_EQ(post(batch, {{"Origin", "http://evil.example"}})->status, 403);
+}
+
 TEST_F(McpHttpTest, UnknownPathsAndMethods) {
   auto c = client();
   EXPECT_EQ(c.Get("/message")->status, 405);
