@@ -157,12 +157,19 @@ bool RequestStream::is_readable() const { return offset_ < buffered_ || wait(POL
 
 bool RequestStream::is_writable() const { return wait(POLLOUT); }
 
+bool RequestStream::before_deadline() const {
+  if (Clock::now() < deadline_) return true;
+  expired_ = true;
+  return false;
+}
+
 ssize_t RequestStream::read(char* ptr, size_t size) {
   if (bytes_left_ == 0) return -1;
   if (offset_ == buffered_) {
     offset_ = buffered_ = 0;
+    // What has already arrived is taken without a poll; the poll waits only when nothing has.
+    if (!before_deadline()) return -1;
     for (;;) {
-      if (!wait(POLLIN)) return -1;
       const ssize_t n = ::recv(fd_, buffer_, sizeof(buffer_), MSG_DONTWAIT);
       if (n >= 0) {
         if (n == 0) return 0;
@@ -170,6 +177,7 @@ ssize_t RequestStream::read(char* ptr, size_t size) {
         break;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (!wait(POLLIN)) return -1;
     }
   }
   const size_t n = std::min({size, buffered_ - offset_, bytes_left_});
@@ -184,11 +192,12 @@ ssize_t RequestStream::read(char* ptr, size_t size) {
 }
 
 ssize_t RequestStream::write(const char* ptr, size_t size) {
+  if (!before_deadline()) return -1;
   for (;;) {
-    if (!wait(POLLOUT)) return -1;
     const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (!wait(POLLOUT)) return -1;
   }
 }
 

@@ -82,6 +82,8 @@ class RequestStream : public httplib::Stream {
 
  private:
   bool wait(short events) const;
+  // False, and the stream expired, once the request's deadline has passed.
+  bool before_deadline() const;
 
   int fd_;
   SteadyTime deadline_{};
