@@ -297,12 +297,30 @@ void HeapReturn::trim(std::unique_lock<std::mutex>& lock) {
 void ConnectionThreads::start(std::function<void()> serve) {
   std::unique_lock lock(mutex_);
   join_finished(lock);
+  if (waiting_ > handed_over_.size()) {
+    handed_over_.push_back(std::move(serve));
+    handed_.notify_one();
+    return;
+  }
   const size_t id = next_id_++;
-  running_.emplace(id, std::thread([this, id, serve = std::move(serve)] {
-                     serve();
-                     std::lock_guard done(mutex_);
-                     finished_.push_back(id);
-                   }));
+  running_.emplace(id, std::thread([this, id, serve = std::move(serve)]() mutable { run(id, std::move(serve)); }));
+}
+
+void ConnectionThreads::run(size_t id, std::function<void()> serve) {
+  for (;;) {
+    serve();
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    // A connection handed over while stopping is still served.
+    const bool handed = handed_.wait_for(lock, idle_limit_, [this] { return !handed_over_.empty() || stopping_; });
+    --waiting_;
+    if (!handed || handed_over_.empty()) {
+      finished_.push_back(id);
+      return;
+    }
+    serve = std::move(handed_over_.front());
+    handed_over_.pop_front();
+  }
 }
 
 void ConnectionThreads::join_finished(std::unique_lock<std::mutex>&) {
@@ -317,6 +335,8 @@ void ConnectionThreads::join_finished(std::unique_lock<std::mutex>&) {
 
 void ConnectionThreads::join_all() {
   std::unique_lock lock(mutex_);
+  stopping_ = true;
+  handed_.notify_all();
   while (!running_.empty()) {
     auto it = running_.begin();
     std::thread thread = std::move(it->second);
@@ -326,6 +346,7 @@ void ConnectionThreads::join_all() {
     lock.lock();
   }
   finished_.clear();
+  stopping_ = false;
 }
 
 void refuse_connection(int fd, std::string_view answer) {
