@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,23 @@ double rss_kib_of(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
   }
   return -1;
+}
+
+// The memory `rss` reads once it has changed by less than kSteadyKiB in each of kSteadyReads
+// reads a second apart (at most kSettleLimit).
+constexpr double kSteadyKiB = 256;
+constexpr int kSteadyReads = 3;
+constexpr auto kSettleLimit = 60s;
+double settled(const std::function<double()>& rss) {
+  double last = rss();
+  int steady = 0;
+  for (const auto until = Clock::now() + kSettleLimit; steady < kSteadyReads && Clock::now() < until;) {
+    std::this_thread::sleep_for(1s);
+    const double now = rss();
+    steady = std::abs(now - last) < kSteadyKiB ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // The real program with a home of its own whose mcp_config.json switches the server on; ended
@@ -250,7 +268,9 @@ void BM_McpSoak(benchmark::State& state) {
     auto warm = client_for(port);
     warm.Get("/health");
   }
-  const double rss_before = rss();
+  // The program answers before its own start has ended (its windows and pages still load, some
+  // 13 MiB more): the memory the load is measured against is the program's once it is still.
+  const double rss_before = settled(rss);
   double rss_most = rss_before;
   std::fprintf(stderr, "mcp soak: %.0f s, RSS at 0 s: %.1f MiB\n", static_cast<double>(soak_duration().count()),
                rss_before / 1024);

@@ -226,17 +226,44 @@ void set_capture(Capture capture) {
   sink().capture = std::move(capture);
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+// The line without its line feed; `extra` more bytes are reserved after it.
+std::string compose_line(Level level, std::string_view target, std::string_view message, size_t extra) {
+  // "[YYYY-MM-DD][HH:MM:SS]" in local time, made once a second by each thread: the conversion
+  // takes the time zone's lock and the formatting is most of a line's cost.
+  thread_local std::time_t stamped = -1;
+  thread_local std::string stamp;
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(level), target, message);
+  if (now != stamped) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    stamp = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stamped = now;
+  }
+  const std::string_view name = level_name(level);
+  std::string line;
+  line.reserve(stamp.size() + name.size() + target.size() + message.size() + 5 + extra);
+  line += stamp;
+  line += '[';
+  line += name;
+  line += "][";
+  line += target;
+  line += "] ";
+  line += message;
+  return line;
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  return compose_line(level, target, message, 0);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::string line = format_line(level, target, message);
+  std::string line = compose_line(level, target, message, 1);
   line.push_back('\n');
   Capture capture;
   Sink& s = sink();

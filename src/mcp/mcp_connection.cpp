@@ -157,12 +157,19 @@ bool RequestStream::is_readable() const { return offset_ < buffered_ || wait(POL
 
 bool RequestStream::is_writable() const { return wait(POLLOUT); }
 
+bool RequestStream::before_deadline() const {
+  if (Clock::now() < deadline_) return true;
+  expired_ = true;
+  return false;
+}
+
 ssize_t RequestStream::read(char* ptr, size_t size) {
   if (bytes_left_ == 0) return -1;
   if (offset_ == buffered_) {
     offset_ = buffered_ = 0;
+    // What has already arrived is taken without a poll; the poll waits only when nothing has.
+    if (!before_deadline()) return -1;
     for (;;) {
-      if (!wait(POLLIN)) return -1;
       const ssize_t n = ::recv(fd_, buffer_, sizeof(buffer_), MSG_DONTWAIT);
       if (n >= 0) {
         if (n == 0) return 0;
@@ -170,6 +177,7 @@ ssize_t RequestStream::read(char* ptr, size_t size) {
         break;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (!wait(POLLIN)) return -1;
     }
   }
   const size_t n = std::min({size, buffered_ - offset_, bytes_left_});
@@ -184,11 +192,12 @@ ssize_t RequestStream::read(char* ptr, size_t size) {
 }
 
 ssize_t RequestStream::write(const char* ptr, size_t size) {
+  if (!before_deadline()) return -1;
   for (;;) {
-    if (!wait(POLLOUT)) return -1;
     const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (!wait(POLLOUT)) return -1;
   }
 }
 
@@ -288,12 +297,30 @@ void HeapReturn::trim(std::unique_lock<std::mutex>& lock) {
 void ConnectionThreads::start(std::function<void()> serve) {
   std::unique_lock lock(mutex_);
   join_finished(lock);
+  if (waiting_ > handed_over_.size()) {
+    handed_over_.push_back(std::move(serve));
+    handed_.notify_one();
+    return;
+  }
   const size_t id = next_id_++;
-  running_.emplace(id, std::thread([this, id, serve = std::move(serve)] {
-                     serve();
-                     std::lock_guard done(mutex_);
-                     finished_.push_back(id);
-                   }));
+  running_.emplace(id, std::thread([this, id, serve = std::move(serve)]() mutable { run(id, std::move(serve)); }));
+}
+
+void ConnectionThreads::run(size_t id, std::function<void()> serve) {
+  for (;;) {
+    serve();
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    // A connection handed over while stopping is still served.
+    const bool handed = handed_.wait_for(lock, idle_limit_, [this] { return !handed_over_.empty() || stopping_; });
+    --waiting_;
+    if (!handed || handed_over_.empty()) {
+      finished_.push_back(id);
+      return;
+    }
+    serve = std::move(handed_over_.front());
+    handed_over_.pop_front();
+  }
 }
 
 void ConnectionThreads::join_finished(std::unique_lock<std::mutex>&) {
@@ -308,6 +335,8 @@ void ConnectionThreads::join_finished(std::unique_lock<std::mutex>&) {
 
 void ConnectionThreads::join_all() {
   std::unique_lock lock(mutex_);
+  stopping_ = true;
+  handed_.notify_all();
   while (!running_.empty()) {
     auto it = running_.begin();
     std::thread thread = std::move(it->second);
@@ -317,6 +346,7 @@ void ConnectionThreads::join_all() {
     lock.lock();
   }
   finished_.clear();
+  stopping_ = false;
 }
 
 void refuse_connection(int fd, std::string_view answer) {

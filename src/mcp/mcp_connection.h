@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,6 +84,8 @@ class RequestStream : public httplib::Stream {
 
  private:
   bool wait(short events) const;
+  // False, and the stream expired, once the request's deadline has passed.
+  bool before_deadline() const;
 
   int fd_;
   SteadyTime deadline_{};
@@ -199,22 +203,32 @@ class HeapReturn {
   bool pending_ = false;
 };
 
-// A thread per served connection; finished ones are joined as new ones start.
+// A thread per served connection. One whose connection has ended waits up to `idle_limit` for
+// the next before it ends: making a thread for each connection cost more than serving a short
+// one. Threads that ended are joined as new ones start.
 class ConnectionThreads {
  public:
-  ConnectionThreads() = default;
+  explicit ConnectionThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(2))
+      : idle_limit_(idle_limit) {}
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads() { join_all(); }
 
+  // Serves on a waiting thread, or on a new one.
   void start(std::function<void()> serve);
-  // Waits for every connection to end.
+  // Waits for every connection to end and every thread with it.
   void join_all();
 
  private:
+  void run(size_t id, std::function<void()> serve);
   void join_finished(std::unique_lock<std::mutex>& lock);
 
+  std::chrono::milliseconds idle_limit_;
   std::mutex mutex_;
+  std::condition_variable handed_;
+  std::deque<std::function<void()>> handed_over_;  // not yet taken by a waiting thread
+  size_t waiting_ = 0;
+  bool stopping_ = false;
   std::map<size_t, std::thread> running_;
   std::vector<size_t> finished_;
   size_t next_id_ = 0;

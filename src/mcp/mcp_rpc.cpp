@@ -67,15 +67,75 @@ bool id_out_of_range(const RpcJson& id) {
   return value >= 0x1p64 || value <= -0x1p63;
 }
 
+std::string invalid_length(size_t length) {
+  return fmt::format("invalid length {}, expected {} with 4 elements", length, kRecord);
+}
+
+JsonRpcResponse unreadable_request(const std::string& reason) {
+  logging::error(kTarget, "[MCP] 请求解析失败: " + reason);
+  return error_response(std::nullopt, JsonRpcError{kParseError, "Parse error", std::nullopt});
+}
+
+// Counts the elements of the outermost array while the parser checks the text; nothing is kept.
+class ArrayCounter {
+ public:
+  using string_t = RpcJson::string_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(RpcJson::number_integer_t) { return value(); }
+  bool number_unsigned(RpcJson::number_unsigned_t) { return value(); }
+  bool number_float(RpcJson::number_float_t, const string_t&) { return value(); }
+  bool string(string_t&) { return value(); }
+  bool binary(RpcJson::binary_t&) { return false; }
+  bool start_object(size_t) { return open(); }
+  bool key(string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  size_t elements = 0;
+
+ private:
+  bool value() {
+    if (depth_ == 1) ++elements;
+    return true;
+  }
+  // As deep as the strict reader goes; deeper is left to it, to be refused with its own text.
+  bool open() {
+    if (depth_ == kMaxJsonDepth) return false;
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+};
+
 }  // namespace
+
+std::optional<size_t> json_array_length(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || body[first] != '[') return std::nullopt;
+  ArrayCounter counter;
+  if (!RpcJson::sax_parse(body.begin(), body.end(), &counter, nlohmann::detail::input_format_t::json, true, false)) {
+    return std::nullopt;
+  }
+  return counter.elements;
+}
+
+JsonRpcResponse refuse_array_of_length(size_t length) { return unreadable_request(invalid_length(length)); }
 
 std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const RpcJson& value) {
   const RpcJson* fields[4] = {};
   static constexpr const char* kKeys[4] = {"jsonrpc", "id", "method", "params"};
   if (value.is_array()) {
-    if (value.size() != 4) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with 4 elements", value.size(), kRecord));
-    }
+    if (value.size() != 4) return std::unexpected(invalid_length(value.size()));
     for (size_t i = 0; i < 4; ++i) fields[i] = &value[i];
   } else if (value.is_object()) {
     for (size_t i = 0; i < 4; ++i) {
@@ -273,10 +333,7 @@ JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional
 
 JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body) {
   auto request = read_json_rpc_request(body);
-  if (!request) {
-    logging::error(kTarget, "[MCP] 请求解析失败: " + request.error());
-    return error_response(std::nullopt, JsonRpcError{kParseError, "Parse error", std::nullopt});
-  }
+  if (!request) return unreadable_request(request.error());
   if (request->id && id_out_of_range(*request->id)) {
     logging::warn(kTarget, "[MCP] 无效请求: id 超出 64 位整数范围");
     return error_response(std::nullopt, JsonRpcError{kInvalidRequest, "Invalid Request", std::nullopt});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/job_manager.h"
 #include "mcp/job_worker.h"
@@ -82,6 +83,16 @@ JsonRpcResponse handle_tools_call(McpContext& context, std::optional<RpcJson> id
 JsonRpcResponse tool_transcribe_file(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
 JsonRpcResponse tool_get_transcription_status(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
 JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional<RpcJson> id, const RpcJson& arguments);
+
+// The number of elements of `body` when it is a well-formed JSON array that the strict reader
+// would take (nested at most kMaxJsonDepth deep); none for any other body. Nothing of it is
+// built: an array of any length but four is no request, and a batch of ten thousand requests
+// would otherwise take megabytes of the heap of the thread that reads it.
+std::optional<size_t> json_array_length(std::string_view body);
+
+// The answer to a body that is an array of `length` elements, `length` not four: it is logged as
+// a request that cannot be read and gets -32700 without an id.
+JsonRpcResponse refuse_array_of_length(size_t length);
 
 // Reads the request, logs it and answers it: a request that cannot be read gets -32700
 // without an id; one whose id is a number past the 64-bit integers, which could not be

@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "build_config.h"
 #include "common/files.h"
@@ -146,14 +147,21 @@ std::optional<HttpReply> check_request_head(const HttpRequestHead& head, uint16_
 }
 
 HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::string_view body) {
-  // A generic value: a key given twice keeps its last value.
-  auto value = parse_json_sorted(body, keep_repeated_key);
-  if (!value) return HttpReply{400, kTextType, "Failed to parse the request body as JSON: " + value.error()};
+  // An array that cannot be a request is only counted.
+  const std::optional<size_t> array_length = json_array_length(body);
+  std::optional<RpcJson> value;
+  if (!array_length || *array_length == 4) {
+    // A generic value: a key given twice keeps its last value.
+    auto parsed = parse_json_sorted(body, keep_repeated_key);
+    if (!parsed) return HttpReply{400, kTextType, "Failed to parse the request body as JSON: " + parsed.error()};
+    value = std::move(*parsed);
+  }
   if (!origin_allowed(head.origin)) {
     logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
     return error_reply(403, "Invalid origin");
   }
-  return HttpReply{200, kJsonType, to_wire_json(dispatch_json_rpc(context, *value))};
+  return HttpReply{200, kJsonType,
+                   to_wire_json(value ? dispatch_json_rpc(context, *value) : refuse_array_of_length(*array_length))};
 }
 
 HttpReply handle_health(McpContext& context) {
@@ -335,63 +343,96 @@ struct McpHttpServer::Impl {
 
 namespace {
 
-HttpRequestHead head_of(const httplib::Request& req) {
-  auto header = [&req](const char* name) -> std::optional<std::string> {
-    if (!req.has_header(name)) return std::nullopt;
-    return req.get_header_value(name, 0);
-  };
-  return HttpRequestHead{req.method,       req.path,           header("Host"),
-                         header("Origin"), header("Content-Type"), header("Content-Length")};
+// The headers that the checks read, each the first of its name, taken in one pass: the library
+// finds each name anew through a tree compared letter by letter, case folded, a dozen times a
+// request otherwise.
+struct RequestHeaders {
+  HttpRequestHead head;
+  size_t lengths = 0;  // Content-Length headers
+  size_t codings = 0;  // Transfer-Encoding headers
+  std::string transfer_encoding;
+  std::string connection;
+};
+
+bool same_name(std::string_view name, std::string_view known) {
+  return name.size() == known.size() && std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) ==
+                  (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
+RequestHeaders headers_of(const httplib::Request& req) {
+  RequestHeaders headers{HttpRequestHead{req.method, req.path, {}, {}, {}, {}}};
+  HttpRequestHead& head = headers.head;
+  bool connection_seen = false;
+  // Headers of one name, whatever their case, follow each other in the order they came.
+  for (const auto& [name, value] : req.headers) {
+    const auto first = [&value](auto& slot, bool seen) {
+      if (!seen) slot = value;
+    };
+    if (same_name(name, "Host")) {
+      first(head.host, head.host.has_value());
+    } else if (same_name(name, "Origin")) {
+      first(head.origin, head.origin.has_value());
+    } else if (same_name(name, "Content-Type")) {
+      first(head.content_type, head.content_type.has_value());
+    } else if (same_name(name, "Content-Length")) {
+      first(head.content_length, headers.lengths++ > 0);
+    } else if (same_name(name, "Transfer-Encoding")) {
+      first(headers.transfer_encoding, headers.codings++ > 0);
+    } else if (same_name(name, "Connection")) {
+      first(headers.connection, std::exchange(connection_seen, true));
+    }
+  }
+  return headers;
 }
 
 // The answer is the last on its connection, and says so: a client that took the connection for
 // open would send its next request into a closing socket and never see an answer.
-void end_connection_after(const httplib::Request& req, httplib::Response& res) {
+void end_connection_after(const RequestHeaders& headers, httplib::Response& res) {
   if (!current_connection) return;
   current_connection->close_after_answer = true;
   // The library says it itself on a connection's last request and when the client asked.
-  if (!current_connection->last_request && req.get_header_value("Connection") != "close") {
-    res.set_header("Connection", "close");
-  }
+  if (!current_connection->last_request && headers.connection != "close") res.set_header("Connection", "close");
 }
 
 // The request says where its body ends in one way only: one Content-Length of digits, or a
 // Transfer-Encoding of exactly "chunked", or neither (no body). Any other framing is read one way
 // here and another by whatever stands between the client and us, and the rest of the message
 // would be taken for a request of its own; the answer then ends the connection.
-std::optional<HttpReply> check_framing(const httplib::Request& req) {
-  const size_t lengths = req.get_header_value_count("Content-Length");
-  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+std::optional<HttpReply> check_framing(const RequestHeaders& headers) {
+  const size_t lengths = headers.lengths;
+  const size_t codings = headers.codings;
   const auto refuse = [](const char* why) {
     return HttpReply{400, kTextType, std::string("Invalid request framing: ") + why};
   };
   if (lengths > 0 && codings > 0) return refuse("Transfer-Encoding together with Content-Length");
   if (lengths > 1) return refuse("more than one Content-Length");
   if (lengths == 1) {
-    const std::string length = req.get_header_value("Content-Length");
+    const std::string& length = *headers.head.content_length;
     if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return refuse("a Content-Length that is not a number");
     }
   }
-  if (codings > 1 || (codings == 1 && ascii_lower(trim(req.get_header_value("Transfer-Encoding"))) != "chunked")) {
+  if (codings > 1 || (codings == 1 && ascii_lower(trim(headers.transfer_encoding)) != "chunked")) {
     return refuse("a Transfer-Encoding other than chunked");
   }
   return std::nullopt;
 }
 
-bool has_body(const httplib::Request& req) {
-  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-}
+bool has_body(const RequestHeaders& headers) { return headers.lengths > 0 || headers.codings > 0; }
 
 // The body of "/message", at most kMaxBodyBytes after any content coding is undone; none, with
 // the answer to give, when it is longer or cannot be read.
-std::expected<RequestBody, HttpReply> read_body(const httplib::Request& req, const httplib::ContentReader& read) {
+std::expected<RequestBody, HttpReply> read_body(const RequestHeaders& headers, const httplib::ContentReader& read) {
   RequestBody body;
   // A request without either header has no body; the library would read until the peer closes.
-  if (!has_body(req)) return body;
+  if (!has_body(headers)) return body;
   // One allocation for a body of announced length (at most the cap: a longer one was refused).
-  if (req.has_header("Content-Length")) {
-    body.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxBodyBytes));
+  if (const auto& length = headers.head.content_length) {
+    uint64_t announced = 0;
+    std::from_chars(length->data(), length->data() + length->size(), announced);
+    body.reserve(std::min<uint64_t>(announced, kMaxBodyBytes));
   }
   bool too_long = false;
   const bool complete = read([&](const char* data, size_t size) {
@@ -413,9 +454,12 @@ void answering() {
   if (current_connection) current_connection->slots.answering(current_connection->fd);
 }
 
-void send(const HttpReply& reply, httplib::Response& res) {
+void send(HttpReply reply, httplib::Response& res) {
   res.status = reply.status;
-  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+  if (reply.content_type.empty()) return;
+  // The library's setter would copy the body; the header it sets is all that is wanted of it.
+  res.set_content("", 0, reply.content_type);
+  res.body = std::move(reply.body);
 }
 
 void configure(McpHttpServer::Impl& impl) {
@@ -432,19 +476,18 @@ void configure(McpHttpServer::Impl& impl) {
   server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-    auto reply = check_framing(req);
-    if (!reply) reply = check_request_head(head_of(req), impl.port);
+    const RequestHeaders headers = headers_of(req);
+    auto reply = check_framing(headers);
+    if (!reply) reply = check_request_head(headers.head, impl.port);
     if (!reply) {
-      if (req.has_header("Transfer-Encoding") && current_connection) {
-        current_connection->stream.expect_chunked_body(kMaxBodyBytes);
-      }
+      if (headers.codings > 0 && current_connection) current_connection->stream.expect_chunked_body(kMaxBodyBytes);
       // Only "/message" reads a body: one sent with another request would be taken for the next.
-      if (req.path != "/message" && has_body(req)) end_connection_after(req, res);
+      if (req.path != "/message" && has_body(headers)) end_connection_after(headers, res);
       return httplib::Server::HandlerResponse::Unhandled;
     }
     send(*reply, res);
     // A body that was not read would be taken for the next request on the connection.
-    if (has_body(req)) end_connection_after(req, res);
+    if (has_body(headers)) end_connection_after(headers, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -469,14 +512,15 @@ void configure(McpHttpServer::Impl& impl) {
   });
   server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& read) {
-    auto body = read_body(req, read);
+    const RequestHeaders headers = headers_of(req);
+    auto body = read_body(headers, read);
     if (!body) {
-      end_connection_after(req, res);
-      send(body.error(), res);
+      end_connection_after(headers, res);
+      send(std::move(body.error()), res);
       return;
     }
     answering();
-    send(handle_message(impl.context, head_of(req), std::string_view(body->data(), body->size())), res);
+    send(handle_message(impl.context, headers.head, std::string_view(body->data(), body->size())), res);
   });
   server.Get("/health", [&impl](const httplib::Request&, httplib::Response& res) {
     answering();

@@ -295,6 +295,111 @@ TEST_F(McpHttpTest, JsonRpcErrorsTravelWithStatus200) {
   EXPECT_EQ(unknown->body, R"({"error":{"code":-32601,"message":"Method not found"},"id":"x","jsonrpc":"2.0"})");
 }
 
+// Each kind of request as a client sees it (status, media type, body to the byte) and the lines
+// it writes to the log, level and text.
+TEST_F(McpHttpTest, AnswersAndLogLinesOfEachKindOfRequest) {
+  using logging::Level;
+  const std::string job = jobs.create_job("/waiting.wav");
+  const std::string tools = to_wire_json(to_json(handle_tools_list(std::nullopt)))
+                                .substr(std::string(R"({"jsonrpc":"2.0",)").size());
+  struct Case {
+    std::string body;
+    int status;
+    std::string content_type;
+    std::string answer;
+    std::vector<std::pair<Level, std::string>> lines;
+  };
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {kInitialize, 200, json,
+       R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+       R"("serverInfo":{"name":"quorin","version":"1.4.2"}}})",
+       {{Level::Info, "[MCP] 收到请求: method=initialize"}, {Level::Info, "[MCP] 处理 initialize 请求"}}},
+      {R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})", 200, json, R"({"id":"t","jsonrpc":"2.0",)" + tools,
+       {{Level::Info, "[MCP] 收到请求: method=tools/list"}, {Level::Info, "[MCP] 处理 tools/list 请求"}}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_transcription_status",)"
+       R"("arguments":{"job_id":")" + job + R"("}}})",
+       200, json,
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"任务状态: pending, 队列位置: 1","type":"text"}],)"
+       R"("job_id":")" + job + R"(","progress":0,"queue_position":1,"status":"pending"}})",
+       {{Level::Info, "[MCP] 收到请求: method=tools/call"},
+        {Level::Info, "[MCP] 处理 tools/call 请求: tool=get_transcription_status"}}},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"get_transcription_result",)"
+       R"("arguments":{"job_id":"none"}}})",
+       200, json, R"({"error":{"code":-32004,"message":"任务不存在或已过期"},"id":6,"jsonrpc":"2.0"})",
+       {{Level::Info, "[MCP] 收到请求: method=tools/call"},
+        {Level::Info, "[MCP] 处理 tools/call 请求: tool=get_transcription_result"}}},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})", 200, json,
+       R"({"error":{"code":-32602,"message":"缺少 arguments 参数"},"id":7,"jsonrpc":"2.0"})",
+       {{Level::Info, "[MCP] 收到请求: method=tools/call"}}},
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping"})", 200, json,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":8,"jsonrpc":"2.0"})",
+       {{Level::Info, "[MCP] 收到请求: method=ping"}, {Level::Warn, "[MCP] 未知方法: ping"}}},
+      {R"({"jsonrpc":"2.0","id":1e30,"method":"initialize"})", 200, json,
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"jsonrpc":"2.0"})",
+       {{Level::Warn, "[MCP] 无效请求: id 超出 64 位整数范围"}}},
+      {R"({"id":9,"method":"initialize"})", 200, json,
+       R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})",
+       {{Level::Error, "[MCP] 请求解析失败: missing field `jsonrpc`"}}},
+      {R"({"jsonrpc":)", 400, "text/plain; charset=utf-8",
+       "Failed to parse the request body as JSON: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1 column 12",
+       {}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = log.lines().size();
+    auto res = post(c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type) << c.body;
+    EXPECT_EQ(res->body, c.answer) << c.body;
+    const auto lines = log.lines();
+    std::vector<std::pair<Level, std::string>> written;
+    for (size_t i = before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].target, "quorin_lib::mcp::mcp_server") << c.body;
+      written.emplace_back(lines[i].level, lines[i].message);
+    }
+    EXPECT_EQ(written, c.lines) << c.body;
+  }
+}
+
+// A body that is an array is a request only with four elements; any other length, a batch of
+// ten thousand requests too, is a request that cannot be read. A broken or too deep array is
+// refused with the reader's own text.
+TEST_F(McpHttpTest, ArraysOfAnyLengthButFourAreUnreadableRequests) {
+  std::string batch = "[";
+  for (int i = 0; i < 10'000; ++i) batch += (i > 0 ? "," : "") + fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
+  batch += "]";
+  const std::string unread = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
+  const std::vector<std::tuple<std::string, std::optional<size_t>, std::string>> cases = {
+      {"[]", 0, unread},
+      {R"( ["2.0",1,"initialize"])", 3, unread},
+      {R"(["2.0",[1,{"a":[]}],"tools/list",null,5])", 5, unread},
+      {batch, 10'000, unread},
+      {R"(["2.0",{"a":1,"a":2},"tools/list",null])", 4, R"({"id":{"a":2},"jsonrpc":"2.0","result":)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, R"({"error":{"code":-32601,)"},
+      {"[1,2,]", std::nullopt, "Failed to parse the request body as JSON: syntax error while parsing value"},
+      {"[1,1e400]", std::nullopt, "Failed to parse the request body as JSON: number out of range at line 1 column 8"},
+      {"[0," + deep_arrays(127) + "]", 2, unread},
+      {"[0," + deep_arrays(128) + "]", std::nullopt,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 131"},
+  };
+  for (const auto& [body, length, answer] : cases) {
+    const std::string shown = body.substr(0, 60);
+    EXPECT_EQ(json_array_length(body), length) << shown;
+    auto res = post(body);
+    ASSERT_TRUE(res) << shown;
+    EXPECT_TRUE(res->body.starts_with(answer)) << shown << " -> " << res->body.substr(0, 200);
+    if (length && *length != 4) {
+      EXPECT_EQ(res->status, 200) << shown;
+      EXPECT_TRUE(log.contains(
+          fmt::format("[MCP] 请求解析失败: invalid length {}, expected struct JsonRpcRequest with 4 elements", *length)))
+          << shown;
+    }
+  }
+  EXPECT_EQ(post(batch, {{"Origin", "http://evil.example"}})->status, 403);
+}
+
 TEST_F(McpHttpTest, UnknownPathsAndMethods) {
   auto c = client();
   EXPECT_EQ(c.Get("/message")->status, 405);
