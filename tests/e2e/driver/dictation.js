@@ -6,7 +6,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eachLine, repoRoot, sleep, until, x11 } from './index.js';
+import { writeToken } from './account_api.js';
+import { startChatApi, writeProviders } from './chat_api.js';
+import { eachLine, repoRoot, sleep, startQuorin, until, x11 } from './index.js';
+import { dictationHome } from './models.js';
 
 // scripts/test starts the daemon and names its pipe source and format.
 export const micFifo = process.env.QUORIN_TEST_MIC_FIFO;
@@ -149,6 +152,40 @@ export class PasteProbe {
 
   stop() {
     this.process.kill('SIGTERM');
+  }
+}
+
+// A signed-in user's program ready to dictate into the probe window, for a `before` hook: the
+// microphone's turn, a chat-completions stand-in behind the provider "gen" with the key "k", a
+// HOME in hold mode, the program in Chinese with its speech engine ready, and the paste probe.
+// Answers { q, probe, chat, dataDir, stop }; `stop()` (for the `after` hook) gives all of it
+// back. A set-up that fails half-way gives back what it had taken before it throws.
+export async function startDictation() {
+  const session = {
+    async stop() {
+      session.probe?.stop();
+      await session.q?.stop();
+      await session.chat?.stop();
+      await session.releaseMicrophone?.();
+    },
+  };
+  try {
+    session.releaseMicrophone = (await takeMicTurn()).release;
+    session.chat = await startChatApi();
+    const { home, dataDir } = dictationHome();
+    session.dataDir = dataDir;
+    writeToken(dataDir);
+    writeProviders(dataDir, session.chat.baseUrl, 'k');
+    const q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
+    session.q = q;
+    const ready = await until(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',
+      60000);
+    assert.ok(ready, 'the speech engine became ready');
+    session.probe = await PasteProbe.start();
+    return session;
+  } catch (err) {
+    await session.stop();
+    throw err;
   }
 }
 

@@ -8,11 +8,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { writeToken } from '../driver/account_api.js';
-import { startChatApi, writeProviders } from '../driver/chat_api.js';
-import { PasteProbe, clipboardText, setClipboard, speak, speechClip, takeMicTurn } from '../driver/dictation.js';
-import { dictationHome } from '../driver/models.js';
-import { removeTree, sleep, startQuorin, until, x11 } from '../driver/index.js';
+import { clipboardText, setClipboard, speak, speechClip, startDictation } from '../driver/dictation.js';
+import { removeTree, sleep, until, x11 } from '../driver/index.js';
 
 const xdotool = (...args) => x11('xdotool', ...args);
 const named = (events, name) => events.filter(([n]) => n === name).map(([, p]) => p);
@@ -87,32 +84,17 @@ class Terminal {
 }
 
 describe('keys pressed as a person presses them', () => {
+  let dictation;
   let q;
   let probe;
   let chat;
-  let releaseMicrophone;
-  let dataDir;
 
   before(async () => {
-    releaseMicrophone = (await takeMicTurn()).release;
-    chat = await startChatApi();
-    let home;
-    ({ home, dataDir } = dictationHome());
-    writeToken(dataDir);
-    writeProviders(dataDir, chat.baseUrl, 'k');
-    q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
-    const ready = await until(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',
-      60000);
-    assert.ok(ready, 'the speech engine became ready');
-    probe = await PasteProbe.start();
+    dictation = await startDictation();
+    ({ q, probe, chat } = dictation);
   });
 
-  after(async () => {
-    probe?.stop();
-    await q?.stop();
-    await chat?.stop();
-    releaseMicrophone?.();
-  });
+  after(() => dictation?.stop());
 
   async function holdMode(hold) {
     assert.equal((await q.invoke('settings', 'set_hold_to_record_setting', { enabled: hold })).ok, true);

@@ -9,38 +9,23 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { writeToken } from '../driver/account_api.js';
-import { startChatApi, writeProviders } from '../driver/chat_api.js';
-import { PasteProbe, dictateHolding, takeMicTurn } from '../driver/dictation.js';
-import { dictationHome } from '../driver/models.js';
+import { writeProviders } from '../driver/chat_api.js';
+import { dictateHolding, startDictation } from '../driver/dictation.js';
 import { removeTree, startQuorin, until } from '../driver/index.js';
 
 describe('prompt template shortcut', () => {
+  let dictation;
   let q;
   let probe;
   let chat;
-  let releaseMicrophone;
   let dataDir;
 
   before(async () => {
-    releaseMicrophone = (await takeMicTurn()).release;
-    chat = await startChatApi();
-    let home;
-    ({ home, dataDir } = dictationHome());
-    writeToken(dataDir);
-    writeProviders(dataDir, chat.baseUrl, 'k');
-    q = await startQuorin({ home, env: { LANG: 'zh_CN.UTF-8' } });
-    const ready = await until(async () => (await q.invoke('widget', 'get_asr_engine_status')).value?.status === 'ready',
-      60000);
-    assert.ok(ready, 'the speech engine became ready');
-    probe = await PasteProbe.start();
+    dictation = await startDictation();
+    ({ q, probe, chat, dataDir } = dictation);
   });
 
-  after(async () => {
-    probe?.stop();
-    await q?.stop();
-    await chat?.stop();
-    releaseMicrophone?.();
-  });
+  after(() => dictation?.stop());
 
   test('holding the template shortcut pastes the service rewrite of the transcript', async () => {
     const created = await q.invoke('settings', 'create_prompt_template', {
