@@ -15,11 +15,6 @@ namespace quorin {
 // a signal ends it. Returns the exit status.
 int run(int argc, char** argv);
 
-// The devices of this desktop: the PulseAudio microphone and output mute, the clipboard and
-// primary selection owned on the shared X11 event loop of $DISPLAY, XTest key simulation, and
-// the global shortcuts and input hook on that loop. Each connects on first use.
-Devices system_devices();
-
 // What the running desktop adds to the set-up: hiding instead of closing, and the tray.
 struct DesktopSetup {
   ExitApp exit;                          // ends the event loop with an exit code
