@@ -17,18 +17,18 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::hotkey";
 
-std::expected<void, std::string> register_chord(AppHandle& app, const KeyCombination& combination,
+std::expected<void, std::string> register_chord(AppHandle& app, const KeyChord& chord,
                                                 const std::string& hotkey) {
   auto shortcuts = services().shortcuts;
   if (!shortcuts) return std::unexpected(std::string("没有可用的全局快捷键服务（未连接 X 显示服务器）"));
   AppHandle* handle = &app;
-  return shortcuts->register_chord(chord_of(combination), [handle, hotkey](platform::input::ShortcutState state) {
+  return shortcuts->register_chord(chord, [handle, hotkey](platform::input::ShortcutState state) {
     on_recording_shortcut(hotkey, *handle, state);
   });
 }
 
 // The key combination of a registered hotkey text, if it is one.
-std::optional<KeyCombination> combination_of(const std::string& hotkey) {
+std::optional<KeyChord> chord_of(const std::string& hotkey) {
   if (hotkey.empty()) return std::nullopt;
   auto normalized = normalize_hotkey(hotkey);
   if (!normalized || classify_hotkey(*normalized) != HotkeyKind::KeyCombination) return std::nullopt;
@@ -52,11 +52,6 @@ std::string stored_or_default(const settings::UiSettings& ui) {
 
 }  // namespace
 
-platform::input::KeyChord chord_of(const KeyCombination& combination) {
-  return platform::input::KeyChord{combination.shift, combination.control, combination.alt, combination.super,
-                                   combination.key};
-}
-
 Outcome register_recording_hotkey(AppHandle& app, std::string_view text) {
   auto normalized = normalize_hotkey(text);
   if (!normalized) return std::unexpected(normalized.error());
@@ -65,9 +60,9 @@ Outcome register_recording_hotkey(AppHandle& app, std::string_view text) {
 
   AppState& state = app.state();
   const std::string previous = state.current_hotkey.get();
-  const std::optional<KeyCombination> previous_combination = combination_of(previous);
+  const std::optional<KeyChord> previous_combination = chord_of(previous);
   if (previous_combination) {
-    if (auto shortcuts = services().shortcuts) (void)shortcuts->unregister_chord(chord_of(*previous_combination));
+    if (auto shortcuts = services().shortcuts) (void)shortcuts->unregister_chord(*previous_combination);
   }
 
   if (classify_hotkey(hotkey) != HotkeyKind::KeyCombination) {

@@ -29,8 +29,6 @@ inline constexpr std::chrono::milliseconds kPendingStartLimit{2000};
 using Outcome = std::expected<void, std::string>;
 using Done = std::function<void(Outcome)>;
 
-platform::input::KeyChord chord_of(const KeyCombination& combination);
-
 // Normalises `text` and makes it the recording hotkey: the combination in force is
 // unregistered first; "Alt" and the mouse buttons are left to the input monitor; a key
 // combination is registered with the global-shortcut facility. A refusal of the facility

@@ -86,7 +86,7 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     auto facility = services().shortcuts;
     if (!facility) return std::unexpected(std::string("注册快捷键失败: ") + kNoFacility);
     AppHandle* handle = &app;
-    auto registered = facility->register_chord(chord_of(*combination),
+    auto registered = facility->register_chord(*combination,
                                                [handle, id, normalized](platform::input::ShortcutState state) {
                                                  template_shortcut_handler(*handle, id, normalized, state);
                                                });
@@ -101,7 +101,7 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     }
     auto facility = services().shortcuts;
     if (!facility) return std::unexpected(std::string("注销快捷键失败: ") + kNoFacility);
-    if (auto done = facility->unregister_chord(chord_of(*combination)); !done) {
+    if (auto done = facility->unregister_chord(*combination); !done) {
       return std::unexpected("注销快捷键失败: " + done.error());
     }
     return {};
