@@ -26,9 +26,10 @@
 #include "database/connection.h"
 #include "devices.h"
 #include "engine_startup.h"
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
+#include "hotkey/template_shortcuts.h"
 #include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
@@ -92,9 +93,10 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
   if (desktop) {
     logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
-    hotkey::connect_global_shortcuts(app);
-    hotkey::init_recording_hotkey(app);
-    hotkey::spawn_input_monitor(app);
+    hotkey::Hotkeys& hotkeys = *desktop->hotkeys;
+    hotkeys.connect_global_shortcuts(app.devices().global_shortcuts);
+    hotkey::init_recording_hotkey(app, hotkeys);
+    hotkey::spawn_input_monitor(app, hotkeys);
     if (auto templates = prompt_template::register_all_template_shortcuts(app); !templates) {
       logging::warn(kTarget, "[模板快捷键] 注册失败: " + templates.error());
     }
@@ -214,7 +216,9 @@ int run(int argc, char** argv) {
   }
 
   Application app(system_devices());
-  register_all_commands(app.dispatcher());
+  // Built after the devices, whose global shortcuts and input hook it connects in the set-up.
+  auto hotkeys = std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
+  register_all_commands(app.dispatcher(), hotkeys);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
   bool restart = false;
@@ -226,6 +230,7 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
 
   DesktopSetup desktop_setup;
+  desktop_setup.hotkeys = hotkeys;
   desktop_setup.exit = [&](int code) {
     exit_code = code;
     g_main_loop_quit(loop);
@@ -239,9 +244,9 @@ int run(int argc, char** argv) {
   platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
   if (instance) {
-    instance->listen([&app](platform::SingleInstance::Message message) {
+    instance->listen([&app, hotkeys](platform::SingleInstance::Message message) {
       if (message == platform::SingleInstance::Message::Toggle) {
-        hotkey::toggle_recording_hotkey(app);
+        hotkey::toggle_recording_hotkey(app, *hotkeys);
       } else {
         on_second_instance(app);
       }
@@ -253,11 +258,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_main_loop_run(loop);
-  // Page calls still queued for the event loop run first, while the hotkey services they
-  // may use are there; later work is refused.
+  // Page calls still queued for the event loop run first, while the hotkeys they may use are
+  // connected; later work is refused.
   platform::end_main_thread_work();
   // The hotkey threads call into the application: they end before it does.
-  hotkey::shutdown_hotkeys();
+  hotkeys->shutdown();
   recording::restore_output_at_exit(app);
   desktop_setup.tray.reset();
   desktop.reset();

@@ -7,6 +7,7 @@
 #include "ai_optimizer/ai_settings.h"
 #include "core/app_handle.h"
 #include "core/application.h"
+#include "hotkey/hotkeys.h"
 #include "menu_setup.h"
 
 namespace quorin {
@@ -17,8 +18,9 @@ int run(int argc, char** argv);
 
 // What the running desktop adds to the set-up: hiding instead of closing, and the tray.
 struct DesktopSetup {
-  ExitApp exit;                          // ends the event loop with an exit code
-  std::unique_ptr<platform::Tray> tray;  // built by the set-up; lives as long as the program
+  ExitApp exit;                             // ends the event loop with an exit code
+  std::shared_ptr<hotkey::Hotkeys> hotkeys;  // connected to the devices by the set-up
+  std::unique_ptr<platform::Tray> tray;     // built by the set-up; lives as long as the program
 };
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and
