@@ -87,10 +87,10 @@ else()
 endif()
 # The three values from which older versions derived the keys of the API keys they stored
 # encrypted. The real values are not part of the source: set them when configuring to read
-# such keys (lengths 30, 16 and 18 are checked at compile time). Only crypto_utils sees them.
+# such keys (lengths 30, 16 and 18 are checked at compile time). Only ai_providers/legacy_api_key sees them.
 set(QUORIN_LEGACY_APP_SECRET "quorin-placeholder-app-secret0" CACHE STRING "Application secret of older versions (30 characters)")
 set(QUORIN_LEGACY_KEY_PREFIX "quorin-key-pfx00" CACHE STRING "Key prefix of older versions (16 characters)")
 set(QUORIN_LEGACY_SALT "quorin-placeholder" CACHE STRING "Salt of older versions (18 characters)")
 mark_as_advanced(QUORIN_LEGACY_APP_SECRET QUORIN_LEGACY_KEY_PREFIX QUORIN_LEGACY_SALT)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/crypto_utils.cpp PROPERTIES COMPILE_DEFINITIONS
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ai_providers/legacy_api_key.cpp PROPERTIES COMPILE_DEFINITIONS
   "QUORIN_LEGACY_APP_SECRET=\"${QUORIN_LEGACY_APP_SECRET}\";QUORIN_LEGACY_KEY_PREFIX=\"${QUORIN_LEGACY_KEY_PREFIX}\";QUORIN_LEGACY_SALT=\"${QUORIN_LEGACY_SALT}\"")

@@ -20,7 +20,7 @@
 
 namespace quorin {
 
-void register_all_commands(Dispatcher& d) {
+void register_all_commands(Dispatcher& d, const std::shared_ptr<hotkey::Hotkeys>& hotkeys) {
   permission::register_commands(d);
   onboarding::register_commands(d);
   model_cache::register_commands(d);
@@ -30,12 +30,12 @@ void register_all_commands(Dispatcher& d) {
   window::register_commands(d);
   usage_stats::register_commands(d);
   user::register_commands(d);
-  hotkey::register_commands(d);
+  hotkey::register_commands(d, hotkeys);
   recording::register_commands(d);
   ai_providers::register_commands(d);
   ai_optimizer::register_commands(d);
   // The template commands register shortcuts through the hotkey module, which sits above them.
-  prompt_template::set_shortcut_channel(hotkey::template_shortcut_channel());
+  prompt_template::set_shortcut_channel(hotkey::template_shortcut_channel(hotkeys));
   prompt_template::register_commands(d);
   mcp::register_commands(d);
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <glib-unix.h>
@@ -25,10 +24,12 @@
 #include "common/quoted.h"
 #include "common/runtime.h"
 #include "database/connection.h"
+#include "devices.h"
 #include "engine_startup.h"
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "hotkey/input_monitor.h"
 #include "hotkey/recording_hotkey.h"
+#include "hotkey/template_shortcuts.h"
 #include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
 #include "platform/app/desktop.h"
@@ -38,21 +39,6 @@
 #include "platform/app/single_instance.h"
 #include "platform/app/updater/updater.h"
 #include "platform/app/window_config.h"
-#include "platform/audio/pulse_audio_input.h"
-#include "platform/audio/pulse_output_mute.h"
-#include "platform/clipboard/x11_clipboard.h"
-#include "platform/input/x11_global_shortcuts.h"
-#include "platform/input/x11_input_hook.h"
-#include "platform/input/xtest_key_simulator.h"
-#include "platform/portal/portal_global_shortcuts.h"
-#include "platform/portal/portal_key_simulator.h"
-#include "platform/session/desktop_session.h"
-#include "platform/wayland/data_control_clipboard.h"
-#include "platform/wayland/sway_global_shortcuts.h"
-#include "platform/wayland/sway_windows.h"
-#include "platform/wayland/virtual_keyboard_simulator.h"
-#include "platform/wayland/wayland_connection.h"
-#include "platform/x11/x11_shared_loop.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
 #include "recording/recording_state.h"
@@ -73,86 +59,6 @@ std::vector<prompt_template::SeedPrompt> seed_prompts(const std::vector<ai_optim
 }
 
 }  // namespace
-
-namespace {
-
-using ShortcutsResult = std::expected<std::shared_ptr<platform::input::GlobalShortcuts>, std::string>;
-
-// The Wayland side of a session's devices: each role that the session gives to Wayland
-// replaces the X11 one, on one Wayland connection of our own. A role whose device cannot be
-// made stays with X11, and the record says so.
-void use_wayland_devices(Devices& devices) {
-  namespace session = platform::session;
-  session::SessionChoice& choice = devices.session;
-  if (choice.hotkey == session::HotkeySource::Portal) {
-    devices.global_shortcuts = []() -> ShortcutsResult { return platform::portal::create_portal_global_shortcuts(); };
-  } else if (choice.hotkey == session::HotkeySource::Sway) {
-    devices.global_shortcuts = []() -> ShortcutsResult { return platform::wayland::create_sway_global_shortcuts(); };
-    // sway tiles and focuses our X11 windows like any other: those that must leave the focus
-    // where it is float and stay off it when they map.
-    std::vector<std::string> unfocused;
-    for (const auto& window : platform::kWindows)
-      if (!window.focusable) unfocused.emplace_back(window.title);
-    if (auto added = platform::wayland::keep_sway_windows_floating(getpid(), std::move(unfocused)); !added)
-      logging::warn(kTarget, "[桌面会话] 无法为 sway 设置窗口规则: " + added.error());
-  }
-  if (choice.keys == session::KeyInjector::Portal) devices.key_simulator = platform::portal::portal_key_simulator_factory();
-  const bool on_wayland = choice.clipboard == session::ClipboardOwner::DataControl ||
-                          choice.keys == session::KeyInjector::VirtualKeyboard;
-  if (!on_wayland) return;
-  auto connection = platform::wayland::WaylandConnection::open();
-  if (!connection) {
-    logging::warn(kTarget, "[桌面会话] 无法连接 Wayland 显示, 剪贴板与按键使用 X11: " + connection.error());
-    if (choice.clipboard == session::ClipboardOwner::DataControl) choice.clipboard = session::ClipboardOwner::X11;
-    if (choice.keys == session::KeyInjector::VirtualKeyboard) choice.keys = session::KeyInjector::XTest;
-    return;
-  }
-  if (choice.clipboard == session::ClipboardOwner::DataControl) {
-    // Both selections: a terminal pastes PRIMARY with Shift+Insert.
-    using platform::wayland::DataControlClipboard, platform::wayland::DataControlSelection;
-    auto clipboard = DataControlClipboard::create(*connection);
-    auto primary = DataControlClipboard::create(*connection, DataControlSelection::Primary);
-    if (clipboard && primary) {
-      devices.clipboard = std::move(*clipboard);
-      devices.primary_selection = std::move(*primary);
-    } else {
-      logging::warn(kTarget, "[桌面会话] Wayland 剪贴板不可用, 使用 X11: " + (clipboard ? primary : clipboard).error());
-      choice.clipboard = session::ClipboardOwner::X11;
-    }
-  }
-  if (choice.keys == session::KeyInjector::VirtualKeyboard) {
-    devices.key_simulator = [connection = *connection] {
-      return platform::wayland::create_virtual_keyboard_simulator(connection);
-    };
-  }
-}
-
-}  // namespace
-
-Devices system_devices() {
-  // The clipboards, the shortcuts and the input hook share one connection and one thread.
-  platform::x11::X11SharedLoop& loop = platform::x11::system_x11_loop();
-  platform::session::SessionChoice session = platform::session::choose_facilities(platform::session::probe_session());
-  // In a Wayland session the compositor hands our X11 clipboard to its Wayland windows once it
-  // has taken the new content: the paste keys must not overtake it.
-  using platform::clipboard::X11Clipboard;
-  const auto write_ends = session.wayland ? X11Clipboard::WriteEnds::UntilAsked : X11Clipboard::WriteEnds::AtOnce;
-  Devices devices{
-      .microphone = std::make_shared<platform::audio::PulseAudioHost>(),
-      .output_mute = std::make_shared<platform::audio::PulseOutputMute>(),
-      .clipboard = std::make_shared<X11Clipboard>(loop, "CLIPBOARD", write_ends),
-      .primary_selection = std::make_shared<X11Clipboard>(loop, "PRIMARY"),
-      .key_simulator = [] { return platform::input::create_xtest_key_simulator(); },
-      .global_shortcuts = [&loop]() -> ShortcutsResult { return platform::input::create_x11_global_shortcuts(loop); },
-      .input_hook =
-          [&loop](platform::input::InputHandler handler, std::set<platform::input::GrabbedInput> grabs) {
-            return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
-          },
-      .session = session,
-  };
-  if (devices.session.wayland) use_wayland_devices(devices);
-  return devices;
-}
 
 void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
   // The older prompt list moves into the table once; without one, the built-in prompts of
@@ -187,9 +93,10 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   // Hotkeys need the display: the recording hotkey first, then the monitor that reads it.
   if (desktop) {
     logging::info(kTarget, "[桌面会话] " + app.devices().session.describe());
-    hotkey::connect_global_shortcuts(app);
-    hotkey::init_recording_hotkey(app);
-    hotkey::spawn_input_monitor(app);
+    hotkey::Hotkeys& hotkeys = *desktop->hotkeys;
+    hotkeys.connect_global_shortcuts(app.devices().global_shortcuts);
+    hotkey::init_recording_hotkey(app, hotkeys);
+    hotkey::spawn_input_monitor(app, hotkeys);
     if (auto templates = prompt_template::register_all_template_shortcuts(app); !templates) {
       logging::warn(kTarget, "[模板快捷键] 注册失败: " + templates.error());
     }
@@ -314,7 +221,9 @@ int run(int argc, char** argv) {
   }
 
   Application app(system_devices());
-  register_all_commands(app.dispatcher());
+  // Built after the devices, whose global shortcuts and input hook it connects in the set-up.
+  auto hotkeys = std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
+  register_all_commands(app.dispatcher(), hotkeys);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
   bool restart = false;
@@ -325,6 +234,7 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
 
+  desktop_setup.hotkeys = hotkeys;
   desktop_setup.exit = [&](int code) {
     exit_code = code;
     g_main_loop_quit(loop);
@@ -338,9 +248,9 @@ int run(int argc, char** argv) {
   platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
   if (instance) {
-    instance->listen([&app](platform::SingleInstance::Message message) {
+    instance->listen([&app, hotkeys](platform::SingleInstance::Message message) {
       if (message == platform::SingleInstance::Message::Toggle) {
-        hotkey::toggle_recording_hotkey(app);
+        hotkey::toggle_recording_hotkey(app, *hotkeys);
       } else {
         on_second_instance(app);
       }
@@ -352,11 +262,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_main_loop_run(loop);
-  // Page calls still queued for the event loop run first, while the hotkey services they
-  // may use are there; later work is refused.
+  // Page calls still queued for the event loop run first, while the hotkeys they may use are
+  // connected; later work is refused.
   platform::end_main_thread_work();
   // The hotkey threads call into the application: they end before it does.
-  hotkey::shutdown_hotkeys();
+  hotkeys->shutdown();
   recording::restore_output_at_exit(app);
   desktop_setup.tray.reset();
   desktop.reset();

@@ -8,6 +8,7 @@
 #include "core/app_handle.h"
 #include "core/application.h"
 #include "engine_startup.h"
+#include "hotkey/hotkeys.h"
 #include "menu_setup.h"
 
 namespace quorin {
@@ -16,15 +17,11 @@ namespace quorin {
 // a signal ends it. Returns the exit status.
 int run(int argc, char** argv);
 
-// The devices of this desktop: the PulseAudio microphone and output mute, the clipboard and
-// primary selection owned on the shared X11 event loop of $DISPLAY, XTest key simulation, and
-// the global shortcuts and input hook on that loop. Each connects on first use.
-Devices system_devices();
-
 // What the running desktop adds to the set-up: hiding instead of closing, and the tray.
 struct DesktopSetup {
-  ExitApp exit;                          // ends the event loop with an exit code
-  std::unique_ptr<platform::Tray> tray;  // built by the set-up; lives as long as the program
+  ExitApp exit;                              // ends the event loop with an exit code
+  std::shared_ptr<hotkey::Hotkeys> hotkeys;  // connected to the devices by the set-up
+  std::unique_ptr<platform::Tray> tray;      // built by the set-up; lives as long as the program
   // Started at the program's start; the set-up hands them to the engine start-up task.
   std::shared_ptr<EngineLoads> engine_loads;
 };

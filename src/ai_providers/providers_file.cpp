@@ -11,13 +11,13 @@
 
 #include "ai_providers/damaged_file.h"
 #include "ai_providers/default_providers.h"
+#include "ai_providers/legacy_api_key.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/quoted.h"
-#include "core/crypto_utils.h"
 
 namespace quorin::ai_providers {
 namespace {
@@ -176,7 +176,7 @@ void carry_over_older_keys(AiProviders& catalogue) {
     auto provider = std::find_if(catalogue.providers.begin(), catalogue.providers.end(),
                                  [&name](const Provider& p) { return p.id == name; });
     if (provider == catalogue.providers.end()) continue;
-    auto key = crypto_utils::decrypt_api_key(encoded->get<std::string>());
+    auto key = decrypt_api_key(encoded->get<std::string>());
     if (key) {
       provider->api_key = key->text;
       logging::info(kTarget, fmt::format("[AI Providers] 已从旧配置迁移并解密 {} 的 API Key", provider->display_name));

@@ -140,15 +140,6 @@ std::string_view single_modifier_text(SingleModifier modifier) {
   return "";
 }
 
-std::string KeyCombination::text() const {
-  std::string out;
-  if (shift) out += "shift+";
-  if (control) out += "control+";
-  if (alt) out += "alt+";
-  if (super) out += "super+";
-  return out + key;
-}
-
 std::span<const std::string_view> key_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
@@ -181,13 +172,13 @@ std::optional<SingleModifier> parse_single_modifier(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<KeyCombination, HotkeyParseError> parse_key_combination(std::string_view text) {
+std::expected<KeyChord, HotkeyParseError> parse_key_combination(std::string_view text) {
   if (text.find('+') == std::string_view::npos) {
     auto key = lookup_key(text);
     if (!key) return std::unexpected(unsupported_key(text));
-    return KeyCombination{.key = std::move(*key)};
+    return KeyChord{.key = std::move(*key)};
   }
-  KeyCombination combination;
+  KeyChord combination;
   bool have_key = false;
   size_t start = 0;
   while (true) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/input/global_shortcuts.h"
+
 // The text notation of hotkeys: the spellings accepted, the one normalised text of every
 // accepted hotkey and its kind. Everything here is pure and may be called from any thread.
 //
@@ -27,18 +29,8 @@ enum class SingleModifier { Ctrl, Alt, Win };
 
 std::string_view single_modifier_text(SingleModifier modifier);
 
-// Modifiers and one key of the key table. Its text form is the normalised text.
-struct KeyCombination {
-  bool shift = false;
-  bool control = false;
-  bool alt = false;
-  bool super = false;
-  std::string key;  // a name of the key table, e.g. "KeyA", "F2", "ArrowUp"
-
-  // "shift+control+KeyA": the present modifiers in the order shift, control, alt, super.
-  std::string text() const;
-  bool operator==(const KeyCombination&) const = default;
-};
+// A key combination: modifiers and one name of the key table, e.g. "KeyA", "F2", "ArrowUp".
+using platform::input::KeyChord;
 
 struct HotkeyParseError {
   enum class Kind { UnsupportedKey, EmptyToken, InvalidFormat };
@@ -51,7 +43,7 @@ std::span<const std::string_view> key_names();
 
 std::optional<std::string> parse_mouse_button(std::string_view text);
 std::optional<SingleModifier> parse_single_modifier(std::string_view text);
-std::expected<KeyCombination, HotkeyParseError> parse_key_combination(std::string_view text);
+std::expected<KeyChord, HotkeyParseError> parse_key_combination(std::string_view text);
 
 // The normalised text, or "快捷键不能为空", "暂不支持将 Shift 作为单修饰键" or
 // "无法解析快捷键 <trimmed text>: <parse message>".

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "hotkey/hotkey_binding.h"
+#include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
 #include "platform/app/autostart.h"
@@ -177,16 +178,16 @@ Json get_hotkey_capabilities(const platform::session::SessionChoice& session) {
               {"paste_target_known", session.knows_focused_window()}};
 }
 
-std::expected<Json, std::string> get_recording_hotkey(AppHandle& app) {
+std::expected<Json, std::string> get_recording_hotkey(AppHandle& app, Hotkeys& hotkeys) {
   std::string hotkey = app.state().current_hotkey.get();
   if (hotkey.empty()) {
     hotkey = stored_hotkey_or_default(settings::load_ui_settings());
     app.state().current_hotkey.set(hotkey);
   }
   const std::string chosen = normalized_or_same(hotkey);
-  if (auto registered = register_recording_hotkey(app, chosen); !registered) {
+  if (auto registered = register_recording_hotkey(app, hotkeys, chosen); !registered) {
     logging::warn(kTarget, fmt::format("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", chosen, registered.error()));
-    if (auto fallback = register_recording_hotkey(app, kDefaultHotkey); !fallback) {
+    if (auto fallback = register_recording_hotkey(app, hotkeys, kDefaultHotkey); !fallback) {
       return std::unexpected(fallback.error());
     }
     return Json{{"current", kDefaultHotkey}};
@@ -194,7 +195,7 @@ std::expected<Json, std::string> get_recording_hotkey(AppHandle& app) {
   return Json{{"current", chosen}};
 }
 
-std::expected<void, std::string> set_recording_hotkey(AppHandle& app, const std::string& requested) {
+std::expected<void, std::string> set_recording_hotkey(AppHandle& app, Hotkeys& hotkeys, const std::string& requested) {
   if (unicode::trim(requested).empty()) return std::unexpected(std::string("快捷键不能为空"));
   auto normalized = normalize_hotkey(requested);
   if (!normalized) return std::unexpected(normalized.error());
@@ -217,7 +218,7 @@ std::expected<void, std::string> set_recording_hotkey(AppHandle& app, const std:
   }
 
   logging::info(kTarget, "设置录音快捷键: " + hotkey);
-  if (auto registered = register_recording_hotkey(app, hotkey); !registered) return registered;
+  if (auto registered = register_recording_hotkey(app, hotkeys, hotkey); !registered) return registered;
   settings::UiSettings ui = settings::load_ui_settings();
   ui.recording_hotkey = hotkey;
   if (auto saved = settings::save_ui_settings(ui); !saved) return saved;
@@ -243,12 +244,14 @@ std::expected<std::string, std::string> hotkey_payload_from_json(const Json& val
   return payload.hotkey;
 }
 
-std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, bool enabled) {
+std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, Hotkeys& hotkeys, bool enabled) {
   settings::UiSettings ui = settings::load_ui_settings();
   ui.hold_to_record = enabled;
   if (auto saved = settings::save_ui_settings(ui); !saved) return saved;
   logging::info(kTarget, fmt::format("按住说话模式已设置为: {}", settings::on_off_text(enabled)));
-  if (auto registered = register_recording_hotkey(app, stored_hotkey_or_default(ui)); !registered) return registered;
+  if (auto registered = register_recording_hotkey(app, hotkeys, stored_hotkey_or_default(ui)); !registered) {
+    return registered;
+  }
   // The refresh reads the file just written and cannot fail.
   settings::refresh_and_emit_settings(app, "set_hold_to_record");
   return {};
@@ -275,7 +278,7 @@ std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& ap
 
 Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_settings()); }
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<Hotkeys> hotkeys) {
   d.add("get_hotkey_capabilities", RunMode::Direct,
         [](CommandContext& ctx) -> CommandResult { return get_hotkey_capabilities(ctx.app.devices().session); });
   d.add("create_toggle_shortcut", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
@@ -285,20 +288,20 @@ void register_commands(Dispatcher& d) {
     if (hotkey.empty()) hotkey = stored_hotkey_or_default(settings::load_ui_settings());
     return null_or_error(create_toggle_shortcut(*program, hotkey));
   });
-  d.add("get_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
-    auto current = get_recording_hotkey(ctx.app);
+  d.add("get_recording_hotkey", RunMode::Direct, [hotkeys](CommandContext& ctx) -> CommandResult {
+    auto current = get_recording_hotkey(ctx.app, *hotkeys);
     if (!current) return std::unexpected(CommandFailure(current.error()));
     return *current;
   });
-  d.add("set_recording_hotkey", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+  d.add("set_recording_hotkey", RunMode::Direct, [hotkeys](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, HotkeyPayload, ctx, "payload");
-    if (auto set = set_recording_hotkey(ctx.app, payload.hotkey); !set)
+    if (auto set = set_recording_hotkey(ctx.app, *hotkeys, payload.hotkey); !set)
       return std::unexpected(CommandFailure(set.error()));
     return Json(true);
   });
-  d.add("set_hold_to_record_setting", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
+  d.add("set_hold_to_record_setting", RunMode::Direct, [hotkeys](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(enabled, bool, ctx, "enabled");
-    return null_or_error(set_hold_to_record_setting(ctx.app, enabled));
+    return null_or_error(set_hold_to_record_setting(ctx.app, *hotkeys, enabled));
   });
   d.add("get_hold_to_record_setting", RunMode::Direct,
         [](CommandContext&) -> CommandResult { return Json(get_hold_to_record_setting()); });

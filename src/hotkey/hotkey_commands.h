@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 
 namespace quorin::hotkey {
 
+class Hotkeys;
+
 // What the hotkey settings can offer in `session`: {"single_modifiers":["Alt"]} (the modifiers
 // that may be a hotkey alone), "hold" (a release is heard wherever the focus is, so hold to
 // talk works), "mouse_buttons", "desktop_shortcut" (dictating from any window needs the
@@ -20,10 +23,10 @@ namespace quorin::hotkey {
 Json get_hotkey_capabilities(const platform::session::SessionChoice& session);
 // {"current": hotkey}: the hotkey in force (the stored one when none is yet), registered
 // anew; F2 when it cannot be, without saving that.
-std::expected<Json, std::string> get_recording_hotkey(AppHandle& app);
+std::expected<Json, std::string> get_recording_hotkey(AppHandle& app, Hotkeys& hotkeys);
 // Validates, checks against the templates' shortcuts, registers, saves and announces a new
 // recording hotkey.
-std::expected<void, std::string> set_recording_hotkey(AppHandle& app, const std::string& hotkey);
+std::expected<void, std::string> set_recording_hotkey(AppHandle& app, Hotkeys& hotkeys, const std::string& hotkey);
 
 // The argument of set_recording_hotkey: {"hotkey": text}, or an array of that one text.
 std::expected<std::string, std::string> hotkey_payload_from_json(const Json& value);
@@ -31,7 +34,7 @@ std::expected<std::string, std::string> hotkey_payload_from_json(const Json& val
 bool get_hold_to_record_setting();
 // Saves the mode, registers the stored hotkey again for it and refreshes the settings
 // snapshot; a refused registration is the answer (the mode stays saved, no refresh).
-std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, bool enabled);
+std::expected<void, std::string> set_hold_to_record_setting(AppHandle& app, Hotkeys& hotkeys, bool enabled);
 bool get_keep_microphone_alive_setting();
 
 // Saves the switch, then opens (true) or closes (false) the persistent microphone on
@@ -63,8 +66,8 @@ std::expected<std::string, std::string> gnome_binding_of(std::string_view hotkey
 std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::path& program,
                                                         const std::string& hotkey);
 
-// The commands of the hotkey module: the recording hotkey, its own switches, the data set and
-// the text steps.
-void register_commands(Dispatcher& dispatcher);
+// The commands of the hotkey module: the recording hotkey (through `hotkeys`), its own
+// switches, the data set and the text steps.
+void register_commands(Dispatcher& dispatcher, std::shared_ptr<Hotkeys> hotkeys);
 
 }  // namespace quorin::hotkey

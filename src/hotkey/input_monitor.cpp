@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "hotkey/hotkey_binding.h"
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/template_shortcuts.h"
 #include "settings/ui_settings.h"
@@ -199,10 +199,10 @@ void InputMonitor::run() {
   }
 }
 
-std::set<GrabbedInput> monitored_inputs(AppHandle& app) {
+std::set<GrabbedInput> monitored_inputs(AppHandle& app, const Hotkeys& hotkeys) {
   std::set<GrabbedInput> inputs;
   if (auto input = grabbed_input_of(normalized_or_same(app.state().current_hotkey.get()))) inputs.insert(*input);
-  if (auto templates = services().templates) {
+  if (auto* templates = hotkeys.templates()) {
     if (auto shortcuts = templates->shortcuts()) {
       for (const std::string& shortcut : *shortcuts) {
         if (auto input = grabbed_input_of(shortcut)) inputs.insert(*input);
@@ -216,13 +216,10 @@ std::set<GrabbedInput> monitored_inputs(AppHandle& app) {
 
 namespace {
 
-std::mutex g_monitor_mutex;
-std::unique_ptr<InputMonitor> g_monitor;
-
-void monitor_press_task(AppHandle& app, const std::string& name, const std::optional<std::string>& template_id,
-                        bool hold) {
+void monitor_press_task(AppHandle& app, Hotkeys& hotkeys, const std::string& name,
+                        const std::optional<std::string>& template_id, bool hold) {
   if (template_id) {
-    auto done = services().templates->pressed(app, *template_id, name, hold);
+    auto done = hotkeys.templates()->pressed(app, hotkeys, *template_id, name, hold);
     if (hold) app.state().hotkey_gate->start_pending = false;
     if (!done) logging::error(kTarget, "[InputMonitor] 模板快捷键触发失败: " + done.error());
     return;
@@ -232,64 +229,50 @@ void monitor_press_task(AppHandle& app, const std::string& name, const std::opti
     done = handle_hotkey_start(app, name);
     app.state().hotkey_gate->start_pending = false;
   } else {
-    done = handle_hotkey_toggle(app, name);
+    done = handle_hotkey_toggle(app, hotkeys, name);
   }
   if (!done) logging::error(kTarget, "[InputMonitor] 录音快捷键触发失败: " + done.error());
 }
 
-void monitor_release_task(AppHandle& app, const std::string& name, const std::optional<std::string>& template_id) {
+void monitor_release_task(AppHandle& app, Hotkeys& hotkeys, const std::string& name,
+                          const std::optional<std::string>& template_id) {
   if (template_id) {
-    services().templates->released(app, *template_id, name, [](Outcome done) {
+    hotkeys.templates()->released(app, hotkeys, *template_id, name, [](Outcome done) {
       if (!done) logging::error(kTarget, "[InputMonitor] 模板快捷键释放处理失败: " + done.error());
     });
     return;
   }
-  handle_hotkey_stop(app, [](Outcome done) {
+  handle_hotkey_stop(app, hotkeys, [](Outcome done) {
     if (!done) logging::error(kTarget, "[InputMonitor] 停止录音失败: " + done.error());
   });
 }
 
 }  // namespace
 
-void spawn_input_monitor(AppHandle& app) {
+void spawn_input_monitor(AppHandle& app, Hotkeys& hotkeys) {
   AppHandle* handle = &app;
+  Hotkeys* owner = &hotkeys;
   MonitorHooks hooks{
       app.state().hotkey_gate,
       [handle] { return handle->state().current_hotkey.get(); },
-      [](const std::string& name) { return services().templates->find(name); },
+      [owner](const std::string& name) { return owner->templates()->find(name); },
       [] { return settings::load_ui_settings().hold_to_record; },
-      [handle](const std::string& name, const std::optional<std::string>& template_id, bool hold) {
+      [handle, owner](const std::string& name, const std::optional<std::string>& template_id, bool hold) {
         // Starts open the microphone: blocking work.
-        rt::spawn_blocking_detached(
-            [handle, name, template_id, hold] { monitor_press_task(*handle, name, template_id, hold); });
+        rt::spawn_blocking_detached([handle, owner, name, template_id, hold] {
+          monitor_press_task(*handle, *owner, name, template_id, hold);
+        });
       },
-      [handle](const std::string& name, const std::optional<std::string>& template_id) {
-        monitor_release_task(*handle, name, template_id);
+      [handle, owner](const std::string& name, const std::optional<std::string>& template_id) {
+        monitor_release_task(*handle, *owner, name, template_id);
       },
       [] { return std::chrono::steady_clock::now(); },
   };
   auto monitor = std::make_unique<InputMonitor>(
       app.devices().input_hook, std::make_shared<InputMonitorLogic>(std::move(hooks)),
-      [handle] { return monitored_inputs(*handle); });
+      [handle, owner] { return monitored_inputs(*handle, *owner); });
   InputMonitor* running = monitor.get();
-  {
-    std::lock_guard lock(g_monitor_mutex);
-    g_monitor = std::move(monitor);
-  }
-  HotkeyServices with_monitor = services();
-  with_monitor.hotkey_changed = [running] { running->renew_grabs(); };
-  set_services(std::move(with_monitor));
-}
-
-void stop_input_monitor() {
-  HotkeyServices without = services();
-  without.hotkey_changed = nullptr;
-  set_services(std::move(without));
-  std::unique_ptr<InputMonitor> monitor;
-  {
-    std::lock_guard lock(g_monitor_mutex);
-    monitor = std::move(g_monitor);
-  }
+  hotkeys.keep_input_monitor(std::move(monitor), [running] { running->renew_grabs(); });
 }
 
 }  // namespace quorin::hotkey

@@ -109,13 +109,14 @@ class InputMonitor {
   std::thread thread_;
 };
 
-// The inputs to grab: those of the recording hotkey and of the templates' shortcuts.
-std::set<GrabbedInput> monitored_inputs(AppHandle& app);
+class Hotkeys;
 
-// Starts the process's monitor on the input hook of the handle's devices with the real
-// handlers, and has hotkey changes renew its grabs. Returns at once; the thread keeps retrying by itself.
-void spawn_input_monitor(AppHandle& app);
-// Ends the process's monitor (when the program quits).
-void stop_input_monitor();
+// The inputs to grab: those of the recording hotkey and of the templates' shortcuts.
+std::set<GrabbedInput> monitored_inputs(AppHandle& app, const Hotkeys& hotkeys);
+
+// Starts a monitor on the input hook of the handle's devices with the real handlers, kept by
+// `hotkeys` until its shutdown, and has hotkey changes renew its grabs. Returns at once; the
+// thread keeps retrying by itself.
+void spawn_input_monitor(AppHandle& app, Hotkeys& hotkeys);
 
 }  // namespace quorin::hotkey

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "common/unicode.h"
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "recording/recording_state.h"
 #include "settings/ui_settings.h"
 
@@ -17,28 +17,25 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::hotkey";
 
-std::expected<void, std::string> register_chord(AppHandle& app, const KeyCombination& combination,
+std::expected<void, std::string> register_chord(AppHandle& app, Hotkeys& hotkeys, const KeyChord& chord,
                                                 const std::string& hotkey) {
-  auto shortcuts = services().shortcuts;
+  auto shortcuts = hotkeys.shortcuts();
   if (!shortcuts) return std::unexpected(std::string("没有可用的全局快捷键服务（未连接 X 显示服务器）"));
   AppHandle* handle = &app;
-  return shortcuts->register_chord(chord_of(combination), [handle, hotkey](platform::input::ShortcutState state) {
-    on_recording_shortcut(hotkey, *handle, state);
+  Hotkeys* owner = &hotkeys;
+  return shortcuts->register_chord(chord, [handle, owner, hotkey](platform::input::ShortcutState state) {
+    on_recording_shortcut(hotkey, *handle, *owner, state);
   });
 }
 
 // The key combination of a registered hotkey text, if it is one.
-std::optional<KeyCombination> combination_of(const std::string& hotkey) {
+std::optional<KeyChord> chord_of(const std::string& hotkey) {
   if (hotkey.empty()) return std::nullopt;
   auto normalized = normalize_hotkey(hotkey);
   if (!normalized || classify_hotkey(*normalized) != HotkeyKind::KeyCombination) return std::nullopt;
   auto combination = parse_key_combination(*normalized);
   if (!combination) return std::nullopt;
   return *combination;
-}
-
-void hotkey_changed() {
-  if (auto notify = services().hotkey_changed) notify();
 }
 
 void emit_shortcut_pressed(AppHandle& app, const std::string& hotkey) {
@@ -52,12 +49,7 @@ std::string stored_or_default(const settings::UiSettings& ui) {
 
 }  // namespace
 
-platform::input::KeyChord chord_of(const KeyCombination& combination) {
-  return platform::input::KeyChord{combination.shift, combination.control, combination.alt, combination.super,
-                                   combination.key};
-}
-
-Outcome register_recording_hotkey(AppHandle& app, std::string_view text) {
+Outcome register_recording_hotkey(AppHandle& app, Hotkeys& hotkeys, std::string_view text) {
   auto normalized = normalize_hotkey(text);
   if (!normalized) return std::unexpected(normalized.error());
   const std::string hotkey = *normalized;
@@ -65,22 +57,22 @@ Outcome register_recording_hotkey(AppHandle& app, std::string_view text) {
 
   AppState& state = app.state();
   const std::string previous = state.current_hotkey.get();
-  const std::optional<KeyCombination> previous_combination = combination_of(previous);
+  const std::optional<KeyChord> previous_combination = chord_of(previous);
   if (previous_combination) {
-    if (auto shortcuts = services().shortcuts) (void)shortcuts->unregister_chord(chord_of(*previous_combination));
+    if (auto shortcuts = hotkeys.shortcuts()) (void)shortcuts->unregister_chord(*previous_combination);
   }
 
   if (classify_hotkey(hotkey) != HotkeyKind::KeyCombination) {
     logging::info(kTarget, "设置内部监听快捷键: " + hotkey);
     state.current_hotkey.set(hotkey);
-    hotkey_changed();
+    hotkeys.hotkey_changed();
     return {};
   }
 
   auto refused = [&](std::string error) -> Outcome {
     // The hotkey in force keeps working instead of leaving none.
     if (previous_combination) {
-      if (auto again = register_chord(app, *previous_combination, normalized_or_same(previous)); !again) {
+      if (auto again = register_chord(app, hotkeys, *previous_combination, normalized_or_same(previous)); !again) {
         logging::warn(kTarget, fmt::format("[快捷键] 恢复原快捷键 {} 失败: {}", previous, again.error()));
       }
     }
@@ -88,21 +80,21 @@ Outcome register_recording_hotkey(AppHandle& app, std::string_view text) {
   };
   auto combination = parse_key_combination(hotkey);
   if (!combination) return refused(fmt::format("无法解析快捷键 {}: {}", hotkey, combination.error().message));
-  if (auto registered = register_chord(app, *combination, hotkey); !registered) {
+  if (auto registered = register_chord(app, hotkeys, *combination, hotkey); !registered) {
     return refused("注册快捷键失败: " + registered.error());
   }
   state.current_hotkey.set(hotkey);
-  hotkey_changed();
+  hotkeys.hotkey_changed();
   return {};
 }
 
-void init_recording_hotkey(AppHandle& app) {
+void init_recording_hotkey(AppHandle& app, Hotkeys& hotkeys) {
   const std::string chosen = normalized_or_same(stored_or_default(settings::load_ui_settings()));
   std::string in_force = chosen;
-  if (auto registered = register_recording_hotkey(app, chosen); !registered) {
+  if (auto registered = register_recording_hotkey(app, hotkeys, chosen); !registered) {
     logging::warn(kTarget,
                   fmt::format("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", chosen, registered.error()));
-    if (auto fallback = register_recording_hotkey(app, kDefaultHotkey); fallback) {
+    if (auto fallback = register_recording_hotkey(app, hotkeys, kDefaultHotkey); fallback) {
       in_force = kDefaultHotkey;
     } else {
       logging::error(kTarget, "[快捷键初始化] 注册默认快捷键失败: " + fallback.error());
@@ -111,14 +103,15 @@ void init_recording_hotkey(AppHandle& app) {
   app.state().current_hotkey.set(in_force);
 }
 
-void on_recording_shortcut(const std::string& hotkey, AppHandle& app, platform::input::ShortcutState state) {
+void on_recording_shortcut(const std::string& hotkey, AppHandle& app, Hotkeys& hotkeys,
+                           platform::input::ShortcutState state) {
   const bool hold = settings::load_ui_settings().hold_to_record;
   HotkeyGate& gate = *app.state().hotkey_gate;
   AppHandle* handle = &app;
   if (state == platform::input::ShortcutState::Released) {
     gate.pressed = false;
     if (!hold) return;
-    handle_hotkey_stop(app, [](Outcome stopped) {
+    handle_hotkey_stop(app, hotkeys, [](Outcome stopped) {
       if (!stopped) logging::error(kTarget, "[快捷键] Hold模式停止录音失败: " + stopped.error());
     });
     return;
@@ -134,18 +127,18 @@ void on_recording_shortcut(const std::string& hotkey, AppHandle& app, platform::
     });
     return;
   }
-  rt::spawn_blocking_detached([handle, hotkey] {
-    if (auto toggled = handle_hotkey_toggle(*handle, hotkey); !toggled) {
+  rt::spawn_blocking_detached([handle, owner = &hotkeys, hotkey] {
+    if (auto toggled = handle_hotkey_toggle(*handle, *owner, hotkey); !toggled) {
       logging::error(kTarget, fmt::format("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", hotkey, toggled.error()));
     }
   });
 }
 
-void toggle_recording_hotkey(AppHandle& app) {
+void toggle_recording_hotkey(AppHandle& app, Hotkeys& hotkeys) {
   AppHandle* handle = &app;
-  rt::spawn_blocking_detached([handle] {
+  rt::spawn_blocking_detached([handle, owner = &hotkeys] {
     const std::string hotkey = handle->state().current_hotkey.get();
-    auto toggled = handle_hotkey_toggle(*handle, hotkey);
+    auto toggled = handle_hotkey_toggle(*handle, *owner, hotkey);
     // The press's release, which no key brings here.
     handle->state().hotkey_gate->pressed = false;
     if (!toggled) {
@@ -168,7 +161,7 @@ Outcome handle_hotkey_start(AppHandle& app, const std::string& hotkey) {
   return {};
 }
 
-Outcome handle_hotkey_toggle(AppHandle& app, const std::string& hotkey) {
+Outcome handle_hotkey_toggle(AppHandle& app, Hotkeys& hotkeys, const std::string& hotkey) {
   AppState& state = app.state();
   if (!state.hotkey_gate->try_begin(kRecordingHotkeyInterval)) return {};
   const bool was_recording = state.is_recording.get();
@@ -182,7 +175,7 @@ Outcome handle_hotkey_toggle(AppHandle& app, const std::string& hotkey) {
   }
   logging::info(kTarget, "[Toggle模式] 快捷键触发: " + hotkey);
   if (!was_recording) state.active_template_shortcut.set(hotkey);
-  if (auto toggled = recording::toggle_recording_internal(app, services().enqueue); !toggled) {
+  if (auto toggled = recording::toggle_recording_internal(app, hotkeys.enqueue()); !toggled) {
     state.hotkey_gate->pressed = false;
     if (!was_recording) state.active_template_shortcut.set(std::nullopt);
     return toggled;
@@ -192,14 +185,15 @@ Outcome handle_hotkey_toggle(AppHandle& app, const std::string& hotkey) {
   return {};
 }
 
-void handle_hotkey_stop(AppHandle& app, Done done) {
+void handle_hotkey_stop(AppHandle& app, Hotkeys& hotkeys, Done done) {
   AppHandle* handle = &app;
-  after_pending_start(app, kTarget, "[Hold模式] 等待录音启动超时，强制继续", [handle, done = std::move(done)] {
+  after_pending_start(app, kTarget, "[Hold模式] 等待录音启动超时，强制继续",
+                      [handle, enqueue = hotkeys.enqueue(), done = std::move(done)] {
     const bool recording = handle->state().is_recording.get();
     logging::info(kTarget, fmt::format("[DEBUG] handle_hotkey_stop 检测 is_recording = {}", recording));
     if (!recording) return done({});
     logging::info(kTarget, "[Hold模式] 松开停止录音");
-    done(recording::stop_recording_internal(*handle, services().enqueue));
+    done(recording::stop_recording_internal(*handle, enqueue));
   });
 }
 

@@ -29,32 +29,33 @@ inline constexpr std::chrono::milliseconds kPendingStartLimit{2000};
 using Outcome = std::expected<void, std::string>;
 using Done = std::function<void(Outcome)>;
 
-platform::input::KeyChord chord_of(const KeyCombination& combination);
+class Hotkeys;
 
 // Normalises `text` and makes it the recording hotkey: the combination in force is
 // unregistered first; "Alt" and the mouse buttons are left to the input monitor; a key
 // combination is registered with the global-shortcut facility. A refusal of the facility
 // ("注册快捷键失败: …") registers the combination in force before again.
-Outcome register_recording_hotkey(AppHandle& app, std::string_view text);
+Outcome register_recording_hotkey(AppHandle& app, Hotkeys& hotkeys, std::string_view text);
 
 // At start-up: the stored hotkey, or F2 when it cannot be registered (not saved).
-void init_recording_hotkey(AppHandle& app);
+void init_recording_hotkey(AppHandle& app, Hotkeys& hotkeys);
 
 // The facility's handler for the registered hotkey `hotkey`.
-void on_recording_shortcut(const std::string& hotkey, AppHandle& app, platform::input::ShortcutState state);
+void on_recording_shortcut(const std::string& hotkey, AppHandle& app, Hotkeys& hotkeys,
+                           platform::input::ShortcutState state);
 
 // A toggle asked for from outside the keyboard (a later launch with `--toggle`, which a
 // desktop's own shortcut runs where the program cannot hear keys): a press and release of the
 // recording hotkey in toggle mode, whatever the mode setting. Spawns the work and returns.
-void toggle_recording_hotkey(AppHandle& app);
+void toggle_recording_hotkey(AppHandle& app, Hotkeys& hotkeys);
 
 // Hold mode's press: starts a recording when the gate admits the press. Blocks.
 Outcome handle_hotkey_start(AppHandle& app, const std::string& hotkey);
 // Toggle mode's press: starts or stops, unless a template shortcut owns the recording. Blocks.
-Outcome handle_hotkey_toggle(AppHandle& app, const std::string& hotkey);
+Outcome handle_hotkey_toggle(AppHandle& app, Hotkeys& hotkeys, const std::string& hotkey);
 // Hold mode's release: once no start is pending, stops a running recording; `done` gets the
 // outcome on the blocking pool.
-void handle_hotkey_stop(AppHandle& app, Done done);
+void handle_hotkey_stop(AppHandle& app, Hotkeys& hotkeys, Done done);
 
 // Runs `then` on the blocking pool once the gate has no start pending, looking every 10 ms;
 // after more than 2 s it logs `timeout_line` at Warn level and runs it anyway.

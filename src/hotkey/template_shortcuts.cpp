@@ -7,7 +7,7 @@
 #include "common/runtime.h"
 #include "common/unicode.h"
 #include "hotkey/hotkey_binding.h"
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
 #include "settings/ui_settings.h"
@@ -58,17 +58,21 @@ class StoredTemplateShortcuts : public TemplateShortcuts {
     return out;
   }
 
-  Outcome pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold) override {
-    return on_template_shortcut_pressed(app, id, shortcut, hold);
+  Outcome pressed(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut,
+                  bool hold) override {
+    return on_template_shortcut_pressed(app, hotkeys, id, shortcut, hold);
   }
 
-  void released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done) override {
-    on_template_shortcut_released(app, id, shortcut, std::move(done));
+  void released(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut,
+                Done done) override {
+    on_template_shortcut_released(app, hotkeys, id, shortcut, std::move(done));
   }
 };
 
 class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
  public:
+  explicit HotkeyTemplateChannel(std::shared_ptr<Hotkeys> hotkeys) : hotkeys_(std::move(hotkeys)) {}
+
   std::expected<std::string, std::string> normalize(std::string_view text) const override {
     return normalize_hotkey(text);
   }
@@ -83,13 +87,14 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     if (!combination) {
       return std::unexpected(fmt::format("无法解析快捷键 {}: {}", normalized, combination.error().message));
     }
-    auto facility = services().shortcuts;
+    auto facility = hotkeys_->shortcuts();
     if (!facility) return std::unexpected(std::string("注册快捷键失败: ") + kNoFacility);
     AppHandle* handle = &app;
-    auto registered = facility->register_chord(chord_of(*combination),
-                                               [handle, id, normalized](platform::input::ShortcutState state) {
-                                                 template_shortcut_handler(*handle, id, normalized, state);
-                                               });
+    Hotkeys* hotkeys = hotkeys_.get();
+    auto registered = facility->register_chord(
+        *combination, [handle, hotkeys, id, normalized](platform::input::ShortcutState state) {
+          template_shortcut_handler(*handle, *hotkeys, id, normalized, state);
+        });
     if (!registered) return std::unexpected("注册快捷键失败: " + registered.error());
     return {};
   }
@@ -99,34 +104,35 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     if (!combination) {
       return std::unexpected(fmt::format("无法解析快捷键 {}: {}", normalized, combination.error().message));
     }
-    auto facility = services().shortcuts;
+    auto facility = hotkeys_->shortcuts();
     if (!facility) return std::unexpected(std::string("注销快捷键失败: ") + kNoFacility);
-    if (auto done = facility->unregister_chord(chord_of(*combination)); !done) {
+    if (auto done = facility->unregister_chord(*combination); !done) {
       return std::unexpected("注销快捷键失败: " + done.error());
     }
     return {};
   }
 
-  void monitored_shortcuts_changed() override {
-    if (auto notify = services().hotkey_changed) notify();
-  }
+  void monitored_shortcuts_changed() override { hotkeys_->hotkey_changed(); }
+
+ private:
+  std::shared_ptr<Hotkeys> hotkeys_;
 };
 
 }  // namespace
 
 std::shared_ptr<TemplateShortcuts> stored_template_shortcuts() { return std::make_shared<StoredTemplateShortcuts>(); }
 
-std::shared_ptr<prompt_template::ShortcutChannel> template_shortcut_channel() {
-  return std::make_shared<HotkeyTemplateChannel>();
+std::shared_ptr<prompt_template::ShortcutChannel> template_shortcut_channel(std::shared_ptr<Hotkeys> hotkeys) {
+  return std::make_shared<HotkeyTemplateChannel>(std::move(hotkeys));
 }
 
-void template_shortcut_handler(AppHandle& app, const std::string& id, const std::string& shortcut,
+void template_shortcut_handler(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut,
                                platform::input::ShortcutState state) {
   const bool hold = settings::load_ui_settings().hold_to_record;
   AppHandle* handle = &app;
   if (state == platform::input::ShortcutState::Released) {
     if (!hold) return;
-    on_template_hold_release(app, id, shortcut, [](Outcome stopped) {
+    on_template_hold_release(app, hotkeys, id, shortcut, [](Outcome stopped) {
       if (!stopped) logging::error(kTarget, "[模板快捷键] Hold模式停止录音失败: " + stopped.error());
     });
     return;
@@ -141,19 +147,21 @@ void template_shortcut_handler(AppHandle& app, const std::string& id, const std:
     });
     return;
   }
-  rt::spawn_blocking_detached([handle, id, shortcut] {
-    if (auto toggled = on_template_toggle(*handle, id, shortcut); !toggled) {
+  rt::spawn_blocking_detached([handle, owner = &hotkeys, id, shortcut] {
+    if (auto toggled = on_template_toggle(*handle, *owner, id, shortcut); !toggled) {
       logging::error(kTarget, "[模板快捷键] Toggle模式切换录音失败: " + toggled.error());
     }
   });
 }
 
-Outcome on_template_shortcut_pressed(AppHandle& app, const std::string& id, const std::string& shortcut, bool hold) {
-  return hold ? on_template_hold_press(app, id, shortcut) : on_template_toggle(app, id, shortcut);
+Outcome on_template_shortcut_pressed(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
+                                      const std::string& shortcut, bool hold) {
+  return hold ? on_template_hold_press(app, id, shortcut) : on_template_toggle(app, hotkeys, id, shortcut);
 }
 
-void on_template_shortcut_released(AppHandle& app, const std::string& id, const std::string& shortcut, Done done) {
-  on_template_hold_release(app, id, shortcut, std::move(done));
+void on_template_shortcut_released(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
+                                   const std::string& shortcut, Done done) {
+  on_template_hold_release(app, hotkeys, id, shortcut, std::move(done));
 }
 
 Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut) {
@@ -174,7 +182,7 @@ Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std:
   return started;
 }
 
-Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::string& shortcut) {
+Outcome on_template_toggle(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut) {
   AppState& state = app.state();
   if (!state.hotkey_gate->try_begin(kTemplateShortcutInterval)) return {};
   if (state.is_recording.get()) {
@@ -182,7 +190,7 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
     if (owner == shortcut) {
       logging::info(kTarget, fmt::format("[模板快捷键] Toggle: {} 停止录音", shortcut));
       state.hotkey_gate->pressed = false;
-      return recording::stop_recording_internal(app, services().enqueue);
+      return recording::stop_recording_internal(app, hotkeys.enqueue());
     }
     logging::debug(kTarget,
                    fmt::format("[模板快捷键] Toggle: {} 被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
@@ -197,11 +205,12 @@ Outcome on_template_toggle(AppHandle& app, const std::string& id, const std::str
   return started;
 }
 
-void on_template_hold_release(AppHandle& app, const std::string&, const std::string& shortcut, Done done) {
+void on_template_hold_release(AppHandle& app, Hotkeys& hotkeys, const std::string&, const std::string& shortcut,
+                              Done done) {
   AppHandle* handle = &app;
   after_pending_start(
       app, kTarget, "[模板快捷键] 等待录音启动超时",
-      [handle, shortcut, enqueue = services().enqueue, done = std::move(done)] {
+      [handle, shortcut, enqueue = hotkeys.enqueue(), done = std::move(done)] {
         AppState& state = handle->state();
         if (!state.is_recording.get()) return done({});
         const std::optional<std::string> owner = state.active_template_shortcut.get();

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "ai_providers/ai_test_env.h"
 #include "core/application.h"
+#include "hotkey/hotkey_fixture.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "lib.h"
@@ -21,7 +22,7 @@ void key_rests_sealed_across_a_restart(const test::TempHome& home) {
   const std::string key = "sk-secret-123";
   {
     Application app;
-    register_all_commands(app.dispatcher());
+    register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
     Json deepseek = Json::parse(app.dispatcher().call("get_provider", R"({"providerId":"deepseek"})").json);
     deepseek["api_key"] = key;
     auto updated = app.dispatcher().call("update_provider", to_compact_json(Json{{"provider", deepseek}}));
@@ -30,7 +31,7 @@ void key_rests_sealed_across_a_restart(const test::TempHome& home) {
   EXPECT_TRUE(test::files_holding(home.home(), key).empty());
   EXPECT_TRUE(test::files_holding(home.home(), "c2stc2VjcmV0LTEyMw==").empty());
   Application restarted;
-  register_all_commands(restarted.dispatcher());
+  register_all_commands(restarted.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(restarted));
   auto read = restarted.dispatcher().call("get_provider", R"({"providerId":"deepseek"})");
   ASSERT_TRUE(read.ok) << read.json;
@@ -42,7 +43,7 @@ TEST(ProvidersFirstStartTest, SetUpWritesTheCatalogueAndTheAiSettings) {
   test::NoSessionBus no_bus;
   test::LogCapture log;
   Application app;
-  register_all_commands(app.dispatcher());
+  register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(app));
 
   auto lines = log.lines();

@@ -4,11 +4,11 @@
 
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/default_providers.h"
+#include "ai_providers/legacy_api_key.h"
 #include "ai_providers/providers_file.h"
 #include "common/aes_gcm.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
-#include "core/crypto_utils.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
 
@@ -229,7 +229,7 @@ TEST_F(ProvidersFileTest, PathThatCannotBeResolvedGivesTheBuiltInCatalogue) {
 
 std::string older_encrypted(std::string_view key) {
   auto nonce = aes_gcm::random_bytes(aes_gcm::kNonceSize);
-  auto sealed = aes_gcm::seal(crypto_utils::derive_current_key(), *nonce, key);
+  auto sealed = aes_gcm::seal(derive_current_key(), *nonce, key);
   return base64::encode(*nonce + *sealed);
 }
 

@@ -108,7 +108,7 @@ TEST(HotkeyBindingTest, ParseErrorsCarryTheirKind) {
   EXPECT_EQ(parse_key_combination(" F2 ").error().kind, Kind::UnsupportedKey) << "a lone token is taken as written";
   EXPECT_EQ(parse_key_combination("Ctrl++A").error().kind, Kind::EmptyToken);
   EXPECT_EQ(parse_key_combination("Shift+Ctrl").error().kind, Kind::InvalidFormat);
-  EXPECT_EQ(parse_key_combination("Shift + Alt + K").value(), (KeyCombination{true, false, true, false, "KeyK"}));
+  EXPECT_EQ(parse_key_combination("Shift + Alt + K").value(), (KeyChord{true, false, true, false, "KeyK"}));
 }
 
 TEST(HotkeyBindingTest, ClassifiesAndRefusesLoneCtrlAndWin) {

@@ -16,7 +16,7 @@ class HotkeyCommandsTest : public test_support::HotkeyTest {
  protected:
   void SetUp() override {
     HotkeyTest::SetUp();
-    register_commands(dispatcher);
+    register_commands(dispatcher, hotkeys);
     // One database per test process: emptied for each test.
     if (!database::get_connection()) ASSERT_TRUE(database::init_database());
     auto db = database::get_connection();
@@ -94,7 +94,7 @@ TEST(HotkeyCapabilitiesTest, OfferOnlyWhatTheSessionCanGive) {
 
 TEST_F(HotkeyCommandsTest, SetRegistersSavesAndAnnounces) {
   test::LogCapture log;
-  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
   auto answer = set_hotkey(R"({"hotkey":"Ctrl+Shift+A","unknown":1})");
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "true");
@@ -114,7 +114,7 @@ TEST_F(HotkeyCommandsTest, SetRegistersSavesAndAnnounces) {
 }
 
 TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
-  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
   store_hotkey("F2");
   add_template("t1", "翻译", "ctrl+shift+a");
   add_template("t2", "坏", "A+B");
@@ -179,7 +179,7 @@ TEST_F(HotkeyCommandsTest, GetRegistersTheStoredHotkeyOrFallsBackToF2) {
 
 TEST_F(HotkeyCommandsTest, HoldModeSetterRegistersAgainBeforeTheRefresh) {
   store_hotkey("ctrl+alt+k", true);
-  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
   shortcuts->refuse(chord("KeyK", false, true, true), "快捷键 control+alt+KeyK 已被其他程序占用");
   test::LogCapture log;
 

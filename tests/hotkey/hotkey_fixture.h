@@ -7,7 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
+#include "hotkey/template_shortcuts.h"
 #include "platform/input/fake_global_shortcuts.h"
 #include "settings/ui_settings.h"
 #include "support/fake_app.h"
@@ -20,6 +21,12 @@ inline platform::input::KeyChord chord(const std::string& key, bool shift = fals
   return platform::input::KeyChord{shift, control, alt, false, key};
 }
 
+// The hotkeys of a process without a display: no facility, the transcription queue and the
+// templates of the database.
+inline std::shared_ptr<Hotkeys> unconnected_hotkeys() {
+  return std::make_shared<Hotkeys>(recording::enqueue_recording_job, stored_template_shortcuts());
+}
+
 // A private home, a fake application on fake devices, its global shortcuts connected, and
 // stopped recordings counted instead of queued.
 class HotkeyTest : public ::testing::Test {
@@ -27,14 +34,13 @@ class HotkeyTest : public ::testing::Test {
   void SetUp() override {
     // A loaded recogniser, unless a test takes it away.
     app.state().asr_engine_status.set(AsrEngineStatus::ready());
-    connect_global_shortcuts(app);
-    HotkeyServices fakes = services();
-    fakes.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string>) { ++queued; };
-    fakes.templates = nullptr;
-    fakes.hotkey_changed = [this] { ++hotkey_changes; };
-    set_services(std::move(fakes));
+    hotkeys->connect_global_shortcuts(app.devices().global_shortcuts);
+    hotkeys->on_hotkey_changed([this] { ++hotkey_changes; });
   }
-  void TearDown() override { reset_services(); }
+  void TearDown() override { hotkeys->shutdown(); }
+
+  // Where the fixture's hotkeys send stopped recordings; a test may write them down otherwise.
+  virtual void queue(std::optional<std::string>) { ++queued; }
 
   void store_hotkey(const std::string& hotkey, bool hold = true) {
     settings::UiSettings ui = settings::load_ui_settings();
@@ -67,6 +73,10 @@ class HotkeyTest : public ::testing::Test {
   const std::shared_ptr<platform::input::FakeGlobalShortcuts> shortcuts = fake.shortcuts;
   std::atomic<int> queued{0};
   std::atomic<int> hotkey_changes{0};
+  // The fake facility of the devices, stopped recordings counted, no templates.
+  const std::shared_ptr<Hotkeys> hotkeys = std::make_shared<Hotkeys>(
+      [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string> id) { queue(std::move(id)); },
+      nullptr);
 };
 
 }  // namespace quorin::hotkey::test_support

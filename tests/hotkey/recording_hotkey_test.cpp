@@ -39,33 +39,33 @@ class RecordingHotkeyTest : public test_support::HotkeyTest {};
 
 TEST_F(RecordingHotkeyTest, RegistersCombinationsAndLeavesAltAndButtonsToTheMonitor) {
   test::LogCapture log;
-  ASSERT_TRUE(register_recording_hotkey(app, "ctrl+shift+a"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "ctrl+shift+a"));
   EXPECT_EQ(app.state().current_hotkey.get(), "shift+control+KeyA");
   EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"shift+control+KeyA"});
 
-  ASSERT_TRUE(register_recording_hotkey(app, "ctrl+shift+a"));
-  ASSERT_TRUE(register_recording_hotkey(app, "alt"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "ctrl+shift+a"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "alt"));
   EXPECT_EQ(app.state().current_hotkey.get(), "Alt");
   EXPECT_TRUE(shortcuts->registered().empty());
   EXPECT_TRUE(log.contains("设置内部监听快捷键: Alt"));
-  ASSERT_TRUE(register_recording_hotkey(app, "mouse_side2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "mouse_side2"));
   EXPECT_EQ(app.state().current_hotkey.get(), "MouseSide2");
   EXPECT_EQ(shortcuts->calls(),
             (std::vector<std::string>{"register shift+control+KeyA", "unregister shift+control+KeyA",
                                       "register shift+control+KeyA", "unregister shift+control+KeyA"}));
   EXPECT_EQ(hotkey_changes, 4);
 
-  auto refused = register_recording_hotkey(app, "Ctrl");
+  auto refused = register_recording_hotkey(app, *hotkeys, "Ctrl");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Windows 平台单修饰键仅支持 Alt，Ctrl 不受支持");
   EXPECT_EQ(app.state().current_hotkey.get(), "MouseSide2");
 }
 
 TEST_F(RecordingHotkeyTest, ARefusedCombinationBringsTheOneInForceBack) {
-  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
   shortcuts->refuse(chord("KeyK", false, true, true), "快捷键 control+alt+KeyK 已被其他程序占用");
 
-  auto refused = register_recording_hotkey(app, "Ctrl+Alt+K");
+  auto refused = register_recording_hotkey(app, *hotkeys, "Ctrl+Alt+K");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "注册快捷键失败: 快捷键 control+alt+KeyK 已被其他程序占用");
   EXPECT_EQ(app.state().current_hotkey.get(), "F2");
@@ -80,11 +80,12 @@ TEST_F(RecordingHotkeyTest, StartUpFallsBackToF2WithoutSavingIt) {
   };
   for (const auto& [stored, warning] : cases) {
     test::FakeApp fresh;
-    connect_global_shortcuts(fresh);
+    Hotkeys fresh_hotkeys(recording::enqueue_recording_job, nullptr);
+    fresh_hotkeys.connect_global_shortcuts(fresh.devices().global_shortcuts);
     const auto facility = fresh.fake_devices().shortcuts;
     store_hotkey(stored);
     test::LogCapture log;
-    init_recording_hotkey(fresh);
+    init_recording_hotkey(fresh, fresh_hotkeys);
     EXPECT_EQ(fresh.state().current_hotkey.get(), "F2") << stored;
     EXPECT_EQ(facility->registered(), std::vector<std::string>{"F2"});
     EXPECT_EQ(settings::load_ui_settings().recording_hotkey, stored) << "the fallback is not saved";
@@ -97,7 +98,7 @@ TEST_F(RecordingHotkeyTest, HoldPressAndReleaseAtOnceStartThenStop) {
   store_hotkey("F2", true);
   fake.delay_microphone(150ms);
   auto widget = app.add_window("widget");
-  ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+  ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
 
   ASSERT_TRUE(shortcuts->press(chord("F2")));
   ASSERT_TRUE(shortcuts->release(chord("F2")));
@@ -139,7 +140,7 @@ TEST_F(RecordingHotkeyTest, WithoutARecogniserAPressIsAnsweredAtOnceAndRecordsNo
     at += 1s;
     app.state().asr_engine_status.set(c.status);
     store_hotkey("F2", c.hold);
-    ASSERT_TRUE(register_recording_hotkey(app, "F2"));
+    ASSERT_TRUE(register_recording_hotkey(app, *hotkeys, "F2"));
 
     ASSERT_TRUE(shortcuts->press(chord("F2")));
     ASSERT_TRUE(shortcuts->release(chord("F2")));
@@ -161,7 +162,7 @@ TEST_F(RecordingHotkeyTest, ToggleLeavesATemplatesRecordingAlone) {
   app.state().is_recording.set(true);
   app.state().active_template_shortcut.set(std::string("MouseMiddle"));
 
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2"));
 
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_TRUE(app.events().empty());
@@ -172,14 +173,14 @@ TEST_F(RecordingHotkeyTest, ToggleLeavesATemplatesRecordingAlone) {
 TEST_F(RecordingHotkeyTest, ToggleStartsAndStopsWithoutAWidgetAnnouncingNothing) {
   HotkeyGate::Clock::time_point at{};
   app.state().hotkey_gate->now = [&] { return at; };
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2"));
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_EQ(app.state().active_template_shortcut.get(), std::optional<std::string>("F2"));
   at += 150ms;
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2")) << "a second press within 200 ms does nothing";
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2")) << "a second press within 200 ms does nothing";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 50ms;
-  auto stopped = handle_hotkey_toggle(app, "F2");
+  auto stopped = handle_hotkey_toggle(app, *hotkeys, "F2");
   EXPECT_FALSE(app.state().is_recording.get());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "录音数据为空");
@@ -189,16 +190,16 @@ TEST_F(RecordingHotkeyTest, ToggleStartsAndStopsWithoutAWidgetAnnouncingNothing)
 TEST_F(RecordingHotkeyTest, TemplateTogglePressesStartAndStopTheirOwnRecording) {
   HotkeyGate::Clock::time_point at{};
   app.state().hotkey_gate->now = [&] { return at; };
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t1", "MouseMiddle"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
   at += 100ms;
-  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1")) << "another shortcut's recording stays";
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t2", "MouseSide1")) << "another shortcut's recording stays";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 99ms;
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2")) << "the recording hotkey within 200 ms of a template press";
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2")) << "the recording hotkey within 200 ms of a template press";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 100ms;
-  EXPECT_EQ(on_template_toggle(app, "t1", "MouseMiddle").error(), "录音数据为空");
+  EXPECT_EQ(on_template_toggle(app, *hotkeys, "t1", "MouseMiddle").error(), "录音数据为空");
   EXPECT_FALSE(app.state().is_recording.get());
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/dispatcher.h"
 #include "hotkey/hotkey_commands.h"
+#include "hotkey/hotkey_fixture.h"
 #include "settings/ui_settings.h"
 #include "platform/audio/fake_audio_input.h"
 #include "support/fake_app.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 class SettingsSwitchTest : public ::testing::Test {
  protected:
-  SettingsSwitchTest() : dispatcher(app) { hotkey::register_commands(dispatcher); }
+  SettingsSwitchTest() : dispatcher(app) { hotkey::register_commands(dispatcher, hotkey::test_support::unconnected_hotkeys()); }
   void TearDown() override { transcribe::capture::close_persistent_audio(); }
   Dispatcher::Answer call(const std::string& name, const std::string& args = "{}") {
     return dispatcher.call(name, args);
@@ -105,7 +106,7 @@ TEST_F(SettingsSwitchTest, SwitchSettersSaveLogRefreshAndAnnounceOnce) {
     test::TempHome fresh_home;
     test::FakeApp fresh;
     Dispatcher d(fresh);
-    hotkey::register_commands(d);
+    hotkey::register_commands(d, hotkey::test_support::unconnected_hotkeys());
     test::LogCapture log(logging::Level::Info);
     const std::string args = fmt::format(R"({{"enabled":{}}})", c.enabled);
     auto answer = d.call(c.command, args);
@@ -165,7 +166,7 @@ TEST_F(SettingsSwitchTest, DatasetPayloadForms) {
     test::TempHome fresh_home;
     test::FakeApp fresh;
     Dispatcher d(fresh);
-    hotkey::register_commands(d);
+    hotkey::register_commands(d, hotkey::test_support::unconnected_hotkeys());
     auto answer = d.call("set_dataset_settings", fmt::format(R"({{"payload":{}}})", c.payload));
     EXPECT_EQ(answer.json, "null") << c.payload;
     EXPECT_EQ(d.call("get_dataset_settings", "{}").json, c.stored) << c.payload;

@@ -30,13 +30,7 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
  protected:
   void SetUp() override {
     HotkeyTest::SetUp();
-    HotkeyServices writing_jobs_down = services();
-    writing_jobs_down.enqueue = [this](AppHandle&, std::vector<float>, uint32_t, std::optional<std::string> id) {
-      std::lock_guard lock(jobs_mutex);
-      jobs.push_back(std::move(id));
-    };
-    set_services(std::move(writing_jobs_down));
-    prompt_template::set_shortcut_channel(template_shortcut_channel());
+    prompt_template::set_shortcut_channel(template_shortcut_channel(hotkeys));
     if (!database::get_connection()) ASSERT_TRUE(database::init_database());
     auto db = database::get_connection();
     ASSERT_TRUE(db);
@@ -45,6 +39,10 @@ class TemplateShortcutsTest : public test_support::HotkeyTest {
   void TearDown() override {
     prompt_template::set_shortcut_channel(nullptr);
     HotkeyTest::TearDown();
+  }
+  void queue(std::optional<std::string> id) override {
+    std::lock_guard lock(jobs_mutex);
+    jobs.push_back(std::move(id));
   }
 
   void store(const PromptTemplateRecord& record) {
@@ -95,22 +93,22 @@ TEST_F(TemplateShortcutsTest, AHoldReleaseDuringASlowStartWaitsForItThenStops) {
 TEST_F(TemplateShortcutsTest, InToggleModeAnotherTemplatesPressIsIgnoredAndTheSameOneStops) {
   test::LogCapture log;
   hold_the_clock();
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t1", "MouseMiddle"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
   EXPECT_FALSE(app.state().hotkey_gate->pressed) << "a toggle press ends with its action";
   speak();
 
   at += 100ms;
-  ASSERT_TRUE(on_template_toggle(app, "t2", "MouseSide1"));
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t2", "MouseSide1"));
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_TRUE(log.contains(R"([模板快捷键] Toggle: MouseSide1 被忽略 - 录音由 Some("MouseMiddle") 开始)"));
   EXPECT_EQ(app.state().active_template_id.get(), std::optional<std::string>("t1"));
 
   at += 50ms;
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle")) << "within 100 ms: refused, nothing happens";
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t1", "MouseMiddle")) << "within 100 ms: refused, nothing happens";
   EXPECT_TRUE(app.state().is_recording.get());
   at += 50ms;
-  ASSERT_TRUE(on_template_toggle(app, "t1", "MouseMiddle"));
+  ASSERT_TRUE(on_template_toggle(app, *hotkeys, "t1", "MouseMiddle"));
   EXPECT_FALSE(app.state().is_recording.get());
   EXPECT_EQ(queued_jobs(), std::vector<std::optional<std::string>>{"t1"}) << "the job carries the template";
   EXPECT_FALSE(app.state().active_template_shortcut.get().has_value());
@@ -121,17 +119,17 @@ TEST_F(TemplateShortcutsTest, AFailedStartClearsTheActiveTemplateSoALaterRecordi
   fake.microphone->set_device_present(false);
   EXPECT_FALSE(on_template_hold_press(app, "t1", "Alt"));
   at += 100ms;
-  EXPECT_FALSE(on_template_toggle(app, "t1", "Alt")) << "the failed hold press left the gate open";
+  EXPECT_FALSE(on_template_toggle(app, *hotkeys, "t1", "Alt")) << "the failed hold press left the gate open";
   EXPECT_FALSE(app.state().active_template_id.get().has_value());
   EXPECT_FALSE(app.state().active_template_shortcut.get().has_value());
   EXPECT_FALSE(app.state().hotkey_gate->pressed);
 
   fake.microphone->set_device_present(true);
   at += 200ms;
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2"));
   speak();
   at += 200ms;
-  ASSERT_TRUE(handle_hotkey_toggle(app, "F2"));
+  ASSERT_TRUE(handle_hotkey_toggle(app, *hotkeys, "F2"));
   EXPECT_EQ(queued_jobs(), std::vector<std::optional<std::string>>{std::nullopt});
 }
 
@@ -144,7 +142,7 @@ TEST_F(TemplateShortcutsTest, AHoldPressDuringAnotherRecordingClaimsNothingAndIt
   EXPECT_TRUE(log.contains("[模板快捷键] 已在录音中，忽略 MouseSide2"));
 
   std::promise<Outcome> released;
-  on_template_hold_release(app, "t1", "MouseSide2", [&](Outcome done) { released.set_value(done); });
+  on_template_hold_release(app, *hotkeys, "t1", "MouseSide2", [&](Outcome done) { released.set_value(done); });
   EXPECT_TRUE(released.get_future().get());
   EXPECT_TRUE(app.state().is_recording.get());
   EXPECT_TRUE(log.contains(R"([模板快捷键] Hold: MouseSide2 释放被忽略 - 录音由 Some("F2") 开始)"));

@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "core/application.h"
-#include "settings/ui_settings.h"
+#include "devices.h"
 #include "lib.h"
+#include "settings/ui_settings.h"
 #include "platform/audio/pulse_audio_input.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"

@@ -28,7 +28,7 @@ class PromptTemplateCommandsTest : public hotkey::test_support::HotkeyTest {
  protected:
   void SetUp() override {
     HotkeyTest::SetUp();
-    set_shortcut_channel(hotkey::template_shortcut_channel());
+    set_shortcut_channel(hotkey::template_shortcut_channel(hotkeys));
     register_commands(dispatcher);
     ai_optimizer::register_commands(dispatcher);
     store_hotkey("F2");

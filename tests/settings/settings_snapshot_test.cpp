@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "core/application.h"
+#include "hotkey/hotkey_fixture.h"
 #include "lib.h"
 #include "settings/refresh.h"
 #include "settings/setters.h"
@@ -24,7 +25,7 @@ TEST(SettingsSnapshotTest, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
   test::TempHome home;
   test::LogCapture log;
   Application app;
-  register_all_commands(app.dispatcher());
+  register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(app));
   const std::string expected =
       R"({"preference":)" + kDefaultFlags + R"(,"effective":)" + kDefaultFlags + R"(,"snapshot_version":1})";

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hotkey/hotkey_services.h"
+#include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/input/x11_global_shortcuts.h"
@@ -105,14 +105,16 @@ TEST_F(GlobalShortcutsTest, ACombinationHeldByAnotherClientIsRefused) {
   test::TempHome home;
   test::FakeApp app;
   std::shared_ptr<GlobalShortcuts> shared = std::move(shortcuts_);
-  hotkey::set_services(hotkey::HotkeyServices{shared, {}, nullptr, {}});
-  ASSERT_TRUE(hotkey::register_recording_hotkey(app, "F2"));
-  auto failed = hotkey::register_recording_hotkey(app, "ctrl+alt+k");
+  hotkey::Hotkeys hotkeys({}, nullptr);
+  hotkeys.connect_global_shortcuts(
+      [shared] { return std::expected<std::shared_ptr<GlobalShortcuts>, std::string>(shared); });
+  ASSERT_TRUE(hotkey::register_recording_hotkey(app, hotkeys, "F2"));
+  auto failed = hotkey::register_recording_hotkey(app, hotkeys, "ctrl+alt+k");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "注册快捷键失败: 快捷键 control+alt+KeyK 已被其他程序占用");
   EXPECT_EQ(app.state().current_hotkey.get(), "F2");
   EXPECT_FALSE(shared->register_chord(KeyChord{.key = "F2"}, received.handler())) << "F2 is registered again";
-  hotkey::reset_services();
+  hotkeys.shutdown();
   XCloseDisplay(other);
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/portal/portal_global_shortcuts.h"
-#include "platform/portal/portal_key_simulator.h"
+#include "platform/input/portal_global_shortcuts.h"
+#include "platform/input/portal_key_simulator.h"
 #include "platform/portal/portal_probe.h"
 #include "support/desktop.h"
 #include "support/test_env.h"
@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using input::KeyChord;
+using input::create_portal_global_shortcuts;
+using input::portal_key_simulator_factory;
 using input::ShortcutState;
 
 constexpr const char* kPortalBinary = "/usr/libexec/xdg-desktop-portal";

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/input/sway_global_shortcuts.h"
 #include "platform/wayland/sway_windows.h"
 
 namespace quorin::platform::wayland {
 namespace {
 
 using input::KeyChord;
+using input::sway_combo;
 
 TEST(SwayCombo, WritesChordsInSwayNotation) {
   const std::pair<KeyChord, const char*> cases[] = {

@@ -1,10 +1,10 @@
-#include "platform/wayland/data_control_clipboard.h"
+#include "platform/clipboard/data_control_clipboard.h"
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "devices.h"
 #include "platform/input/key_simulator.h"
-#include "platform/wayland/virtual_keyboard_simulator.h"
+#include "platform/input/virtual_keyboard_simulator.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/desktop/sway_session.h"
 #include "support/fake_app.h"
@@ -13,6 +13,9 @@
 namespace quorin::platform::wayland {
 namespace {
 
+using clipboard::DataControlClipboard;
+using clipboard::DataControlSelection;
+using input::create_virtual_keyboard_simulator;
 using input::Key;
 using test::SwaySession;
 

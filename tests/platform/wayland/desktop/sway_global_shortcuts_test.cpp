@@ -1,4 +1,4 @@
-#include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/input/sway_global_shortcuts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 namespace quorin::platform::wayland {
 namespace {
 
+using input::create_sway_global_shortcuts;
 using input::KeyChord;
 using input::ShortcutState;
 using test::SwaySession;

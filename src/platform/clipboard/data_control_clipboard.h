@@ -8,7 +8,7 @@
 #include "platform/clipboard/clipboard.h"
 #include "platform/wayland/wayland_connection.h"
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::clipboard {
 
 // How long a read waits for the owner's next bytes before it gives up.
 inline constexpr std::chrono::milliseconds kDataControlReadStall{1000};
@@ -28,29 +28,29 @@ enum class DataControlSelection { Clipboard, Primary };
 // object is dropped; clear sets an empty selection.
 //
 // Every operation may be called from any thread but the connection's own, one at a time.
-class DataControlClipboard : public clipboard::Clipboard {
+class DataControlClipboard : public Clipboard {
  public:
   // Fails when the compositor offers no seat or no data-control manager.
   static std::expected<std::unique_ptr<DataControlClipboard>, std::string> create(
-      std::shared_ptr<WaylandConnection> connection,
+      std::shared_ptr<wayland::WaylandConnection> connection,
       DataControlSelection selection = DataControlSelection::Clipboard);
   ~DataControlClipboard() override;
   DataControlClipboard(const DataControlClipboard&) = delete;
   DataControlClipboard& operator=(const DataControlClipboard&) = delete;
 
   std::expected<std::string, std::string> read_text() override;
-  std::expected<clipboard::Image, std::string> read_image() override;
+  std::expected<Image, std::string> read_image() override;
   std::expected<void, std::string> write_text(const std::string& text) override;
-  std::expected<void, std::string> write_image(const clipboard::Image& image) override;
+  std::expected<void, std::string> write_image(const Image& image) override;
   std::expected<void, std::string> clear() override;
 
   class State;
 
  private:
-  DataControlClipboard(std::shared_ptr<WaylandConnection> connection, DataControlSelection selection);
+  DataControlClipboard(std::shared_ptr<wayland::WaylandConnection> connection, DataControlSelection selection);
 
-  std::shared_ptr<WaylandConnection> connection_;
+  std::shared_ptr<wayland::WaylandConnection> connection_;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::clipboard

@@ -7,12 +7,12 @@
 
 #include "platform/input/global_shortcuts.h"
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::input {
 
 // sway's notation of a chord: the modifiers as Mod4, Ctrl, Shift and Mod1, then the key's
 // keysym name ("Mod4+Ctrl+F2", "Shift+a"). Refused for a key outside the known table, so
 // only our own names ever reach a sway command.
-std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord);
+std::expected<std::string, std::string> sway_combo(const KeyChord& chord);
 
 // Global shortcuts as runtime bindings of sway, over its IPC socket (`socket`, SWAYSOCK when
 // none): a chord becomes
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord)
 //
 // Handlers run on the facility's event thread; every operation may be called from any other
 // thread. After sway shut down every operation fails.
-std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_sway_global_shortcuts(
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_sway_global_shortcuts(
     const std::optional<std::string>& socket = std::nullopt);
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::input

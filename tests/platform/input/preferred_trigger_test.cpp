@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/portal/portal_global_shortcuts.h"
+#include "platform/input/portal_global_shortcuts.h"
 
-namespace quorin::platform::portal {
+namespace quorin::platform::input {
 namespace {
-
-using input::KeyChord;
 
 TEST(PreferredTriggerTest, ChordsInTheShortcutsNotation) {
   const struct {
@@ -26,4 +24,4 @@ TEST(PreferredTriggerTest, ChordsInTheShortcutsNotation) {
 }
 
 }  // namespace
-}  // namespace quorin::platform::portal
+}  // namespace quorin::platform::input

@@ -18,13 +18,13 @@
 // Threads: register and unregister may be called from any thread but the facility's own,
 // where the handlers run (Activated gives Pressed, Deactivated gives Released); they wait for
 // the portal's answer.
-namespace quorin::platform::portal {
+namespace quorin::platform::input {
 
 // The chord in the notation of the shortcuts' `preferred_trigger` ("CTRL+SHIFT+F2",
 // "LOGO+a"), or none when its key has no name there.
-std::optional<std::string> preferred_trigger(const input::KeyChord& chord);
+std::optional<std::string> preferred_trigger(const KeyChord& chord);
 
 // Connects to the session bus; the portal itself is first asked at the first registration.
-std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_portal_global_shortcuts();
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_portal_global_shortcuts();
 
-}  // namespace quorin::platform::portal
+}  // namespace quorin::platform::input

@@ -1,4 +1,4 @@
-#include "platform/wayland/data_control_clipboard.h"
+#include "platform/clipboard/data_control_clipboard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,12 @@
 #include "platform/clipboard/png_codec.h"
 #include <wlr-data-control-unstable-v1-client-protocol.h>
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::clipboard {
 namespace {
+
+using wayland::kDataControlVersion;
+using wayland::kWaylandConnectionLost;
+using wayland::WaylandConnection;
 
 constexpr const char* kNoOwner = "剪贴板为空";
 constexpr const char* kNoText = "剪贴板中没有文本";
@@ -287,10 +291,10 @@ std::expected<std::string, std::string> DataControlClipboard::read_text() {
   return receive_selection(*connection_, *state_, Kind::Text, kTextMimes, kNoText);
 }
 
-std::expected<clipboard::Image, std::string> DataControlClipboard::read_image() {
+std::expected<Image, std::string> DataControlClipboard::read_image() {
   auto png = receive_selection(*connection_, *state_, Kind::Image, kImageMimes, kNoImage);
   if (!png) return std::unexpected(png.error());
-  return clipboard::decode_png(*png);
+  return decode_png(*png);
 }
 
 namespace {
@@ -333,12 +337,12 @@ std::expected<void, std::string> DataControlClipboard::write_text(const std::str
   return offer(*connection_, *state_, std::make_shared<const Content>(Content{Kind::Text, text}));
 }
 
-std::expected<void, std::string> DataControlClipboard::write_image(const clipboard::Image& image) {
-  auto png = clipboard::encode_png(image);
+std::expected<void, std::string> DataControlClipboard::write_image(const Image& image) {
+  auto png = encode_png(image);
   if (!png) return std::unexpected(png.error());
   return offer(*connection_, *state_, std::make_shared<const Content>(Content{Kind::Image, std::move(*png)}));
 }
 
 std::expected<void, std::string> DataControlClipboard::clear() { return offer(*connection_, *state_, nullptr); }
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::clipboard

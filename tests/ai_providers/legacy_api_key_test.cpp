@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "ai_providers/legacy_api_key.h"
 #include "common/aes_gcm.h"
 #include "common/base64.h"
-#include "core/crypto_utils.h"
 #include "support/test_env.h"
 
-namespace quorin::crypto_utils {
+namespace quorin::ai_providers {
 namespace {
 
 const std::string kNonce = "0123456789ab";
 
 // What an older version wrote: Base64 of nonce ‖ ciphertext ‖ tag.
-std::string encrypt_blob(const Key& key, std::string_view plaintext) {
+std::string encrypt_blob(const CipherKey& key, std::string_view plaintext) {
   auto sealed = aes_gcm::seal(key, kNonce, plaintext);
   EXPECT_TRUE(sealed);
   return base64::encode(kNonce + *sealed);
@@ -92,4 +92,4 @@ TEST(MachineIdTest, IsReadTrimmed) {
 }
 
 }  // namespace
-}  // namespace quorin::crypto_utils
+}  // namespace quorin::ai_providers

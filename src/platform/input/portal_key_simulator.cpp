@@ -1,4 +1,4 @@
-#include "platform/portal/portal_key_simulator.h"
+#include "platform/input/portal_key_simulator.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,13 @@
 #include "platform/portal/portal_bus.h"
 #include "platform/x11/window_class.h"
 
-namespace quorin::platform::portal {
+namespace quorin::platform::input {
 namespace {
+
+using portal::kPortalPath;
+using portal::PortalBus;
+using portal::session_handle_of;
+using portal::Variant;
 
 constexpr const char* kRemoteInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr guint32 kKeyboardDevice = 1;
@@ -17,12 +22,12 @@ constexpr std::chrono::seconds kSetupLimit{30};
 constexpr std::chrono::seconds kStartLimit{180};
 
 // X keysyms: Control_L, Shift_L, v, Insert.
-int keysym_of(input::Key key) {
+int keysym_of(Key key) {
   switch (key) {
-    case input::Key::Control: return 0xffe3;
-    case input::Key::Shift: return 0xffe1;
-    case input::Key::V: return 0x76;
-    case input::Key::Insert: return 0xff63;
+    case Key::Control: return 0xffe3;
+    case Key::Shift: return 0xffe1;
+    case Key::V: return 0x76;
+    case Key::Insert: return 0xff63;
   }
   return 0;
 }
@@ -38,7 +43,7 @@ GVariant* options_with_token(const std::string& token, const char* extra_key = n
 // The process's remote-desktop session, opened at its first use.
 class RemoteDesktopSession {
  public:
-  std::expected<void, std::string> send(input::Key key, bool pressed) {
+  std::expected<void, std::string> send(Key key, bool pressed) {
     std::lock_guard lock(mutex_);
     if (auto open = ensure_open(); !open) return open;
     if (notify(key, pressed)) return {};
@@ -47,12 +52,12 @@ class RemoteDesktopSession {
     *closed_ = true;
     if (auto open = ensure_open(); !open) return open;
     auto sent = notify(key, pressed);
-    if (!sent) return std::unexpected(fmt::format("远程桌面门户无法发送按键 {}: {}", input::key_name(key), sent.error()));
+    if (!sent) return std::unexpected(fmt::format("远程桌面门户无法发送按键 {}: {}", key_name(key), sent.error()));
     return {};
   }
 
  private:
-  std::expected<Variant, std::string> notify(input::Key key, bool pressed) {
+  std::expected<Variant, std::string> notify(Key key, bool pressed) {
     return bus_->call(kPortalPath, kRemoteInterface, "NotifyKeyboardKeysym",
                       g_variant_new("(o@a{sv}iu)", session_.c_str(), g_variant_new("a{sv}", nullptr), keysym_of(key),
                                     pressed ? 1u : 0u));
@@ -126,13 +131,13 @@ class RemoteDesktopSession {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-class PortalKeySimulator final : public input::KeySimulator {
+class PortalKeySimulator final : public KeySimulator {
  public:
   explicit PortalKeySimulator(std::shared_ptr<RemoteDesktopSession> session) : session_(std::move(session)) {}
 
-  std::expected<void, std::string> press(input::Key key) override { return session_->send(key, true); }
-  std::expected<void, std::string> release(input::Key key) override { return session_->send(key, false); }
-  std::expected<void, std::string> click(input::Key key) override {
+  std::expected<void, std::string> press(Key key) override { return session_->send(key, true); }
+  std::expected<void, std::string> release(Key key) override { return session_->send(key, false); }
+  std::expected<void, std::string> click(Key key) override {
     if (auto pressed = press(key); !pressed) return pressed;
     return release(key);
   }
@@ -156,7 +161,7 @@ class PortalKeySimulator final : public input::KeySimulator {
 input::KeySimulatorFactory portal_key_simulator_factory() {
   // One session per process: the desktop asks the user at most once per run.
   static const auto shared = std::make_shared<RemoteDesktopSession>();
-  return [] { return std::expected<std::unique_ptr<input::KeySimulator>, std::string>(std::make_unique<PortalKeySimulator>(shared)); };
+  return [] { return std::expected<std::unique_ptr<KeySimulator>, std::string>(std::make_unique<PortalKeySimulator>(shared)); };
 }
 
-}  // namespace quorin::platform::portal
+}  // namespace quorin::platform::input

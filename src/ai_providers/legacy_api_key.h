@@ -9,9 +9,9 @@
 
 // Reading of provider API keys that older versions stored encrypted. Nothing here
 // encrypts any more.
-namespace quorin::crypto_utils {
+namespace quorin::ai_providers {
 
-using Key = std::array<uint8_t, 32>;  // an AES-256 key
+using CipherKey = std::array<uint8_t, 32>;  // an AES-256 key
 
 struct DecryptedApiKey {
   std::string text;
@@ -28,9 +28,9 @@ using MachineIdReader = std::function<std::expected<std::string, std::string>()>
 std::expected<std::string, std::string> read_machine_id();
 
 // SHA-256 of application secret ‖ key prefix ‖ salt (build settings).
-Key derive_current_key();
+CipherKey derive_current_key();
 // SHA-256 of machine id ‖ key prefix ‖ salt.
-Key derive_legacy_key(std::string_view machine_id);
+CipherKey derive_legacy_key(std::string_view machine_id);
 
 // Base64 of nonce(12) ‖ AES-256-GCM ciphertext ‖ tag(16), tried with the current key and
 // then with the legacy key. Every error reported comes from the legacy attempt.
@@ -41,4 +41,4 @@ std::expected<std::string, std::string> decrypt_with_current_key(std::string_vie
 
 std::expected<std::string, std::string> decrypted_to_string(std::string bytes);
 
-}  // namespace quorin::crypto_utils
+}  // namespace quorin::ai_providers

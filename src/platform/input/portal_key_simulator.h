@@ -15,9 +15,9 @@
 // none. focused_window_class is the class of the X11 window that has the focus, read from the
 // window manager's _NET_ACTIVE_WINDOW on the session's XWayland ($DISPLAY); none while a native
 // Wayland window has it, which no portal names.
-namespace quorin::platform::portal {
+namespace quorin::platform::input {
 
 // Makes simulators that share the process's remote-desktop session.
 input::KeySimulatorFactory portal_key_simulator_factory();
 
-}  // namespace quorin::platform::portal
+}  // namespace quorin::platform::input

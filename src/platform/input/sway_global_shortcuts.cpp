@@ -1,4 +1,4 @@
-#include "platform/wayland/sway_global_shortcuts.h"
+#include "platform/input/sway_global_shortcuts.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +21,19 @@
 #include "platform/wayland/sway_config.h"
 #include "platform/wayland/sway_ipc.h"
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::input {
 namespace {
 
-using input::KeyChord;
-using input::ShortcutHandler;
-using input::ShortcutState;
+using wayland::kSwayBindingEvent;
+using wayland::kSwayGetConfig;
+using wayland::kSwayShutdownEvent;
+using wayland::kSwaySubscribe;
+using wayland::kSwayWorkspaceEvent;
+using wayland::sway_combo_key;
+using wayland::sway_config_bindings;
+using wayland::SwayConfigBinding;
+using wayland::SwayIpcSocket;
+using wayland::SwayMessage;
 
 constexpr const char* kTarget = "quorin_lib::platform::input::global_shortcuts";
 constexpr std::chrono::milliseconds kReplyTimeout{2000};
@@ -58,7 +65,7 @@ std::optional<std::pair<unsigned, ShortcutState>> our_binding(const std::string&
   return std::pair{static_cast<unsigned>(std::stoul(std::string(rest))), state};
 }
 
-class SwayGlobalShortcuts : public input::GlobalShortcuts {
+class SwayGlobalShortcuts : public GlobalShortcuts {
  public:
   SwayGlobalShortcuts(std::unique_ptr<SwayIpcSocket> commands, std::unique_ptr<SwayIpcSocket> events)
       : commands_(std::move(commands)), events_(std::move(events)) {}
@@ -97,7 +104,7 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     std::lock_guard lock(mutex_);
     if (ended_) return std::unexpected("sway 已退出");
     if (bindings_.contains(chord)) return std::unexpected(fmt::format("快捷键 {} 已注册", chord.text()));
-    if (users_binding(*combo, user_bindings())) return std::unexpected(input::chord_taken_message(chord));
+    if (users_binding(*combo, user_bindings())) return std::unexpected(chord_taken_message(chord));
     const unsigned id = next_id_++;
     if (auto added = command(binding_commands("bindsym", *combo, id, true)); !added) {
       (void)command(binding_commands("unbindsym", *combo, 0, false));
@@ -203,7 +210,7 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
     const auto users = user_bindings();
     for (auto& [chord, binding] : bindings_) {
       if (const auto* theirs = users_binding(binding.combo, users)) {
-        logging::warn(kTarget, fmt::format("sway 重新加载后，{}（{}）", input::chord_taken_message(chord), theirs->line));
+        logging::warn(kTarget, fmt::format("sway 重新加载后，{}（{}）", chord_taken_message(chord), theirs->line));
         binding.bound = false;
         continue;
       }
@@ -229,8 +236,8 @@ class SwayGlobalShortcuts : public input::GlobalShortcuts {
 
 }  // namespace
 
-std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord) {
-  const auto keysym = input::keysym_name_of(chord.key);
+std::expected<std::string, std::string> sway_combo(const KeyChord& chord) {
+  const auto keysym = keysym_name_of(chord.key);
   if (!keysym) return std::unexpected(fmt::format("键盘上没有按键 {}", chord.text()));
   std::string combo;
   if (chord.super) combo += "Mod4+";
@@ -240,7 +247,7 @@ std::expected<std::string, std::string> sway_combo(const input::KeyChord& chord)
   return combo + *keysym;
 }
 
-std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_sway_global_shortcuts(
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_sway_global_shortcuts(
     const std::optional<std::string>& socket) {
   auto commands = SwayIpcSocket::connect(socket);
   if (!commands) return std::unexpected(commands.error());
@@ -251,4 +258,4 @@ std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_sway_
   return shortcuts;
 }
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::input

@@ -7,7 +7,7 @@
 #include "platform/input/key_simulator.h"
 #include "platform/wayland/wayland_connection.h"
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::input {
 
 // A simulator over a virtual keyboard of the compositor (zwp_virtual_keyboard_v1) on
 // `connection`, with a keymap of our own: the us layout compiled by xkbcommon, so Control_L,
@@ -21,7 +21,7 @@ namespace quorin::platform::wayland {
 // is none in other sessions.
 //
 // Fails when the compositor offers no seat or no virtual-keyboard manager.
-std::expected<std::unique_ptr<input::KeySimulator>, std::string> create_virtual_keyboard_simulator(
-    std::shared_ptr<WaylandConnection> connection);
+std::expected<std::unique_ptr<KeySimulator>, std::string> create_virtual_keyboard_simulator(
+    std::shared_ptr<wayland::WaylandConnection> connection);
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::input

@@ -1,4 +1,4 @@
-#include "core/crypto_utils.h"
+#include "ai_providers/legacy_api_key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -13,7 +13,7 @@
 #error "the legacy key settings come from the build (cmake/Dependencies.cmake)"
 #endif
 
-namespace quorin::crypto_utils {
+namespace quorin::ai_providers {
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::crypto_utils";
@@ -26,23 +26,23 @@ static_assert(kAppSecret.size() == 30, "QUORIN_LEGACY_APP_SECRET must be 30 char
 static_assert(kKeyPrefix.size() == 16, "QUORIN_LEGACY_KEY_PREFIX must be 16 characters");
 static_assert(kSalt.size() == 18, "QUORIN_LEGACY_SALT must be 18 characters");
 
-Key sha256(std::string_view data) {
-  Key digest;
+CipherKey sha256(std::string_view data) {
+  CipherKey digest;
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
   return digest;
 }
 
 // SHA-256 of first ‖ key prefix ‖ salt.
-Key derive_key(std::string_view first) {
+CipherKey derive_key(std::string_view first) {
   std::string material = std::string(first) + std::string(kKeyPrefix) + std::string(kSalt);
-  Key key = sha256(material);
+  CipherKey key = sha256(material);
   OPENSSL_cleanse(material.data(), material.size());
   return key;
 }
 
 // Wipes derived key material when it goes out of scope.
 struct ScopedKey {
-  Key key;
+  CipherKey key;
   ~ScopedKey() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> decode_blob(std::string_view encrypted) 
   return data;
 }
 
-std::expected<std::string, aes_gcm::OpenError> open_blob(const Key& key, std::string_view blob) {
+std::expected<std::string, aes_gcm::OpenError> open_blob(const CipherKey& key, std::string_view blob) {
   return aes_gcm::open(key, blob.substr(0, aes_gcm::kNonceSize), blob.substr(aes_gcm::kNonceSize));
 }
 
@@ -68,9 +68,9 @@ std::expected<std::string, std::string> read_machine_id() {
   return id;
 }
 
-Key derive_current_key() { return derive_key(kAppSecret); }
+CipherKey derive_current_key() { return derive_key(kAppSecret); }
 
-Key derive_legacy_key(std::string_view machine_id) { return derive_key(machine_id); }
+CipherKey derive_legacy_key(std::string_view machine_id) { return derive_key(machine_id); }
 
 std::expected<std::string, std::string> decrypted_to_string(std::string bytes) {
   if (!is_valid_utf8(bytes)) return std::unexpected(std::string("解密数据不是有效的UTF-8: invalid utf-8 sequence"));
@@ -115,4 +115,4 @@ std::expected<DecryptedApiKey, std::string> decrypt_api_key(std::string_view enc
   return DecryptedApiKey{std::move(*text), true};
 }
 
-}  // namespace quorin::crypto_utils
+}  // namespace quorin::ai_providers

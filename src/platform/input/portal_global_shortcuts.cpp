@@ -1,4 +1,4 @@
-#include "platform/portal/portal_global_shortcuts.h"
+#include "platform/input/portal_global_shortcuts.h"
 
 #include <fmt/format.h>
 
@@ -10,21 +10,25 @@
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
 
-namespace quorin::platform::portal {
+namespace quorin::platform::input {
 namespace {
+
+using portal::kPortalPath;
+using portal::PortalBus;
+using portal::session_handle_of;
 
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 // Fixed, so that the desktop finds the same session, and with it the user's bindings, again.
 constexpr const char* kSessionToken = "quorin_shortcuts";
 constexpr std::chrono::seconds kAnswerLimit{60};
 
-class PortalGlobalShortcuts final : public input::GlobalShortcuts {
+class PortalGlobalShortcuts final : public GlobalShortcuts {
  public:
   explicit PortalGlobalShortcuts(std::unique_ptr<PortalBus> bus) : bus_(std::move(bus)) {
     activated_ = bus_->subscribe(kShortcutsInterface, "Activated", kPortalPath,
-                                 [this](GVariant* p) { on_signal(p, input::ShortcutState::Pressed); });
+                                 [this](GVariant* p) { on_signal(p, ShortcutState::Pressed); });
     deactivated_ = bus_->subscribe(kShortcutsInterface, "Deactivated", kPortalPath,
-                                   [this](GVariant* p) { on_signal(p, input::ShortcutState::Released); });
+                                   [this](GVariant* p) { on_signal(p, ShortcutState::Released); });
   }
 
   ~PortalGlobalShortcuts() override {
@@ -34,8 +38,8 @@ class PortalGlobalShortcuts final : public input::GlobalShortcuts {
     close_session();
   }
 
-  std::expected<void, std::string> register_chord(const input::KeyChord& chord,
-                                                  input::ShortcutHandler handler) override {
+  std::expected<void, std::string> register_chord(const KeyChord& chord,
+                                                  ShortcutHandler handler) override {
     std::lock_guard change(change_mutex_);
     {
       std::lock_guard lock(mutex_);
@@ -57,7 +61,7 @@ class PortalGlobalShortcuts final : public input::GlobalShortcuts {
     return std::unexpected(made.error());
   }
 
-  std::expected<void, std::string> unregister_chord(const input::KeyChord& chord) override {
+  std::expected<void, std::string> unregister_chord(const KeyChord& chord) override {
     std::lock_guard change(change_mutex_);
     {
       std::lock_guard lock(mutex_);
@@ -115,12 +119,12 @@ class PortalGlobalShortcuts final : public input::GlobalShortcuts {
   }
 
   // Activated and Deactivated: (o session_handle, s shortcut_id, t timestamp, a{sv} options).
-  void on_signal(GVariant* parameters, input::ShortcutState state) {
+  void on_signal(GVariant* parameters, ShortcutState state) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
-    input::ShortcutHandler handler;
+    ShortcutHandler handler;
     {
       std::lock_guard lock(mutex_);
       if (session_ != session) return;
@@ -130,8 +134,8 @@ class PortalGlobalShortcuts final : public input::GlobalShortcuts {
       // A desktop that repeats Activated while the key is held gives one press; a
       // Deactivated without its press gives nothing.
       const bool held = held_.contains(id);
-      if (state == input::ShortcutState::Pressed ? held : !held) return;
-      if (state == input::ShortcutState::Pressed)
+      if (state == ShortcutState::Pressed ? held : !held) return;
+      if (state == ShortcutState::Pressed)
         held_.insert(id);
       else
         held_.erase(id);
@@ -146,16 +150,16 @@ class PortalGlobalShortcuts final : public input::GlobalShortcuts {
   std::mutex change_mutex_;
   // Guards the chords, the session and the held shortcuts, for one read or write at a time.
   std::mutex mutex_;
-  std::map<input::KeyChord, input::ShortcutHandler> chords_;
+  std::map<KeyChord, ShortcutHandler> chords_;
   std::string session_;
   std::set<std::string> held_;
 };
 
 }  // namespace
 
-std::optional<std::string> preferred_trigger(const input::KeyChord& chord) {
+std::optional<std::string> preferred_trigger(const KeyChord& chord) {
   // Our keys are named by the X keysym names, which the shortcuts' notation uses too.
-  auto key = input::keysym_name_of(chord.key);
+  auto key = keysym_name_of(chord.key);
   if (!key) return std::nullopt;
   std::string out;
   if (chord.control) out += "CTRL+";
@@ -165,10 +169,10 @@ std::optional<std::string> preferred_trigger(const input::KeyChord& chord) {
   return out + *key;
 }
 
-std::expected<std::unique_ptr<input::GlobalShortcuts>, std::string> create_portal_global_shortcuts() {
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_portal_global_shortcuts() {
   auto bus = PortalBus::open();
   if (!bus) return std::unexpected(bus.error());
   return std::make_unique<PortalGlobalShortcuts>(std::move(*bus));
 }
 
-}  // namespace quorin::platform::portal
+}  // namespace quorin::platform::input

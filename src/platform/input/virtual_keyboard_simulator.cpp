@@ -1,4 +1,4 @@
-#include "platform/wayland/virtual_keyboard_simulator.h"
+#include "platform/input/virtual_keyboard_simulator.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,10 +19,14 @@
 #include "platform/wayland/sway_windows.h"
 #include <virtual-keyboard-unstable-v1-client-protocol.h>
 
-namespace quorin::platform::wayland {
+namespace quorin::platform::input {
 namespace {
 
-using input::Key;
+using wayland::focus_back_from_ours;
+using wayland::focused_class_in_tree;
+using wayland::kWaylandConnectionLost;
+using wayland::SwayIpcSocket;
+using wayland::WaylandConnection;
 
 // In the order of the enumeration: a key's value is its index here.
 constexpr std::array kKeys = {Key::Control, Key::Shift, Key::V, Key::Insert};
@@ -83,7 +87,7 @@ std::uint32_t now_ms() {
           .count());
 }
 
-class VirtualKeyboardSimulator : public input::KeySimulator {
+class VirtualKeyboardSimulator : public KeySimulator {
  public:
   VirtualKeyboardSimulator(std::shared_ptr<WaylandConnection> connection,
                            std::unique_ptr<xkb_context, XkbContextFree> context,
@@ -198,7 +202,7 @@ class VirtualKeyboardSimulator : public input::KeySimulator {
 
 }  // namespace
 
-std::expected<std::unique_ptr<input::KeySimulator>, std::string> create_virtual_keyboard_simulator(
+std::expected<std::unique_ptr<KeySimulator>, std::string> create_virtual_keyboard_simulator(
     std::shared_ptr<WaylandConnection> connection) {
   if (!connection->seat()) return std::unexpected("Wayland 合成器没有提供输入座位 (wl_seat)");
   if (!connection->virtual_keyboard_manager())
@@ -227,4 +231,4 @@ std::expected<std::unique_ptr<input::KeySimulator>, std::string> create_virtual_
   return simulator;
 }
 
-}  // namespace quorin::platform::wayland
+}  // namespace quorin::platform::input
