@@ -23,7 +23,7 @@ Devices system_devices();
 // What the running desktop adds to the set-up: hiding instead of closing, and the tray.
 struct DesktopSetup {
   ExitApp exit;                          // ends the event loop with an exit code
-  std::unique_ptr<platform::Tray> tray;  // built by the set-up; lives as long as the program
+  std::unique_ptr<desktop::Tray> tray;  // built by the set-up; lives as long as the program
 };
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and

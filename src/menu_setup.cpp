@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kTarget = "quorin_lib::menu_setup";
 
 // Menu order, top to bottom.
-constexpr platform::TrayMenuItem kItems[] = {
+constexpr desktop::TrayMenuItem kItems[] = {
     {"tray_show", "主窗口"},           {"tray_open_dict", "词典"},         {"tray_open_shortcuts", "快捷键"},
     {"tray_open_settings", "设置"},    {"tray_open_guide", "使用引导"},    {"tray_quit", "退出"},
 };
@@ -55,15 +55,15 @@ void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit
   }
 }
 
-void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event) {
-  using platform::TrayIconEvent;
+void on_tray_icon_event(AppHandle& app, const desktop::TrayIconEvent& event) {
+  using desktop::TrayIconEvent;
   // The button state is not looked at: the press and the release of one click both show it.
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left) show_widget_window(app);
 }
 
-void register_tray_commands(Dispatcher& d, std::function<const platform::Tray*()> tray, ExitApp exit) {
+void register_tray_commands(Dispatcher& d, std::function<const desktop::Tray*()> tray, ExitApp exit) {
   d.add("get_tray_status", RunMode::Direct, [tray = std::move(tray)](CommandContext&) -> CommandResult {
-    const platform::Tray* shown = tray();
+    const desktop::Tray* shown = tray();
     return Json{{"hostFound", !shown || shown->host_found()}};
   });
   d.add("quit_app", RunMode::Direct, [exit = std::move(exit)](CommandContext& ctx) -> CommandResult {
@@ -75,10 +75,10 @@ void register_tray_commands(Dispatcher& d, std::function<const platform::Tray*()
   });
 }
 
-std::expected<std::unique_ptr<platform::Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
-  return platform::Tray::create(
+std::expected<std::unique_ptr<desktop::Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
+  return desktop::Tray::create(
       kItems, [&app, exit = std::move(exit)](std::string_view id) { on_tray_menu_event(app, id, exit); },
-      [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); });
+      [&app](const desktop::TrayIconEvent& event) { on_tray_icon_event(app, event); });
 }
 
 }  // namespace quorin

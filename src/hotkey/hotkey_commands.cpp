@@ -7,7 +7,7 @@
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/system/process_run.h"
 #include "prompt_template/template_service.h"

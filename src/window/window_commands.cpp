@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "settings/switch_setter.h"
 #include "settings/ui_settings.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "settings/refresh.h"
 
 namespace quorin::window {

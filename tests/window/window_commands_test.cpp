@@ -4,7 +4,7 @@
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "window/window_commands.h"
 
 namespace quorin {
