@@ -5,6 +5,10 @@
 #include "desktop/permissions.h"
 
 namespace quorin::desktop {
+
+// Generated at build time from bridge_script.js: a function expression taking the label.
+extern const std::string_view kBridgeScriptSource;
+
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::platform::app::bridge";
@@ -48,6 +52,10 @@ void Bridge::handle(const std::string& label, std::string_view page_uri, std::st
   reply(false, failure_json(framework ? fmt::format("{}: the application does not offer this operation",
                                                     refused_operation_text(cmd))
                                       : Dispatcher::not_found_text(cmd)));
+}
+
+std::string bridge_script(std::string_view label) {
+  return fmt::format("{}({});", kBridgeScriptSource, to_compact_json(Json(std::string(label))));
 }
 
 }  // namespace quorin::desktop

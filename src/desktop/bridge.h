@@ -29,6 +29,10 @@ class Bridge {
   Dispatcher& dispatcher_;
 };
 
+// The script that gives the page of the window `label` its side of the bridge
+// (window.__QUORIN__: label, invoke, the event entry), run before the page's own scripts.
+std::string bridge_script(std::string_view label);
+
 // The framework's answer to a refused operation, naming it.
 std::string refused_operation_text(std::string_view key);
 

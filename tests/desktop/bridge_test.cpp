@@ -295,5 +295,21 @@ TEST_F(BridgeTest, AThrowingOperationAnswersAFailure) {
   EXPECT_EQ(send("settings", call("plugin:app|version")).second, "1.4.2");
 }
 
+TEST(BridgeScriptTest, CallsTheEmbeddedScriptWithTheLabelAsAJsonString) {
+  const struct {
+    std::string label;
+    std::string call;
+  } cases[] = {
+      {"widget", R"(("widget");)"},
+      {"a\"b\\c\n</script>", R"(("a\"b\\c\n</script>");)"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = bridge_script(c.label);
+    EXPECT_TRUE(script.starts_with("// The page's one door to the program")) << script.substr(0, 80);
+    EXPECT_NE(script.find(R"(Object.defineProperty(window, "__QUORIN__")"), std::string::npos);
+    EXPECT_TRUE(script.ends_with(c.call)) << script.substr(script.size() - 40);
+  }
+}
+
 }  // namespace
 }  // namespace quorin::desktop
