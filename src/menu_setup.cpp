@@ -39,7 +39,7 @@ void show_onboarding_window(AppHandle& app) {
   (void)w->set_focus();
 }
 
-void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit) {
+void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& quit_app) {
   if (id == "tray_show") {
     show_widget_window(app);
   } else if (id == "tray_open_dict") {
@@ -51,7 +51,7 @@ void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit
     logging::info(kTarget, "显示使用引导窗口");
   } else if (id == "tray_quit") {
     logging::info(kTarget, "用户通过托盘退出");
-    exit(0);
+    quit_app(0);
   }
 }
 
@@ -61,23 +61,23 @@ void on_tray_icon_event(AppHandle& app, const desktop::TrayIconEvent& event) {
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left) show_widget_window(app);
 }
 
-void register_tray_commands(Dispatcher& d, std::function<const desktop::Tray*()> tray, ExitApp exit) {
+void register_tray_commands(Dispatcher& d, std::function<const desktop::Tray*()> tray, ExitApp quit_app) {
   d.add("get_tray_status", RunMode::Direct, [tray = std::move(tray)](CommandContext&) -> CommandResult {
     const desktop::Tray* shown = tray();
     return Json{{"hostFound", !shown || shown->host_found()}};
   });
-  d.add("quit_app", RunMode::Direct, [exit = std::move(exit)](CommandContext& ctx) -> CommandResult {
+  d.add("quit_app", RunMode::Direct, [quit_app = std::move(quit_app)](CommandContext& ctx) -> CommandResult {
     logging::info(kTarget, "用户通过小窗退出");
     // Answered first: the page's call ends before the event loop does.
     ctx.answer_later()(Json(nullptr));
-    exit(0);
+    quit_app(0);
     return Json(nullptr);
   });
 }
 
-std::expected<std::unique_ptr<desktop::Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
+std::expected<std::unique_ptr<desktop::Tray>, std::string> create_tray(AppHandle& app, ExitApp quit_app) {
   return desktop::Tray::create(
-      kItems, [&app, exit = std::move(exit)](std::string_view id) { on_tray_menu_event(app, id, exit); },
+      kItems, [&app, quit_app = std::move(quit_app)](std::string_view id) { on_tray_menu_event(app, id, quit_app); },
       [&app](const desktop::TrayIconEvent& event) { on_tray_icon_event(app, event); });
 }
 

@@ -161,7 +161,7 @@ TEST_F(WindowCommandTest, AutostartFailuresCarryTheirPrefix) {
 }  // namespace
 }  // namespace quorin
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 TEST(AutostartEntryTest, ExecQuotesTheProgramPath) {
@@ -172,4 +172,4 @@ TEST(AutostartEntryTest, ExecQuotesTheProgramPath) {
 }
 
 }  // namespace
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 // As in every string value of a desktop entry, each backslash is written twice.
@@ -78,4 +78,4 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   return path;
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

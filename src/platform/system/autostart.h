@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 // Launch at login as an XDG autostart entry:
 // ${XDG_CONFIG_HOME:-~/.config}/autostart/Quorin.desktop.
@@ -22,4 +22,4 @@ std::string quote_exec_argument(const std::string& arg);
 // The running program, as the entry starts it.
 std::expected<std::filesystem::path, std::string> current_executable();
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system
