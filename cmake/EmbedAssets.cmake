@@ -74,3 +74,13 @@ add_custom_command(OUTPUT ${QUORIN_EMBEDDED_ASSETS_CPP}
   DEPENDS quorin_embed_assets ${_ui_build_stamp} ${_dist_files}
   COMMENT "Embedding the front end from ${QUORIN_UI_DIST}"
   VERBATIM)
+
+# The script every page runs first (the bridge to the program), kept as a JavaScript file.
+set(QUORIN_BRIDGE_SCRIPT_JS ${CMAKE_SOURCE_DIR}/src/desktop/bridge_script.js)
+set(QUORIN_BRIDGE_SCRIPT_CPP ${CMAKE_BINARY_DIR}/generated/bridge_script.cpp)
+add_custom_command(OUTPUT ${QUORIN_BRIDGE_SCRIPT_CPP}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUORIN_BRIDGE_SCRIPT_JS} -DOUTPUT=${QUORIN_BRIDGE_SCRIPT_CPP}
+    -DNAMESPACE=quorin::desktop -DSYMBOL=kBridgeScriptSource -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+  DEPENDS ${QUORIN_BRIDGE_SCRIPT_JS} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+  COMMENT "Embedding the page's bridge script"
+  VERBATIM)

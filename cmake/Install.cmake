@@ -21,7 +21,7 @@ install(FILES ${_ort_file} DESTINATION lib/quorin RENAME libonnxruntime.so.1)
 # The theme icons are drawn at build time by the code that draws the window icon.
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-svg cairo-png)
 add_executable(quorin_render_app_icon ${CMAKE_SOURCE_DIR}/cmake/render_app_icon.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/app/app_icon_drawing.cpp)
+  ${CMAKE_SOURCE_DIR}/src/desktop/app_icon_drawing.cpp)
 target_compile_features(quorin_render_app_icon PRIVATE cxx_std_23)
 target_include_directories(quorin_render_app_icon PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quorin_render_app_icon PRIVATE PkgConfig::CAIRO)

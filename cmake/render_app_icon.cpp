@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/app/app_icon_drawing.h"
+#include "desktop/app_icon_drawing.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool write_svg(const char* path) {
   cairo_surface_t* surface = cairo_svg_surface_create(path, kSize, kSize);
   cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
   cairo_t* cr = cairo_create(surface);
-  quorin::platform::draw_app_icon(cr, kSize);
+  quorin::desktop::draw_app_icon(cr, kSize);
   cairo_destroy(cr);
   cairo_surface_finish(surface);
   const bool ok = !failed(surface, path);
@@ -37,7 +37,7 @@ bool write_svg(const char* path) {
 bool write_png(const char* path, int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
-  quorin::platform::draw_app_icon(cr, size);
+  quorin::desktop::draw_app_icon(cr, size);
   cairo_destroy(cr);
   bool ok = !failed(surface, path);
   if (ok) {

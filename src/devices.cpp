@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/app/window_config.h"
+#include "desktop/window_config.h"
 #include "platform/audio/pulse_audio_input.h"
 #include "platform/audio/pulse_output_mute.h"
 #include "platform/clipboard/data_control_clipboard.h"
@@ -45,7 +45,7 @@ void use_wayland_devices(Devices& devices) {
     // sway tiles and focuses our X11 windows like any other: those that must leave the focus
     // where it is float and stay off it when they map.
     std::vector<std::string> unfocused;
-    for (const auto& window : platform::kWindows)
+    for (const auto& window : desktop::kWindows)
       if (!window.focusable) unfocused.emplace_back(window.title);
     if (auto added = platform::wayland::keep_sway_windows_floating(getpid(), std::move(unfocused)); !added)
       logging::warn(kTarget, "[桌面会话] 无法为 sway 设置窗口规则: " + added.error());

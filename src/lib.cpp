@@ -32,13 +32,13 @@
 #include "hotkey/template_shortcuts.h"
 #include "mcp/mcp_commands.h"
 #include "settings/ui_settings.h"
-#include "platform/app/desktop.h"
-#include "platform/app/gtk_window.h"
-#include "platform/app/main_thread.h"
-#include "platform/app/plugin_commands.h"
-#include "platform/app/single_instance.h"
-#include "platform/app/updater/updater.h"
-#include "platform/app/window_config.h"
+#include "desktop/desktop.h"
+#include "desktop/gtk_window.h"
+#include "desktop/main_thread.h"
+#include "desktop/plugin_commands.h"
+#include "desktop/single_instance.h"
+#include "desktop/updater/updater.h"
+#include "desktop/window_config.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
 #include "recording/recording_state.h"
@@ -128,8 +128,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   auto loads = desktop->engine_loads ? desktop->engine_loads : std::make_shared<EngineLoads>();
   rt::spawn_blocking_detached([&app, loads] { init_engines_on_startup(app, *loads); });
 
-  for (auto label : platform::kHideOnCloseLabels) {
-    auto window = std::dynamic_pointer_cast<platform::GtkAppWindow>(app.get_window(std::string(label)));
+  for (auto label : desktop::kHideOnCloseLabels) {
+    auto window = std::dynamic_pointer_cast<desktop::GtkAppWindow>(app.get_window(std::string(label)));
     if (window) window->on_close_requested([w = window.get()] { return hide_on_close(*w); });
   }
 
@@ -158,11 +158,11 @@ namespace {
 // Takes the single-instance lock. A later launch hands its message (show, or `--toggle`) to
 // the running instance and ends with the exit code returned here; so does a `--toggle` that
 // finds no instance, since alone it starts nothing.
-std::optional<int> become_the_instance(bool toggle, std::unique_ptr<platform::SingleInstance>& instance) {
+std::optional<int> become_the_instance(bool toggle, std::unique_ptr<desktop::SingleInstance>& instance) {
   if (auto data_dir = app_data_path("")) {
-    using Message = platform::SingleInstance::Message;
-    instance = platform::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
-    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+    using Message = desktop::SingleInstance::Message;
+    instance = desktop::SingleInstance::acquire(*data_dir, toggle ? Message::Toggle : Message::Show);
+    if (instance->role() == desktop::SingleInstance::Role::Secondary) {
       if (!toggle || instance->delivered()) return 0;
       std::fprintf(stderr, "error while running quorin application: --toggle: the running instance did not answer\n");
       return 1;
@@ -183,7 +183,7 @@ int start_again(const std::vector<std::string>& original_args) {
   args.reserve(original_args.size() + 1);
   for (const auto& a : original_args) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::string program = platform::updater::restart_program().string();
+  const std::string program = desktop::updater::restart_program().string();
   execv(program.c_str(), args.data());
   std::fprintf(stderr, "error while running quorin application: restart failed: %s\n", std::strerror(errno));
   return 1;
@@ -200,7 +200,7 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--toggle") == 0) toggle = true;
   }
 
-  std::unique_ptr<platform::SingleInstance> instance;
+  std::unique_ptr<desktop::SingleInstance> instance;
   if (auto ended = become_the_instance(toggle, instance)) return *ended;
 
   if (auto log_path = log_file_path()) logging::init(*log_path);
@@ -240,16 +240,16 @@ int run(int argc, char** argv) {
     g_main_loop_quit(loop);
   };
   register_tray_commands(app.dispatcher(), [&desktop_setup] { return desktop_setup.tray.get(); }, desktop_setup.exit);
-  auto desktop = std::make_unique<platform::Desktop>(
-      app, platform::DesktopOptions{automation, [&] {
+  auto desktop = std::make_unique<desktop::Desktop>(
+      app, desktop::DesktopOptions{automation, [&] {
                                       restart = true;
                                       g_main_loop_quit(loop);
                                     }});
-  platform::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
+  desktop::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
   if (instance) {
-    instance->listen([&app, hotkeys](platform::SingleInstance::Message message) {
-      if (message == platform::SingleInstance::Message::Toggle) {
+    instance->listen([&app, hotkeys](desktop::SingleInstance::Message message) {
+      if (message == desktop::SingleInstance::Message::Toggle) {
         hotkey::toggle_recording_hotkey(app, *hotkeys);
       } else {
         on_second_instance(app);
@@ -264,7 +264,7 @@ int run(int argc, char** argv) {
   g_main_loop_run(loop);
   // Page calls still queued for the event loop run first, while the hotkeys they may use are
   // connected; later work is refused.
-  platform::end_main_thread_work();
+  desktop::end_main_thread_work();
   // The hotkey threads call into the application: they end before it does.
   hotkeys->shutdown();
   recording::restore_output_at_exit(app);

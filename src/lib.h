@@ -21,7 +21,7 @@ int run(int argc, char** argv);
 struct DesktopSetup {
   ExitApp exit;                              // ends the event loop with an exit code
   std::shared_ptr<hotkey::Hotkeys> hotkeys;  // connected to the devices by the set-up
-  std::unique_ptr<platform::Tray> tray;      // built by the set-up; lives as long as the program
+  std::unique_ptr<desktop::Tray> tray;       // built by the set-up; lives as long as the program
   // Started at the program's start; the set-up hands them to the engine start-up task.
   std::shared_ptr<EngineLoads> engine_loads;
 };

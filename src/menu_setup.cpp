@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kTarget = "quorin_lib::menu_setup";
 
 // Menu order, top to bottom.
-constexpr platform::TrayMenuItem kItems[] = {
+constexpr desktop::TrayMenuItem kItems[] = {
     {"tray_show", "主窗口"},           {"tray_open_dict", "词典"},         {"tray_open_shortcuts", "快捷键"},
     {"tray_open_settings", "设置"},    {"tray_open_guide", "使用引导"},    {"tray_quit", "退出"},
 };
@@ -39,7 +39,7 @@ void show_onboarding_window(AppHandle& app) {
   (void)w->set_focus();
 }
 
-void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit) {
+void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& quit_app) {
   if (id == "tray_show") {
     show_widget_window(app);
   } else if (id == "tray_open_dict") {
@@ -51,34 +51,34 @@ void on_tray_menu_event(AppHandle& app, std::string_view id, const ExitApp& exit
     logging::info(kTarget, "显示使用引导窗口");
   } else if (id == "tray_quit") {
     logging::info(kTarget, "用户通过托盘退出");
-    exit(0);
+    quit_app(0);
   }
 }
 
-void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event) {
-  using platform::TrayIconEvent;
+void on_tray_icon_event(AppHandle& app, const desktop::TrayIconEvent& event) {
+  using desktop::TrayIconEvent;
   // The button state is not looked at: the press and the release of one click both show it.
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left) show_widget_window(app);
 }
 
-void register_tray_commands(Dispatcher& d, std::function<const platform::Tray*()> tray, ExitApp exit) {
+void register_tray_commands(Dispatcher& d, std::function<const desktop::Tray*()> tray, ExitApp quit_app) {
   d.add("get_tray_status", RunMode::Direct, [tray = std::move(tray)](CommandContext&) -> CommandResult {
-    const platform::Tray* shown = tray();
+    const desktop::Tray* shown = tray();
     return Json{{"hostFound", !shown || shown->host_found()}};
   });
-  d.add("quit_app", RunMode::Direct, [exit = std::move(exit)](CommandContext& ctx) -> CommandResult {
+  d.add("quit_app", RunMode::Direct, [quit_app = std::move(quit_app)](CommandContext& ctx) -> CommandResult {
     logging::info(kTarget, "用户通过小窗退出");
     // Answered first: the page's call ends before the event loop does.
     ctx.answer_later()(Json(nullptr));
-    exit(0);
+    quit_app(0);
     return Json(nullptr);
   });
 }
 
-std::expected<std::unique_ptr<platform::Tray>, std::string> create_tray(AppHandle& app, ExitApp exit) {
-  return platform::Tray::create(
-      kItems, [&app, exit = std::move(exit)](std::string_view id) { on_tray_menu_event(app, id, exit); },
-      [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); });
+std::expected<std::unique_ptr<desktop::Tray>, std::string> create_tray(AppHandle& app, ExitApp quit_app) {
+  return desktop::Tray::create(
+      kItems, [&app, quit_app = std::move(quit_app)](std::string_view id) { on_tray_menu_event(app, id, quit_app); },
+      [&app](const desktop::TrayIconEvent& event) { on_tray_icon_event(app, event); });
 }
 
 }  // namespace quorin

@@ -12,7 +12,7 @@
 #include "http_utils/app_api_http.h"
 #include "http_utils/token_storage.h"
 #include "mcp/mcp_config.h"
-#include "platform/app/updater/update_manifest.h"
+#include "desktop/updater/update_manifest.h"
 #include "replace_dict/replace_dict_file.h"
 #include "settings/ui_settings.h"
 #include "support/signed_in.h"
@@ -91,8 +91,8 @@ const Reader kReaders[] = {
      }},
     {"update manifest", nullptr,
      [](const std::string& text, const test::TempHome&) {
-       return error_or<platform::updater::UpdateManifest>(platform::updater::parse_update_manifest(text),
-                                                          ok<platform::updater::UpdateManifest>);
+       return error_or<desktop::updater::UpdateManifest>(desktop::updater::parse_update_manifest(text),
+                                                          ok<desktop::updater::UpdateManifest>);
      }},
     {"account answer", nullptr,
      [](const std::string& text, const test::TempHome&) {

@@ -51,7 +51,7 @@ TEST(TrayHandlersTest, MissingWindowsDoNothing) {
 }
 
 TEST(TrayHandlersTest, OnlyLeftClicksShowTheWidget) {
-  using E = platform::TrayIconEvent;
+  using E = desktop::TrayIconEvent;
   struct Case {
     E event;
     bool shows;

@@ -8,7 +8,7 @@
 #include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/system/process_run.h"
 #include "prompt_template/template_service.h"
@@ -44,7 +44,7 @@ std::string stored_hotkey_or_default(const settings::UiSettings& ui) {
 }
 
 std::expected<std::string, std::string> run_gsettings(const std::vector<std::string>& args) {
-  auto ran = platform::run_and_capture("gsettings", args);
+  auto ran = platform::system::run_and_capture("gsettings", args);
   if (!ran) return std::unexpected(fmt::format("找不到 gsettings（{}），无法创建桌面快捷键", ran.error()));
   if (!ran->success) {
     std::string why(unicode::trim(ran->stderr_text));
@@ -153,7 +153,7 @@ std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::p
   if (!paths) return std::unexpected(paths.error());
 
   const std::string entry = fmt::format("{}:{}", kCustomKeybindingSchema, kToggleShortcutPath);
-  const std::string command = platform::quote_exec_argument(program.string()) + " --toggle";
+  const std::string command = platform::system::quote_exec_argument(program.string()) + " --toggle";
   const std::pair<const char*, std::string> keys[] = {
       {"name", "Quorin"}, {"command", command}, {"binding", *binding}};
   for (const auto& [key, value] : keys) {
@@ -282,7 +282,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<Hotkeys> hotkeys) {
   d.add("get_hotkey_capabilities", RunMode::Direct,
         [](CommandContext& ctx) -> CommandResult { return get_hotkey_capabilities(ctx.app.devices().session); });
   d.add("create_toggle_shortcut", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
-    auto program = platform::current_executable();
+    auto program = platform::system::current_executable();
     if (!program) return std::unexpected(CommandFailure(program.error()));
     std::string hotkey = ctx.app.state().current_hotkey.get();
     if (hotkey.empty()) hotkey = stored_hotkey_or_default(settings::load_ui_settings());

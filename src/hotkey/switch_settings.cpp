@@ -71,7 +71,7 @@ std::expected<void, std::string> open_dataset_dir(AppHandle& app) {
     if (created) return std::unexpected("创建数据集目录失败: " + io_error_text(created));
   }
   // The folder goes to the desktop's opener as one argument; no shell sees it.
-  auto started = platform::start_detached("xdg-open", {dir->string()});
+  auto started = platform::system::start_detached("xdg-open", {dir->string()});
   if (!started) return std::unexpected("打开目录失败: " + started.error());
   logging::info(kTarget, "[数据集] 已打开目录: " + quote(*dir));
   return {};

@@ -212,7 +212,7 @@ std::string refusal(int status, const char* reason, const char* error) {
                      status, reason, kJsonType, body.size(), body);
 }
 
-std::optional<platform::SocketEndpoint> end_of(int fd, bool peer) {
+std::optional<platform::system::SocketEndpoint> end_of(int fd, bool peer) {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
   const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
@@ -220,7 +220,7 @@ std::optional<platform::SocketEndpoint> end_of(int fd, bool peer) {
   if (got != 0 || address.sin_family != AF_INET) return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-  return platform::socket_endpoint(text, ntohs(address.sin_port));
+  return platform::system::socket_endpoint(text, ntohs(address.sin_port));
 }
 
 }  // namespace

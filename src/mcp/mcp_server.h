@@ -77,7 +77,7 @@ HttpReply handle_health(McpContext& context);
 // The owner of the socket with the given local and remote ends, none when unknown. Called on
 // the accepting thread, once per connection.
 using SocketOwnerLookup =
-    std::function<std::optional<uid_t>(const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote)>;
+    std::function<std::optional<uid_t>(const platform::system::SocketEndpoint& local, const platform::system::SocketEndpoint& remote)>;
 
 // What the server grants its clients.
 struct McpServerLimits {
@@ -104,7 +104,7 @@ class McpHttpServer {
   // otherwise, or when the owner is unknown, it is answered 403 if it takes the answer at once,
   // and closed as soon as it is accepted.
   static std::expected<std::shared_ptr<McpHttpServer>, std::string> bind(
-      uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::socket_owner_uid,
+      uint16_t port, McpContext context, SocketOwnerLookup owner_of = platform::system::socket_owner_uid,
       McpServerLimits limits = {});
   ~McpHttpServer();
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> open_model_cache_dir() {
   fs::create_directories(*base, ec);
   if (ec) return std::unexpected("创建缓存目录失败: " + io_error_text(ec));
   logging::info(kTarget, "打开模型缓存目录: " + base->string());
-  if (auto started = platform::start_detached("xdg-open", {base->string()}); !started) {
+  if (auto started = platform::system::start_detached("xdg-open", {base->string()}); !started) {
     return std::unexpected("打开目录失败: " + started.error());
   }
   return {};

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "settings/switch_setter.h"
 #include "settings/ui_settings.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "settings/refresh.h"
 
 namespace quorin::window {
@@ -51,7 +51,7 @@ std::expected<void, std::string> minimize_window(AppHandle& app, const std::stri
 }
 
 std::expected<bool, std::string> get_autostart_enabled() {
-  auto enabled = platform::autostart_is_enabled();
+  auto enabled = platform::system::autostart_is_enabled();
   if (!enabled) return enabled;
   logging::info(kTarget, fmt::format("查询自启动状态: {}", on_off(*enabled)));
   return enabled;
@@ -59,12 +59,12 @@ std::expected<bool, std::string> get_autostart_enabled() {
 
 std::expected<bool, std::string> set_autostart_enabled(bool enabled) {
   if (enabled) {
-    auto exe = platform::current_executable();
-    auto done = exe ? platform::autostart_enable(*exe) : std::unexpected(exe.error());
+    auto exe = platform::system::current_executable();
+    auto done = exe ? platform::system::autostart_enable(*exe) : std::unexpected(exe.error());
     if (!done) return std::unexpected("启用自启动失败: " + done.error());
     logging::info(kTarget, "已启用开机自启动");
   } else {
-    auto done = platform::autostart_disable();
+    auto done = platform::system::autostart_disable();
     if (!done) return std::unexpected("禁用自启动失败: " + done.error());
     logging::info(kTarget, "已禁用开机自启动");
   }

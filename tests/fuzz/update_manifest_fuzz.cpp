@@ -3,11 +3,11 @@
 #include "build_config.h"
 #include "common/json.h"
 #include "fuzz_support.h"
-#include "platform/app/updater/update_manifest.h"
-#include "platform/app/updater/update_version.h"
+#include "desktop/updater/update_manifest.h"
+#include "desktop/updater/update_version.h"
 
 using namespace quorin;
-using namespace quorin::platform::updater;
+using namespace quorin::desktop::updater;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = parse_update_manifest(fuzz::as_text(data, size));

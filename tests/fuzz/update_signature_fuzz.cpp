@@ -13,10 +13,10 @@
 
 #include "common/base64.h"
 #include "fuzz_support.h"
-#include "platform/app/updater/update_signature.h"
+#include "desktop/updater/update_signature.h"
 
 using namespace quorin;
-using namespace quorin::platform::updater;
+using namespace quorin::desktop::updater;
 
 namespace {
 

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class LocalAccount {
  public:
   LocalAccount() : name_("quorin-peer-" + std::to_string(::getpid())) {
-    auto made = platform::run_and_capture(
+    auto made = platform::system::run_and_capture(
         "/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
     EXPECT_TRUE(made && made->success) << (made ? made->stderr_text : made.error());
     made_ = made && made->success;
@@ -43,7 +43,7 @@ class LocalAccount {
   }
   ~LocalAccount() {
     if (!made_) return;
-    auto removed = platform::run_and_capture("/usr/sbin/userdel", {name_});
+    auto removed = platform::system::run_and_capture("/usr/sbin/userdel", {name_});
     EXPECT_TRUE(removed && removed->success) << (removed ? removed->stderr_text : removed.error());
   }
   LocalAccount(const LocalAccount&) = delete;
@@ -76,7 +76,7 @@ CurlReply curl_post(uint16_t port, const std::string& body, const std::string& a
     args.insert(args.begin(), {"-u", account, "--", "curl"});
     program = "/usr/sbin/runuser";
   }
-  auto run = platform::run_and_capture(program, args);
+  auto run = platform::system::run_and_capture(program, args);
   if (!run) return {0, run.error()};
   const std::string& out = run->stdout_text;
   const size_t newline = out.rfind('\n');

@@ -5,7 +5,7 @@
 #include "platform/system/memory_info.h"
 #include "platform/system/process_run.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 TEST(RunAndCaptureTest, BothOutputsAndTheExitStatus) {
@@ -53,4 +53,4 @@ TEST(MemoryInfoTest, TotalAndAvailableFromProcMeminfo) {
 }
 
 }  // namespace
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -86,10 +86,10 @@ class McpHttpTest : public ::testing::Test {
   ~McpHttpTest() override { stop(); }
 
   void start(McpServerLimits limits) {
-    auto lookup = [this](const platform::SocketEndpoint& local, const platform::SocketEndpoint& remote) {
+    auto lookup = [this](const platform::system::SocketEndpoint& local, const platform::system::SocketEndpoint& remote) {
       std::lock_guard lock(mutex);
       asked.emplace_back(local, remote);
-      return decided_owner ? *decided_owner : platform::socket_owner_uid(local, remote);
+      return decided_owner ? *decided_owner : platform::system::socket_owner_uid(local, remote);
     };
     auto bound = McpHttpServer::bind(0, context, lookup, limits);
     EXPECT_TRUE(bound) << bound.error();
@@ -135,7 +135,7 @@ class McpHttpTest : public ::testing::Test {
   McpContext context{jobs, worker};
   std::mutex mutex;
   std::optional<std::optional<uid_t>> decided_owner;
-  std::vector<std::pair<platform::SocketEndpoint, platform::SocketEndpoint>> asked;
+  std::vector<std::pair<platform::system::SocketEndpoint, platform::system::SocketEndpoint>> asked;
   std::shared_ptr<McpHttpServer> server;
 };
 
@@ -523,7 +523,7 @@ TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
     const auto& [local, remote] = asked.front();
     // The socket asked about is the client's: its local end is the client's port, its
     // remote end this server.
-    EXPECT_EQ(remote, platform::socket_endpoint("127.0.0.1", server->port()));
+    EXPECT_EQ(remote, platform::system::socket_endpoint("127.0.0.1", server->port()));
     EXPECT_EQ(local.address, remote.address);
     EXPECT_NE(local.port, server->port());
   }

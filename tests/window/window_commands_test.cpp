@@ -4,7 +4,7 @@
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "platform/app/autostart.h"
+#include "platform/system/autostart.h"
 #include "window/window_commands.h"
 
 namespace quorin {
@@ -161,7 +161,7 @@ TEST_F(WindowCommandTest, AutostartFailuresCarryTheirPrefix) {
 }  // namespace
 }  // namespace quorin
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 TEST(AutostartEntryTest, ExecQuotesTheProgramPath) {
@@ -172,4 +172,4 @@ TEST(AutostartEntryTest, ExecQuotesTheProgramPath) {
 }
 
 }  // namespace
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

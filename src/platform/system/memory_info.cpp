@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 // The value of "Key:   1234 kB" in bytes, or nothing when the line does not read so.
@@ -43,4 +43,4 @@ MemoryInfo read_memory_info() {
   return parse_meminfo(*text);
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 // The machine's physical memory in bytes.
 struct MemoryInfo {
@@ -20,4 +20,4 @@ MemoryInfo parse_meminfo(std::string_view text);
 // A fresh reading of /proc/meminfo; zeros when it cannot be read.
 MemoryInfo read_memory_info();
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

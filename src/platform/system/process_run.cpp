@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "platform/system/spawn.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 struct Pipe {
@@ -87,4 +87,4 @@ std::expected<ProcessOutput, std::string> run_and_capture(const std::string& pro
   return output;
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 // What a finished program left behind.
 struct ProcessOutput {
@@ -22,4 +22,4 @@ struct ProcessOutput {
 std::expected<ProcessOutput, std::string> run_and_capture(const std::string& program,
                                                           const std::vector<std::string>& args);
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -7,7 +7,7 @@
 
 #include "platform/system/spawn.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 std::expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& args) {
   const auto spawned = spawn_program(program, args, nullptr);
@@ -22,4 +22,4 @@ std::expected<void, std::string> start_detached(const std::string& program, cons
   return {};
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

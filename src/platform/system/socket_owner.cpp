@@ -14,7 +14,7 @@
 
 #include "common/files.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -193,4 +193,4 @@ std::optional<uid_t> socket_owner_uid(const SocketEndpoint& local, const SocketE
   return std::nullopt;
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

@@ -10,7 +10,7 @@
 // Who owns a TCP socket of this machine: the uid that created it, as the kernel records it.
 // A loopback server asks this about the far end of a connection, whose local end is the
 // peer's address and whose remote end is the server's own.
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 // One end of a TCP connection. The address is kept in IPv6 form, an IPv4 address as
 // ::ffff:a.b.c.d, so that an IPv4 socket and an IPv6 socket talking IPv4 compare alike.
@@ -38,4 +38,4 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const SocketEndpo
 // Any thread.
 std::optional<uid_t> socket_owner_uid(const SocketEndpoint& local, const SocketEndpoint& remote);
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

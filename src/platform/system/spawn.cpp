@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 std::expected<pid_t, std::string> spawn_program(const std::string& program, const std::vector<std::string>& args,
                                                 const posix_spawn_file_actions_t* actions) {
@@ -36,4 +36,4 @@ std::expected<pid_t, std::string> spawn_program(const std::string& program, cons
   return pid;
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

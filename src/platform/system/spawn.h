@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 
 // Starts `program` (looked up in PATH) with `args`, without a shell, with `actions` applied to
 // its descriptors (null: it inherits them). The child starts with no blocked signals and
@@ -16,4 +16,4 @@ namespace quorin::platform {
 std::expected<pid_t, std::string> spawn_program(const std::string& program, const std::vector<std::string>& args,
                                                 const posix_spawn_file_actions_t* actions);
 
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system

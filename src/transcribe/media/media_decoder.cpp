@@ -302,7 +302,7 @@ uint64_t decode_memory_budget_for(uint64_t total, uint64_t available) {
 }
 
 uint64_t decode_memory_budget() {
-  const platform::MemoryInfo memory = platform::read_memory_info();
+  const platform::system::MemoryInfo memory = platform::system::read_memory_info();
   return decode_memory_budget_for(memory.total_bytes, memory.available_bytes);
 }
 

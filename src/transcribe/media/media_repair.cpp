@@ -87,7 +87,7 @@ DecodeResult repair_with_ffmpeg(const std::string& path, const DecodeError& firs
   };
 
   if (guard.cancelled()) return std::unexpected(DecodeError::cancelled());
-  if (!platform::run_and_capture(kProgram, {"-version"})) return failed("系统未安装 ffmpeg，无法自动修复文件");
+  if (!platform::system::run_and_capture(kProgram, {"-version"})) return failed("系统未安装 ffmpeg，无法自动修复文件");
 
   auto folder = PrivateTempDir::create();
   if (!folder) return failed("创建临时目录失败: " + folder.error());
@@ -97,7 +97,7 @@ DecodeResult repair_with_ffmpeg(const std::string& path, const DecodeError& firs
   if (ec) return failed("执行 ffmpeg 失败: " + io_error_text(ec));
   logging::debug(kTarget, fmt::format("[ffmpeg] 修复文件: {} -> {}", input.string(), output.string()));
 
-  auto run = platform::run_and_capture(kProgram, ffmpeg_repair_args(input, output));
+  auto run = platform::system::run_and_capture(kProgram, ffmpeg_repair_args(input, output));
   if (!run) return failed("执行 ffmpeg 失败: " + run.error());
   if (!run->success) return failed("ffmpeg 转换失败: " + unicode::encode(unicode::decode(run->stderr_text)));
   struct stat st;

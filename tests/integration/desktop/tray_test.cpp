@@ -24,7 +24,7 @@ TEST(TrayMenuTest, ItemsInOrderAndQuit) {
   std::vector<int> exits;
   auto tray = create_tray(app, [&](int code) { exits.push_back(code); });
   ASSERT_TRUE(tray) << tray.error();
-  EXPECT_EQ((*tray)->host(), platform::Tray::Host::XEmbed);
+  EXPECT_EQ((*tray)->host(), desktop::Tray::Host::XEmbed);
 
   std::vector<std::string> texts;
   std::vector<GtkMenuItem*> items;

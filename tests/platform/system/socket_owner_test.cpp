@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 
-namespace quorin::platform {
+namespace quorin::platform::system {
 namespace {
 
 SocketEndpoint end(std::string_view address, int port) {
@@ -146,4 +146,4 @@ TEST(SocketOwnerTest, ThisProcessOwnsItsOwnConnections) {
 }
 
 }  // namespace
-}  // namespace quorin::platform
+}  // namespace quorin::platform::system
