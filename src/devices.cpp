@@ -50,9 +50,10 @@ void use_wayland_devices(Devices& devices) {
     if (auto added = platform::wayland::keep_sway_windows_floating(getpid(), std::move(unfocused)); !added)
       logging::warn(kTarget, "[桌面会话] 无法为 sway 设置窗口规则: " + added.error());
   }
-  if (choice.keys == session::KeyInjector::Portal) devices.key_simulator = platform::input::portal_key_simulator_factory();
-  const bool on_wayland = choice.clipboard == session::ClipboardOwner::DataControl ||
-                          choice.keys == session::KeyInjector::VirtualKeyboard;
+  if (choice.keys == session::KeyInjector::Portal)
+    devices.key_simulator = platform::input::portal_key_simulator_factory();
+  const bool on_wayland =
+      choice.clipboard == session::ClipboardOwner::DataControl || choice.keys == session::KeyInjector::VirtualKeyboard;
   if (!on_wayland) return;
   auto connection = platform::wayland::WaylandConnection::open();
   if (!connection) {

@@ -15,9 +15,9 @@
 #include "common/paths.h"
 #include "common/quoted.h"
 #include "common/runtime.h"
-#include "settings/ui_settings.h"
-#include "model_cache/model_cache_detector.h"
 #include "model_cache/asr_model_type.h"
+#include "model_cache/model_cache_detector.h"
+#include "settings/ui_settings.h"
 
 namespace quorin {
 namespace {
@@ -34,7 +34,7 @@ void fail(AppHandle& app, const std::string& error) {
 // Downloads the three models in their fixed order against one shared progress total;
 // the first failure ends the downloads.
 std::expected<void, std::string> download_required_models(AppHandle& app, model_cache::AsrModelType type,
-                                                           const model_cache::DownloadSettings& settings) {
+                                                          const model_cache::DownloadSettings& settings) {
   logging::info(kTarget, "检测到选中模型未完整缓存，开始自动下载...");
   app.emit("model-download-start", Json(nullptr));
 
@@ -72,7 +72,7 @@ std::optional<std::expected<std::shared_ptr<T>, std::string>> wait_for(
 void show_guide_on_first_install(AppHandle& app) {
   auto settings_file = app_data_path(kUiSettingsFile);
   if (!settings_file) return;
-  struct stat metadata {};
+  struct stat metadata{};
   if (::stat(settings_file->c_str(), &metadata) == 0) return;
   logging::info(kTarget, "[引导] 检测到首次安装，显示引导窗口");
   if (auto guide = app.get_window("onboarding")) {
@@ -142,7 +142,8 @@ void init_engines_on_startup(AppHandle& app, EngineLoads& loads) {
     loads.finish();
     return;
   }
-  if (auto asr = transcribe::asr::init_asr_engine(type, [&](model_cache::AsrModelType) { return std::move(*asr_loaded); });
+  if (auto asr =
+          transcribe::asr::init_asr_engine(type, [&](model_cache::AsrModelType) { return std::move(*asr_loaded); });
       !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());

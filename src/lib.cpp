@@ -1,6 +1,5 @@
 #include "lib.h"
 
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,14 +23,6 @@
 #include "common/quoted.h"
 #include "common/runtime.h"
 #include "database/connection.h"
-#include "devices.h"
-#include "engine_startup.h"
-#include "hotkey/hotkeys.h"
-#include "hotkey/input_monitor.h"
-#include "hotkey/recording_hotkey.h"
-#include "hotkey/template_shortcuts.h"
-#include "mcp/mcp_commands.h"
-#include "settings/ui_settings.h"
 #include "desktop/desktop.h"
 #include "desktop/gtk_window.h"
 #include "desktop/main_thread.h"
@@ -39,11 +30,19 @@
 #include "desktop/single_instance.h"
 #include "desktop/updater/updater.h"
 #include "desktop/window_config.h"
+#include "devices.h"
+#include "engine_startup.h"
+#include "hotkey/hotkeys.h"
+#include "hotkey/input_monitor.h"
+#include "hotkey/recording_hotkey.h"
+#include "hotkey/template_shortcuts.h"
+#include "mcp/mcp_commands.h"
 #include "prompt_template/template_service.h"
 #include "prompt_template/template_shortcut.h"
 #include "recording/recording_state.h"
 #include "replace_dict/replace_dict.h"
 #include "settings/startup_bootstrap.h"
+#include "settings/ui_settings.h"
 #include "transcribe/capture/persistent_audio.h"
 
 namespace quorin {
@@ -222,7 +221,8 @@ int run(int argc, char** argv) {
 
   Application app(system_devices());
   // Built after the devices, whose global shortcuts and input hook it connects in the set-up.
-  auto hotkeys = std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
+  auto hotkeys =
+      std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
   register_all_commands(app.dispatcher(), hotkeys);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
@@ -240,11 +240,10 @@ int run(int argc, char** argv) {
     g_main_loop_quit(loop);
   };
   register_tray_commands(app.dispatcher(), [&desktop_setup] { return desktop_setup.tray.get(); }, desktop_setup.exit);
-  auto desktop = std::make_unique<desktop::Desktop>(
-      app, desktop::DesktopOptions{automation, [&] {
-                                      restart = true;
-                                      g_main_loop_quit(loop);
-                                    }});
+  auto desktop = std::make_unique<desktop::Desktop>(app, desktop::DesktopOptions{automation, [&] {
+                                                                                   restart = true;
+                                                                                   g_main_loop_quit(loop);
+                                                                                 }});
   desktop::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
   if (instance) {

@@ -9,8 +9,8 @@ constexpr const char* kTarget = "quorin_lib::menu_setup";
 
 // Menu order, top to bottom.
 constexpr desktop::TrayMenuItem kItems[] = {
-    {"tray_show", "主窗口"},           {"tray_open_dict", "词典"},         {"tray_open_shortcuts", "快捷键"},
-    {"tray_open_settings", "设置"},    {"tray_open_guide", "使用引导"},    {"tray_quit", "退出"},
+    {"tray_show", "主窗口"},        {"tray_open_dict", "词典"},      {"tray_open_shortcuts", "快捷键"},
+    {"tray_open_settings", "设置"}, {"tray_open_guide", "使用引导"}, {"tray_quit", "退出"},
 };
 
 }  // namespace

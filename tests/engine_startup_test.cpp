@@ -1,7 +1,5 @@
 #include "engine_startup.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/hub_stand_in.h"
 #include "model_cache/model_cache_detector.h"
@@ -127,7 +127,8 @@ TEST_F(EngineStartupTest, TheThreeModelsLoadAtTheSameTime) {
       return load(args...);
     };
   };
-  options.asr_factory = together([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.asr_factory =
+      together([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
   options.punctuation_factory = together([] { return transcribe::punctuation::PunctuationEngine::create(); });
   options.vad_factory = together([] { return transcribe::vad::VadEngine::create(); });
   run();
@@ -150,7 +151,8 @@ TEST_F(EngineStartupTest, LoadsStartedAheadArePublishedOnlyByTheTask) {
       return loaded;
     };
   };
-  options.asr_factory = counted([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.asr_factory =
+      counted([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
   options.punctuation_factory = counted([] { return transcribe::punctuation::PunctuationEngine::create(); });
   options.vad_factory = counted([] { return transcribe::vad::VadEngine::create(); });
 
@@ -269,8 +271,8 @@ TEST_F(EngineStartupTest, WithoutNetworkTheFirstDownloadErrorEndsTheTask) {
   EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::failed(*error));
 
   const auto events = app.events();
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"model-download-start", "model-download-error",
-                                                     "transcribe-ready"}));
+  ASSERT_EQ(event_names(),
+            (std::vector<std::string>{"model-download-start", "model-download-error", "transcribe-ready"}));
   EXPECT_TRUE(events.front().payload.is_null());
   EXPECT_EQ(events[1].payload, Json(*error));
   EXPECT_TRUE(events.back().payload.is_null());
@@ -332,8 +334,7 @@ TEST_F(EngineStartupTest, OneIncompleteModelSendsAllThreeThroughTheDownloadInOrd
   }
   EXPECT_EQ(messages("quorin_lib::model_cache"), expected_cache_lines);
   EXPECT_TRUE(log.contains("✅ 选中模型下载完成: [\"" + model(test::kZhModelId).string() + "\", \"" +
-                           model(test::kPuncModelId).string() + "\", \"" + model(test::kVadModelId).string() +
-                           "\"]"));
+                           model(test::kPuncModelId).string() + "\", \"" + model(test::kVadModelId).string() + "\"]"));
 
   // The downloaded file is not a punctuation configuration: the load fails and, although
   // this is a first install, the guide stays closed.

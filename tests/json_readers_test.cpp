@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "ai_optimizer/ai_settings.h"
 #include "ai_optimizer/chat_records.h"
 #include "ai_providers/providers_file.h"
 #include "common/json.h"
 #include "common/replace_all.h"
+#include "desktop/updater/update_manifest.h"
 #include "http_utils/app_api_http.h"
 #include "http_utils/token_storage.h"
 #include "mcp/mcp_config.h"
-#include "desktop/updater/update_manifest.h"
 #include "replace_dict/replace_dict_file.h"
 #include "settings/ui_settings.h"
 #include "support/signed_in.h"
@@ -92,7 +92,7 @@ const Reader kReaders[] = {
     {"update manifest", nullptr,
      [](const std::string& text, const test::TempHome&) {
        return error_or<desktop::updater::UpdateManifest>(desktop::updater::parse_update_manifest(text),
-                                                          ok<desktop::updater::UpdateManifest>);
+                                                         ok<desktop::updater::UpdateManifest>);
      }},
     {"account answer", nullptr,
      [](const std::string& text, const test::TempHome&) {
@@ -114,8 +114,7 @@ const Reader kReaders[] = {
      }},
     {"tokens.json", nullptr,
      [](const std::string& text, const test::TempHome&) {
-       return error_or<std::vector<std::string>>(transcribe::asr::parse_token_list(text),
-                                                 ok<std::vector<std::string>>);
+       return error_or<std::vector<std::string>>(transcribe::asr::parse_token_list(text), ok<std::vector<std::string>>);
      }},
 };
 

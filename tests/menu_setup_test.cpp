@@ -1,6 +1,7 @@
+#include "menu_setup.h"
+
 #include <gtest/gtest.h>
 
-#include "menu_setup.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -47,7 +48,6 @@ TEST(TrayHandlersTest, MissingWindowsDoNothing) {
   on_tray_menu_event(app, "tray_open_guide", exit);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"显示使用引导窗口"});
-
 }
 
 TEST(TrayHandlersTest, OnlyLeftClicksShowTheWidget) {
@@ -70,8 +70,8 @@ TEST(TrayHandlersTest, OnlyLeftClicksShowTheWidget) {
     test::FakeApp app;
     auto widget = app.add_window("widget");
     on_tray_icon_event(app, cases[i].event);
-    const auto expected = cases[i].shows ? std::vector<std::string>{"show", "set_focus", "unminimize"}
-                                         : std::vector<std::string>{};
+    const auto expected =
+        cases[i].shows ? std::vector<std::string>{"show", "set_focus", "unminimize"} : std::vector<std::string>{};
     EXPECT_EQ(widget->calls(), expected) << "case " << i;
   }
 }

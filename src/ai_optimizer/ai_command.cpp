@@ -1,8 +1,8 @@
 #include "ai_optimizer/ai_command.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "ai_optimizer/ai_service.h"
 #include "ai_optimizer/ai_settings.h"
@@ -68,7 +68,8 @@ constexpr std::string_view kCorrectionPrompt =
 
 // "操作失败，请先登录: " and the login error's text form.
 std::expected<void, std::string> require_prompt_login() {
-  if (auto login = http_utils::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
+  if (auto login = http_utils::require_login(); !login)
+    return std::unexpected("操作失败，请先登录: " + login.error().fmt());
   return {};
 }
 

@@ -101,15 +101,18 @@ std::expected<AiHttpClient::Reply, std::string> send_chat(const ClientProfile& p
                      fmt::format("{} 请求失败 (耗时 {:.2f}s): {}", p.tag, seconds(), reply.error().description));
     }
     switch (reply.error().kind) {
-      case AiHttpClient::SendFailure::Kind::TimedOut: return std::unexpected(std::string("AI优化超时"));
-      case AiHttpClient::SendFailure::Kind::Connect: return std::unexpected(std::string("网络连接失败"));
-      case AiHttpClient::SendFailure::Kind::Other: break;
+      case AiHttpClient::SendFailure::Kind::TimedOut:
+        return std::unexpected(std::string("AI优化超时"));
+      case AiHttpClient::SendFailure::Kind::Connect:
+        return std::unexpected(std::string("网络连接失败"));
+      case AiHttpClient::SendFailure::Kind::Other:
+        break;
     }
     return std::unexpected("请求失败: " + reply.error().description);
   }
   if (p.logs_exchange) {
-    logging::debug(target, fmt::format("{} 收到响应 (耗时 {:.2f}s), 状态码: {}", p.tag, seconds(),
-                                       status_text(reply->status)));
+    logging::debug(target,
+                   fmt::format("{} 收到响应 (耗时 {:.2f}s), 状态码: {}", p.tag, seconds(), status_text(reply->status)));
   }
   return std::move(*reply);
 }
@@ -136,7 +139,7 @@ void log_raw_body(const ClientProfile& p, const std::string& body) {
   } else if (p.raw_body_log == RawBodyLog::DebugIndented && logging::enabled(logging::Level::Debug)) {
     // Only a short reply is shown indented; its strings stay escaped, so it forges no line.
     auto parsed = body.size() <= kLogExcerptBytes ? parse_json_strict(body, keep_repeated_key)
-                                                : std::unexpected(std::string("long"));
+                                                  : std::unexpected(std::string("long"));
     logging::debug(p.log_target, parsed ? fmt::format("{} 原始响应:\n{}", p.tag, to_pretty_json(*parsed))
                                         : fmt::format("{} 原始响应: {}", p.tag, log_excerpt(body)));
   }
@@ -266,7 +269,8 @@ OptimizeResult run_chat(const ClientProfile& p, const std::string& text, const s
 std::future<OptimizeResult> ChatClient::optimize(std::string text, std::string prompt, std::string api_key,
                                                  std::string model, uint64_t timeout_ms) const {
   auto call = [profile = profile_, text = std::move(text), prompt = std::move(prompt), api_key = std::move(api_key),
-               model = std::move(model), timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); };
+               model = std::move(model),
+               timeout_ms] { return run_chat(profile, text, prompt, api_key, model, timeout_ms); };
   // Work already on a pool (an AI command, the dictation queue's template step) runs the
   // exchange in line: a pool thread that waited for another could exhaust the pool, and
   // dictation must not queue behind other AI calls.

@@ -1,6 +1,5 @@
 #include "ai_providers/provider_records.h"
 
-
 namespace quorin::ai_providers {
 
 Json to_json(const Model& model) {

@@ -1,10 +1,10 @@
 #include "common/aes_gcm.h"
 
+#include <memory>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <memory>
 
 namespace quorin::aes_gcm {
 namespace {
@@ -64,8 +64,8 @@ std::expected<std::string, std::string> seal(const Key& key, std::string_view no
   return out;
 }
 
-std::expected<std::string, OpenError> open(const Key& key, std::string_view nonce,
-                                            std::string_view ciphertext_and_tag, std::string_view aad) {
+std::expected<std::string, OpenError> open(const Key& key, std::string_view nonce, std::string_view ciphertext_and_tag,
+                                           std::string_view aad) {
   auto ctx = make_context(false, key, nonce);
   if (!ctx) return std::unexpected(OpenError{OpenError::Kind::Setup, ctx.error()});
   const OpenError failed{OpenError::Kind::Authentication, "aead::Error"};

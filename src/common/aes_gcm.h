@@ -27,8 +27,8 @@ struct OpenError {
   std::string text;
 };
 
-std::expected<std::string, OpenError> open(const Key& key, std::string_view nonce,
-                                             std::string_view ciphertext_and_tag, std::string_view aad = {});
+std::expected<std::string, OpenError> open(const Key& key, std::string_view nonce, std::string_view ciphertext_and_tag,
+                                           std::string_view aad = {});
 
 // Bytes from the operating system's random source.
 std::expected<std::string, std::string> random_bytes(size_t count);

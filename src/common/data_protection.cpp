@@ -1,7 +1,6 @@
 #include "common/data_protection.h"
 
 #include <fcntl.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include <libsecret/secret.h>
 
 #include "common/aes_gcm.h"
 #include "common/base64.h"
@@ -94,8 +95,9 @@ class SecretServiceStore : public KeyStore {
     if (!has_session_bus()) return std::unexpected(std::string("no D-Bus session bus"));
     GError* error = nullptr;
     const std::string encoded = base64::encode(key);
-    const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Quorin data protection key",
-                                                   encoded.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
+    const gboolean ok =
+        secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Quorin data protection key",
+                                   encoded.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (!ok || error) return std::unexpected(take_error(error));
     return {};
   }

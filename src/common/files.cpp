@@ -170,9 +170,8 @@ std::expected<bool, std::string> create_file_exclusive(const std::filesystem::pa
 
 bool is_leftover_temporary(std::string_view name, std::string_view of_file) {
   const auto is_digits = [](std::string_view s, bool hex) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [hex](char c) {
-      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
-    });
+    return !s.empty() && std::all_of(s.begin(), s.end(),
+                                     [hex](char c) { return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'); });
   };
   // "<file>.tmp", or a unique sibling's "<file><tag>-<pid>-<hex>".
   std::string_view file;
@@ -197,8 +196,7 @@ std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesy
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (!is_leftover_temporary(entry.path().filename().native(), of_file)) continue;
     std::error_code kind;
-    if (entry.symlink_status(kind).type() == std::filesystem::file_type::regular &&
-        ::unlink(entry.path().c_str()) == 0)
+    if (entry.symlink_status(kind).type() == std::filesystem::file_type::regular && ::unlink(entry.path().c_str()) == 0)
       removed.push_back(entry.path());
   }
   return removed;

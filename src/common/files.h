@@ -63,10 +63,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    unsigned mode = 0644);
 
 // Writes `<path>.tmp` (replacing a leftover one; removed again when it cannot be written in
-// full), flushes it as far as the system allows and renames it over `path`. Something other than a file standing at `path` (an empty folder)
-// is removed and the rename tried once more; a file there is never deleted first, since
-// rename replaces it atomically and deleting it would leave the data only in the temporary
-// file. Failures read "创建临时文件失败: …", "写入临时文件失败: …" or `replace_prefix` + cause.
+// full), flushes it as far as the system allows and renames it over `path`. Something other than a file standing at
+// `path` (an empty folder) is removed and the rename tried once more; a file there is never deleted first, since rename
+// replaces it atomically and deleting it would leave the data only in the temporary file. Failures read
+// "创建临时文件失败: …", "写入临时文件失败: …" or `replace_prefix` + cause.
 std::expected<void, std::string> replace_via_temporary(const std::filesystem::path& path, std::string_view data,
                                                        std::string_view replace_prefix);
 

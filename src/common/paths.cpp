@@ -31,9 +31,7 @@ std::expected<std::filesystem::path, std::string> home_dir() {
   return std::filesystem::path(home);
 }
 
-std::expected<std::filesystem::path, std::string> config_home_dir() {
-  return xdg_dir("XDG_CONFIG_HOME", ".config");
-}
+std::expected<std::filesystem::path, std::string> config_home_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
   auto base = xdg_dir("XDG_DATA_HOME", ".local/share");

@@ -11,8 +11,7 @@ namespace {
 // Escapes control characters as in a string literal; quotes and backslashes only when
 // `literal` (they need it only between quotes). Stops before a character whose escaped form
 // would take `out` past `max_out` bytes; answers how many bytes of `text` went in.
-size_t append_escaped(std::string& out, std::string_view text, bool literal,
-                      size_t max_out = std::string::npos) {
+size_t append_escaped(std::string& out, std::string_view text, bool literal, size_t max_out = std::string::npos) {
   std::string piece;
   size_t i = 0;
   while (i < text.size()) {
@@ -24,12 +23,24 @@ size_t append_escaped(std::string& out, std::string_view text, bool literal,
     }
     piece.clear();
     switch (cp) {
-      case '"': piece = literal ? "\\\"" : "\""; break;
-      case '\\': piece = literal ? "\\\\" : "\\"; break;
-      case '\n': piece = "\\n"; break;
-      case '\r': piece = "\\r"; break;
-      case '\t': piece = "\\t"; break;
-      case 0: piece = "\\0"; break;
+      case '"':
+        piece = literal ? "\\\"" : "\"";
+        break;
+      case '\\':
+        piece = literal ? "\\\\" : "\\";
+        break;
+      case '\n':
+        piece = "\\n";
+        break;
+      case '\r':
+        piece = "\\r";
+        break;
+      case '\t':
+        piece = "\\t";
+        break;
+      case 0:
+        piece = "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));

@@ -1,5 +1,4 @@
 #include "common/runtime.h"
-#include "common/blocking_thread.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +7,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+
+#include "common/blocking_thread.h"
 
 namespace quorin::rt {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "core/app_state.h"
 #include "core/devices.h"
-#include "common/json.h"
 
 namespace quorin {
 

@@ -38,8 +38,7 @@ CommandError CommandError::process_failed(std::string details) {
 }
 
 CommandError CommandError::resource_limit(std::string details) {
-  return make(4006, "error.transcribe.resource_limit",
-              "当前设备可用内存不足，媒体解码失败，请关闭部分程序后重试")
+  return make(4006, "error.transcribe.resource_limit", "当前设备可用内存不足，媒体解码失败，请关闭部分程序后重试")
       .with_details(std::move(details));
 }
 

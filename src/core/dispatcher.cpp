@@ -12,8 +12,8 @@ namespace quorin {
 std::expected<const Json*, std::string> CommandArgs::find(const char* key) const {
   if (!payload_) {
     return std::unexpected(invalid(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-                         key)));
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
   if (!payload_->is_object()) return nullptr;
   auto it = payload_->find(key);

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "core/app_handle.h"
 #include "core/command_error.h"
-#include "common/json.h"
 
 namespace quorin {
 
@@ -116,8 +116,8 @@ enum class RunMode {
 using CommandBody = std::function<CommandResult(CommandContext&)>;
 
 // Reads arguments into locals, returning the argument failure from the enclosing body.
-#define QUORIN_ARG(var, type, ctx, key)            \
-  auto var##_arg = (ctx).args.get<type>(key);      \
+#define QUORIN_ARG(var, type, ctx, key)                                 \
+  auto var##_arg = (ctx).args.get<type>(key);                           \
   if (!var##_arg) return std::unexpected(std::move(var##_arg.error())); \
   type var = std::move(*var##_arg)
 

@@ -1,8 +1,8 @@
 #include "database/connection.h"
 
-#include <sqlite3.h>
-
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -48,7 +48,9 @@ std::expected<void, std::string> Statement::bind(int index, std::string_view val
   return check(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-std::expected<void, std::string> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_.get(), index)); }
+std::expected<void, std::string> Statement::bind_null(int index) {
+  return check(sqlite3_bind_null(stmt_.get(), index));
+}
 
 std::expected<bool, std::string> Statement::step() {
   const int rc = sqlite3_step(stmt_.get());
@@ -59,22 +61,32 @@ std::expected<bool, std::string> Statement::step() {
 
 const char* storage_class_name(StorageClass storage) {
   switch (storage) {
-    case StorageClass::Integer: return "Integer";
-    case StorageClass::Float: return "Real";
-    case StorageClass::Text: return "Text";
-    case StorageClass::Blob: return "Blob";
-    case StorageClass::Null: return "Null";
+    case StorageClass::Integer:
+      return "Integer";
+    case StorageClass::Float:
+      return "Real";
+    case StorageClass::Text:
+      return "Text";
+    case StorageClass::Blob:
+      return "Blob";
+    case StorageClass::Null:
+      return "Null";
   }
   return "Null";
 }
 
 StorageClass Statement::column_type(int column) {
   switch (sqlite3_column_type(stmt_.get(), column)) {
-    case SQLITE_INTEGER: return StorageClass::Integer;
-    case SQLITE_FLOAT: return StorageClass::Float;
-    case SQLITE_TEXT: return StorageClass::Text;
-    case SQLITE_BLOB: return StorageClass::Blob;
-    default: return StorageClass::Null;
+    case SQLITE_INTEGER:
+      return StorageClass::Integer;
+    case SQLITE_FLOAT:
+      return StorageClass::Float;
+    case SQLITE_TEXT:
+      return StorageClass::Text;
+    case SQLITE_BLOB:
+      return StorageClass::Blob;
+    default:
+      return StorageClass::Null;
   }
 }
 

@@ -1,11 +1,10 @@
 #include "desktop/assets.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include <brotli/decode.h>
 #include <glib.h>
 
 #include "common/log.h"
@@ -58,10 +57,9 @@ std::optional<std::string> decompress_brotli(std::span<const unsigned char> comp
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".woff2", "font/woff2"},   {".woff", "font/woff"},
-      {".ttf", "font/ttf"},    {".png", "image/png"},      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".json", "application/json"}, {".jpg", "image/jpeg"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".woff2", "font/woff2"},  {".woff", "font/woff"},     {".ttf", "font/ttf"},          {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},   {".json", "application/json"}, {".jpg", "image/jpeg"},
       {".webp", "image/webp"},
   };
   for (const auto& [ext, type] : kTypes)
@@ -73,8 +71,10 @@ std::optional<AssetResponse> resolve_asset(std::span<const EmbeddedAsset> table,
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string path = percent_decode(raw);
-  if (path.empty()) path = "index.html";
-  else if (path.front() == '/') path.erase(0, 1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.front() == '/')
+    path.erase(0, 1);
 
   const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
   for (size_t i = 0; i < std::size(candidates); ++i) {

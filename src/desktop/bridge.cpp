@@ -21,7 +21,8 @@ std::string refused_operation_text(std::string_view key) { return fmt::format("{
 
 void Bridge::handle(const std::string& label, std::string_view page_uri, std::string_view message, const Reply& reply) {
   if (!is_app_origin(page_uri)) {
-    logging::warn(kTarget, fmt::format("IPC from {} in window {} refused: not the application's page", page_uri, label));
+    logging::warn(kTarget,
+                  fmt::format("IPC from {} in window {} refused: not the application's page", page_uri, label));
     reply(false, failure_json("IPC is only accepted from the application's own page"));
     return;
   }

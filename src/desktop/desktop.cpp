@@ -70,9 +70,10 @@ void Desktop::create_windows() {
                                                  const Json& payload) { impl->deliver_event(label, event, payload); });
   impl_->app.set_desktop_services(
       [] {
-        return run_on_main([] { return std::expected<std::optional<MonitorInfo>, std::string>(primary_monitor_info()); },
-                           std::expected<std::optional<MonitorInfo>, std::string>(
-                               std::unexpected(std::string("the event loop has ended"))));
+        return run_on_main(
+            [] { return std::expected<std::optional<MonitorInfo>, std::string>(primary_monitor_info()); },
+            std::expected<std::optional<MonitorInfo>, std::string>(
+                std::unexpected(std::string("the event loop has ended"))));
       },
       [](std::function<void()> work) { post_to_main(std::move(work)); });
 }

@@ -1,7 +1,7 @@
 // The page's file choosers and message boxes.
-#include "desktop/desktop_impl.h"
-
 #include <cctype>
+
+#include "desktop/desktop_impl.h"
 
 namespace quorin::desktop {
 namespace {
@@ -12,7 +12,8 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   for (const auto& f : *it) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+    if (f.contains("name") && f["name"].is_string())
+      gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
     if (f.contains("extensions") && f["extensions"].is_array())
       for (const auto& ext : f["extensions"])
         if (ext.is_string()) {
@@ -37,8 +38,8 @@ std::string string_option(const Json& options, const char* key) {
 GtkFileChooser* new_chooser(GtkWindow* parent, const Json& options, GtkFileChooserAction action, const char* accept) {
   const std::string title = string_option(options, "title");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), parent, action,
-                                                  g_dgettext("gtk30", "_Cancel"),
-                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+                                                  g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -63,8 +64,10 @@ void run_chooser(GtkFileChooser* chooser, bool multiple, PluginHost::Done done) 
                          g_free(f->data);
                        }
                        g_slist_free(files);
-                       if (p->multiple) result = list;
-                       else if (!list.empty()) result = list[0];
+                       if (p->multiple)
+                         result = list;
+                       else if (!list.empty())
+                         result = list[0];
                      }
                      auto done = std::move(p->done);
                      delete p;
@@ -85,9 +88,9 @@ GtkWindow* Desktop::Impl::parent_of(const std::string& label) {
 void Desktop::Impl::open_dialog(const std::string& label, const Json& options, Done done) {
   const bool directory = options.value("directory", false);
   const bool multiple = options.value("multiple", false);
-  GtkFileChooser* chooser =
-      new_chooser(parent_of(label), options, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                  g_dgettext("gtk30", "_Open"));
+  GtkFileChooser* chooser = new_chooser(
+      parent_of(label), options, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      g_dgettext("gtk30", "_Open"));
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   const std::string start = string_option(options, "defaultPath");
   if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());

@@ -1,16 +1,15 @@
 // The web context with the quorin:// scheme, and the web views: the page's messages, its
 // navigation and the end of its web process.
-#include "desktop/desktop_impl.h"
-
-#include <libsoup/soup.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include <libsoup/soup.h>
 
 #include "build_config.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "desktop/assets.h"
+#include "desktop/desktop_impl.h"
 #include "desktop/external_open.h"
 #include "desktop/main_thread.h"
 #include "desktop/permissions.h"
@@ -49,7 +48,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-  if (asset->mime_type == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  if (asset->mime_type == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -57,8 +57,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -72,8 +71,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // Never a new web view, never a page of another origin: links the user clicked go to
   // the system opener when their address passes the opener's checks.
   webkit_policy_decision_ignore(decision);
-  const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? shell_open_allowed(target)
-                                                                             : opener_url_allowed(target);
+  const bool allowed =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? shell_open_allowed(target) : opener_url_allowed(target);
   if (clicked && allowed) {
     if (auto opened = open_with_system(target); !opened) logging::warn(kTarget, opened.error());
   } else {
@@ -98,10 +97,10 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& loc
 void Desktop::Impl::create_context() {
   auto data_dir = app_data_dir();
   const std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
-  WebKitWebsiteDataManager* data = base.empty()
-      ? webkit_website_data_manager_new_ephemeral()
-      : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                        (base + "/cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      base.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                     (base + "/cache").c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // Our pages come from memory: a page cache and a large resource cache only cost memory.
@@ -137,7 +136,8 @@ void Desktop::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSes
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                      // The session starts on an existing window: the widget, else the first one left.
                      auto* me = static_cast<Impl*>(data);
                      View* v = me->find_view("widget");
@@ -179,7 +179,7 @@ gboolean Desktop::Impl::on_message(WebKitUserContentManager*, JSCValue* value, W
 // memory limit): the window would stay blank and deaf to the program for good. Its page is
 // loaded again, with a new process, unless that keeps happening.
 void Desktop::Impl::on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
-                                      gpointer data) {
+                                              gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* v = static_cast<View*>(data);
   constexpr auto kWindow = std::chrono::minutes(1);
@@ -191,8 +191,8 @@ void Desktop::Impl::on_web_process_terminated(WebKitWebView* web_view, WebKitWeb
   const std::string label(v->config->label);
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存限制" : "崩溃";
   if (ends.size() > kMostLoads) {
-    logging::error(kTarget, fmt::format("窗口 {} 的页面进程{}，一分钟内已重新加载 {} 次，不再重新加载", label, why,
-                                        kMostLoads));
+    logging::error(kTarget,
+                   fmt::format("窗口 {} 的页面进程{}，一分钟内已重新加载 {} 次，不再重新加载", label, why, kMostLoads));
     return;
   }
   logging::warn(kTarget, fmt::format("窗口 {} 的页面进程{}，重新加载页面", label, why));
@@ -222,27 +222,25 @@ WebKitWebView* Desktop::Impl::create_web_view(View* v) {
 
   // The later views are related to the first, so that the four pages share one web process
   // (a related view takes its context and automation flag from the first).
-  auto* web_view =
-      first_web_view
-          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_web_view, "user-content-manager",
-                                         content, "settings", settings, nullptr))
-          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "settings", settings, "is-controlled-by-automation",
-                                         options.automation ? TRUE : FALSE, nullptr));
+  auto* web_view = first_web_view
+                       ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_web_view,
+                                                      "user-content-manager", content, "settings", settings, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(
+                             WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+                             settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   if (!first_web_view) first_web_view = web_view;
   g_object_unref(settings);
   g_object_unref(content);
 
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
-  g_signal_connect(web_view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+  g_signal_connect(web_view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   if (!kDeveloperBuild)
     g_signal_connect(web_view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                    -> gboolean { return TRUE; }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
   connect_drops(v, web_view);
   return web_view;

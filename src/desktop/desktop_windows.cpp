@@ -1,9 +1,8 @@
 // The windows: their creation, their transparency, and the outline a window is cut to where the
 // screen cannot show transparency.
-#include "desktop/desktop_impl.h"
-
 #include <algorithm>
 
+#include "desktop/desktop_impl.h"
 #include "desktop/input_method_context.h"
 #include "desktop/permissions.h"
 #include "desktop/window_outline.h"
@@ -123,13 +122,12 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
   // small. GTK would ask again and again for the minimum and hold back every frame until it got
   // it, which a tile never gives: the window takes the size it was given and keeps drawing.
   if (config.resizable && config.min_size)
-    g_signal_connect(window, "configure-event",
-                     G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
-                       set_size_limits(GTK_WINDOW(w), *static_cast<const WindowConfig*>(data),
-                                       Size{event->width, event->height});
-                       return FALSE;
-                     }),
-                     const_cast<WindowConfig*>(&config));
+    g_signal_connect(
+        window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
+          set_size_limits(GTK_WINDOW(w), *static_cast<const WindowConfig*>(data), Size{event->width, event->height});
+          return FALSE;
+        }),
+        const_cast<WindowConfig*>(&config));
   gtk_window_set_resizable(window, config.resizable);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (config.position) gtk_window_move(window, config.position->x, config.position->y);

@@ -82,7 +82,8 @@ std::expected<void, std::string> GtkAppWindow::set_skip_taskbar(bool skip) {
 
 std::expected<void, std::string> GtkAppWindow::set_position(double x, double y) {
   // GTK places windows in logical pixels; the window manager rounds to whole ones.
-  return apply([x, y](GtkWindow* w) { gtk_window_move(w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))); });
+  return apply(
+      [x, y](GtkWindow* w) { gtk_window_move(w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))); });
 }
 
 }  // namespace quorin::desktop

@@ -31,13 +31,20 @@ ToplevelImContext* self_of(WebKitInputMethodContext* context) { return reinterpr
 
 GtkInputPurpose gtk_purpose(WebKitInputPurpose purpose) {
   switch (purpose) {
-    case WEBKIT_INPUT_PURPOSE_DIGITS: return GTK_INPUT_PURPOSE_DIGITS;
-    case WEBKIT_INPUT_PURPOSE_NUMBER: return GTK_INPUT_PURPOSE_NUMBER;
-    case WEBKIT_INPUT_PURPOSE_PHONE: return GTK_INPUT_PURPOSE_PHONE;
-    case WEBKIT_INPUT_PURPOSE_URL: return GTK_INPUT_PURPOSE_URL;
-    case WEBKIT_INPUT_PURPOSE_EMAIL: return GTK_INPUT_PURPOSE_EMAIL;
-    case WEBKIT_INPUT_PURPOSE_PASSWORD: return GTK_INPUT_PURPOSE_PASSWORD;
-    case WEBKIT_INPUT_PURPOSE_FREE_FORM: break;
+    case WEBKIT_INPUT_PURPOSE_DIGITS:
+      return GTK_INPUT_PURPOSE_DIGITS;
+    case WEBKIT_INPUT_PURPOSE_NUMBER:
+      return GTK_INPUT_PURPOSE_NUMBER;
+    case WEBKIT_INPUT_PURPOSE_PHONE:
+      return GTK_INPUT_PURPOSE_PHONE;
+    case WEBKIT_INPUT_PURPOSE_URL:
+      return GTK_INPUT_PURPOSE_URL;
+    case WEBKIT_INPUT_PURPOSE_EMAIL:
+      return GTK_INPUT_PURPOSE_EMAIL;
+    case WEBKIT_INPUT_PURPOSE_PASSWORD:
+      return GTK_INPUT_PURPOSE_PASSWORD;
+    case WEBKIT_INPUT_PURPOSE_FREE_FORM:
+      break;
   }
   return GTK_INPUT_PURPOSE_FREE_FORM;
 }
@@ -56,23 +63,21 @@ GtkInputHints gtk_hints(WebKitInputHints hints) {
 // The page's purpose and hints (a password field above all) reach the input method.
 void forward_content_type(GObject* object, GParamSpec*, gpointer) {
   auto* context = WEBKIT_INPUT_METHOD_CONTEXT(object);
-  g_object_set(self_of(context)->im, "input-purpose", gtk_purpose(webkit_input_method_context_get_input_purpose(context)),
-               "input-hints", gtk_hints(webkit_input_method_context_get_input_hints(context)), nullptr);
+  g_object_set(self_of(context)->im, "input-purpose",
+               gtk_purpose(webkit_input_method_context_get_input_purpose(context)), "input-hints",
+               gtk_hints(webkit_input_method_context_get_input_hints(context)), nullptr);
 }
 
 void toplevel_im_context_init(ToplevelImContext* self) {
   self->im = gtk_im_multicontext_new();
-  g_signal_connect_swapped(self->im, "preedit-start", G_CALLBACK(+[](ToplevelImContext* s) {
-                             g_signal_emit_by_name(s, "preedit-started");
-                           }),
+  g_signal_connect_swapped(self->im, "preedit-start",
+                           G_CALLBACK(+[](ToplevelImContext* s) { g_signal_emit_by_name(s, "preedit-started"); }),
                            self);
-  g_signal_connect_swapped(self->im, "preedit-changed", G_CALLBACK(+[](ToplevelImContext* s) {
-                             g_signal_emit_by_name(s, "preedit-changed");
-                           }),
+  g_signal_connect_swapped(self->im, "preedit-changed",
+                           G_CALLBACK(+[](ToplevelImContext* s) { g_signal_emit_by_name(s, "preedit-changed"); }),
                            self);
-  g_signal_connect_swapped(self->im, "preedit-end", G_CALLBACK(+[](ToplevelImContext* s) {
-                             g_signal_emit_by_name(s, "preedit-finished");
-                           }),
+  g_signal_connect_swapped(self->im, "preedit-end",
+                           G_CALLBACK(+[](ToplevelImContext* s) { g_signal_emit_by_name(s, "preedit-finished"); }),
                            self);
   g_signal_connect(self->im, "commit", G_CALLBACK(+[](GtkIMContext*, const gchar* text, ToplevelImContext* s) {
                      g_signal_emit_by_name(s, "committed", text);
@@ -84,11 +89,12 @@ void toplevel_im_context_init(ToplevelImContext* self) {
                      return TRUE;
                    }),
                    self);
-  g_signal_connect(self->im, "retrieve-surrounding", G_CALLBACK(+[](GtkIMContext* im, ToplevelImContext* s) -> gboolean {
-                     gtk_im_context_set_surrounding(im, s->surrounding ? s->surrounding : "", -1, s->surrounding_cursor);
-                     return TRUE;
-                   }),
-                   self);
+  g_signal_connect(
+      self->im, "retrieve-surrounding", G_CALLBACK(+[](GtkIMContext* im, ToplevelImContext* s) -> gboolean {
+        gtk_im_context_set_surrounding(im, s->surrounding ? s->surrounding : "", -1, s->surrounding_cursor);
+        return TRUE;
+      }),
+      self);
   g_signal_connect(self, "notify::input-purpose", G_CALLBACK(forward_content_type), nullptr);
   g_signal_connect(self, "notify::input-hints", G_CALLBACK(forward_content_type), nullptr);
 }
@@ -127,8 +133,10 @@ void get_preedit(WebKitInputMethodContext* context, gchar** text, GList** underl
     *underlines = g_list_reverse(*underlines);
   }
   if (cursor_offset) *cursor_offset = static_cast<guint>(std::max(cursor, 0));
-  if (text) *text = preedit;
-  else g_free(preedit);
+  if (text)
+    *text = preedit;
+  else
+    g_free(preedit);
   pango_attr_list_unref(attrs);
 }
 

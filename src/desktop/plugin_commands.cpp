@@ -127,7 +127,8 @@ CommandResult event_emit_to(CommandContext& ctx, PluginState&) {
   if (!name) return failure(name.error());
   std::string target;
   if (auto it = args.find("target"); it != args.end()) {
-    if (it->is_string()) target = it->get<std::string>();
+    if (it->is_string())
+      target = it->get<std::string>();
     else if (it->is_object() && it->contains("label") && (*it)["label"].is_string())
       target = (*it)["label"].get<std::string>();
   }
@@ -165,10 +166,9 @@ CommandResult dialog_save(CommandContext& ctx, PluginState& state) {
 }
 
 CommandResult dialog_message(CommandContext& ctx, PluginState& state) {
-  state.host.message_dialog(ctx.label, arguments(ctx),
-                            [reply = ctx.answer_later()](std::expected<Json, std::string> result) {
-                              reply(value_or_failure(result));
-                            });
+  state.host.message_dialog(
+      ctx.label, arguments(ctx),
+      [reply = ctx.answer_later()](std::expected<Json, std::string> result) { reply(value_or_failure(result)); });
   return Json(nullptr);
 }
 
@@ -235,8 +235,7 @@ CommandResult updater_cancel(CommandContext& ctx, PluginState& state) {
 }  // namespace
 
 void register_plugin_commands(Dispatcher& dispatcher, PluginHost& host, std::shared_ptr<updater::Updater> updater) {
-  auto state =
-      std::make_shared<PluginState>(host, updater ? std::move(updater) : std::make_shared<updater::Updater>());
+  auto state = std::make_shared<PluginState>(host, updater ? std::move(updater) : std::make_shared<updater::Updater>());
   auto add = [&](const char* name, RunMode mode, Operation operation) {
     dispatcher.add(name, mode, [state, operation](CommandContext& ctx) { return operation(ctx, *state); });
   };

@@ -77,10 +77,10 @@ bool status_notifier_watcher_present() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);
@@ -202,8 +202,8 @@ bool Tray::host_found() const {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const TrayMenuItem> items,
-                                                                 MenuHandler on_menu, IconHandler on_icon) {
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const TrayMenuItem> items, MenuHandler on_menu,
+                                                               IconHandler on_icon) {
   auto* handlers = new Handlers{std::move(on_menu), std::move(on_icon)};
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);

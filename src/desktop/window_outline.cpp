@@ -21,8 +21,10 @@ std::vector<PixelRect> outline_pixels(Size size, const WindowOutline& outline) {
     const PixelRect rect{outline.inset_x + skip, outline.inset_y + row, width - 2 * skip, 1};
     if (rect.width <= 0) continue;
     PixelRect* last = rects.empty() ? nullptr : &rects.back();
-    if (last && last->x == rect.x && last->width == rect.width && last->y + last->height == rect.y) ++last->height;
-    else rects.push_back(rect);
+    if (last && last->x == rect.x && last->width == rect.width && last->y + last->height == rect.y)
+      ++last->height;
+    else
+      rects.push_back(rect);
   }
   return rects;
 }

@@ -1,11 +1,11 @@
 #include "hotkey/hotkey_binding.h"
 
+#include <array>
+#include <vector>
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <array>
-#include <vector>
 
 #include "common/unicode.h"
 

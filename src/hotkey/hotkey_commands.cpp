@@ -8,8 +8,8 @@
 #include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"
 #include "hotkey/switch_settings.h"
-#include "platform/system/autostart.h"
 #include "platform/input/x11_global_shortcuts.h"
+#include "platform/system/autostart.h"
 #include "platform/system/process_run.h"
 #include "prompt_template/template_service.h"
 #include "settings/refresh.h"
@@ -154,10 +154,10 @@ std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::p
 
   const std::string entry = fmt::format("{}:{}", kCustomKeybindingSchema, kToggleShortcutPath);
   const std::string command = platform::system::quote_exec_argument(program.string()) + " --toggle";
-  const std::pair<const char*, std::string> keys[] = {
-      {"name", "Quorin"}, {"command", command}, {"binding", *binding}};
+  const std::pair<const char*, std::string> keys[] = {{"name", "Quorin"}, {"command", command}, {"binding", *binding}};
   for (const auto& [key, value] : keys) {
-    if (auto set = run_gsettings({"set", entry, key, gvariant_string(value)}); !set) return std::unexpected(set.error());
+    if (auto set = run_gsettings({"set", entry, key, gvariant_string(value)}); !set)
+      return std::unexpected(set.error());
   }
   // The entry is complete before the desktop finds it in the list.
   if (std::ranges::find(*paths, kToggleShortcutPath) == paths->end()) {

@@ -50,7 +50,8 @@ Json get_ui_settings();
 // gives an ordinary program no hotkey of its own.
 inline constexpr const char* kMediaKeysSchema = "org.gnome.settings-daemon.plugins.media-keys";
 inline constexpr const char* kCustomKeybindingSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
-inline constexpr const char* kToggleShortcutPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/quorin/";
+inline constexpr const char* kToggleShortcutPath =
+    "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/quorin/";
 
 // The strings of a GVariant string array as gsettings prints it ("@as []", "['/a/', '/b/']").
 std::expected<std::vector<std::string>, std::string> parse_gvariant_strings(std::string_view text);

@@ -259,18 +259,17 @@ void spawn_input_monitor(AppHandle& app, Hotkeys& hotkeys) {
       [] { return settings::load_ui_settings().hold_to_record; },
       [handle, owner](const std::string& name, const std::optional<std::string>& template_id, bool hold) {
         // Starts open the microphone: blocking work.
-        rt::spawn_blocking_detached([handle, owner, name, template_id, hold] {
-          monitor_press_task(*handle, *owner, name, template_id, hold);
-        });
+        rt::spawn_blocking_detached(
+            [handle, owner, name, template_id, hold] { monitor_press_task(*handle, *owner, name, template_id, hold); });
       },
       [handle, owner](const std::string& name, const std::optional<std::string>& template_id) {
         monitor_release_task(*handle, *owner, name, template_id);
       },
       [] { return std::chrono::steady_clock::now(); },
   };
-  auto monitor = std::make_unique<InputMonitor>(
-      app.devices().input_hook, std::make_shared<InputMonitorLogic>(std::move(hooks)),
-      [handle, owner] { return monitored_inputs(*handle, *owner); });
+  auto monitor =
+      std::make_unique<InputMonitor>(app.devices().input_hook, std::make_shared<InputMonitorLogic>(std::move(hooks)),
+                                     [handle, owner] { return monitored_inputs(*handle, *owner); });
   InputMonitor* running = monitor.get();
   hotkeys.keep_input_monitor(std::move(monitor), [running] { running->renew_grabs(); });
 }

@@ -1,9 +1,9 @@
 #include "hotkey/recording_hotkey.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/runtime.h"
@@ -189,12 +189,13 @@ void handle_hotkey_stop(AppHandle& app, Hotkeys& hotkeys, Done done) {
   AppHandle* handle = &app;
   after_pending_start(app, kTarget, "[Hold模式] 等待录音启动超时，强制继续",
                       [handle, enqueue = hotkeys.enqueue(), done = std::move(done)] {
-    const bool recording = handle->state().is_recording.get();
-    logging::info(kTarget, fmt::format("[DEBUG] handle_hotkey_stop 检测 is_recording = {}", recording));
-    if (!recording) return done({});
-    logging::info(kTarget, "[Hold模式] 松开停止录音");
-    done(recording::stop_recording_internal(*handle, enqueue));
-  });
+                        const bool recording = handle->state().is_recording.get();
+                        logging::info(kTarget,
+                                      fmt::format("[DEBUG] handle_hotkey_stop 检测 is_recording = {}", recording));
+                        if (!recording) return done({});
+                        logging::info(kTarget, "[Hold模式] 松开停止录音");
+                        done(recording::stop_recording_internal(*handle, enqueue));
+                      });
 }
 
 void after_pending_start(AppHandle& app, const char* target, std::string timeout_line, std::function<void()> then) {

@@ -5,10 +5,10 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/quoted.h"
-#include "settings/switch_setter.h"
-#include "settings/ui_settings.h"
 #include "platform/system/process_start.h"
 #include "settings/setters.h"
+#include "settings/switch_setter.h"
+#include "settings/ui_settings.h"
 #include "transcribe/dataset_writer.h"
 
 namespace quorin::hotkey {
@@ -33,8 +33,8 @@ std::expected<SetDatasetSettingsPayload, std::string> dataset_payload_from_json(
   SetDatasetSettingsPayload out;
   if (value.is_array()) {
     if (value.size() != 2) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct SetDatasetSettingsPayload with 2 elements", value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct SetDatasetSettingsPayload with 2 elements", value.size()));
     }
     auto save = decode_json<bool>(value[0]);
     if (!save) return std::unexpected(save.error());
@@ -92,19 +92,19 @@ bool get_filter_filler_words_setting(AppState& state) {
 std::expected<void, std::string> set_remove_trailing_period_setting(AppHandle& app, bool enabled) {
   app.state().remove_trailing_period.set(enabled);
   return settings::save_switch(app, &settings::UiSettings::remove_trailing_period, enabled, kTarget,
-                     fmt::format("[删除结尾句号] 设置已保存: {}", enabled), "set_remove_trailing_period");
+                               fmt::format("[删除结尾句号] 设置已保存: {}", enabled), "set_remove_trailing_period");
 }
 
 std::expected<void, std::string> set_convert_chinese_numbers_setting(AppHandle& app, bool enabled) {
   app.state().convert_chinese_number.set(enabled);
   return settings::save_switch(app, &settings::UiSettings::convert_chinese_number, enabled, kTarget,
-                     fmt::format("[智能数字转换] 设置已保存: {}", enabled), "set_convert_chinese_numbers");
+                               fmt::format("[智能数字转换] 设置已保存: {}", enabled), "set_convert_chinese_numbers");
 }
 
 std::expected<void, std::string> set_keep_output_in_clipboard_setting(AppHandle& app, bool enabled) {
   return settings::save_switch(app, &settings::UiSettings::keep_output_in_clipboard, enabled, kTarget,
-                     fmt::format("[保留输出剪贴板] 设置已保存: {}", settings::on_off_text(enabled)),
-                     "set_keep_output_in_clipboard");
+                               fmt::format("[保留输出剪贴板] 设置已保存: {}", settings::on_off_text(enabled)),
+                               "set_keep_output_in_clipboard");
 }
 
 std::expected<void, std::string> set_filter_filler_words_setting(AppHandle& app, bool enabled) {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/app_handle.h"
 #include "common/json.h"
+#include "core/app_handle.h"
 
 // The data-set setting and the switches of the text steps, as the settings commands set them.
 namespace quorin::hotkey {

@@ -91,8 +91,8 @@ class HotkeyTemplateChannel : public prompt_template::ShortcutChannel {
     if (!facility) return std::unexpected(std::string("注册快捷键失败: ") + kNoFacility);
     AppHandle* handle = &app;
     Hotkeys* hotkeys = hotkeys_.get();
-    auto registered = facility->register_chord(
-        *combination, [handle, hotkeys, id, normalized](platform::input::ShortcutState state) {
+    auto registered =
+        facility->register_chord(*combination, [handle, hotkeys, id, normalized](platform::input::ShortcutState state) {
           template_shortcut_handler(*handle, *hotkeys, id, normalized, state);
         });
     if (!registered) return std::unexpected("注册快捷键失败: " + registered.error());
@@ -155,12 +155,12 @@ void template_shortcut_handler(AppHandle& app, Hotkeys& hotkeys, const std::stri
 }
 
 Outcome on_template_shortcut_pressed(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
-                                      const std::string& shortcut, bool hold) {
+                                     const std::string& shortcut, bool hold) {
   return hold ? on_template_hold_press(app, id, shortcut) : on_template_toggle(app, hotkeys, id, shortcut);
 }
 
-void on_template_shortcut_released(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
-                                   const std::string& shortcut, Done done) {
+void on_template_shortcut_released(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut,
+                                   Done done) {
   on_template_hold_release(app, hotkeys, id, shortcut, std::move(done));
 }
 
@@ -208,22 +208,21 @@ Outcome on_template_toggle(AppHandle& app, Hotkeys& hotkeys, const std::string& 
 void on_template_hold_release(AppHandle& app, Hotkeys& hotkeys, const std::string&, const std::string& shortcut,
                               Done done) {
   AppHandle* handle = &app;
-  after_pending_start(
-      app, kTarget, "[模板快捷键] 等待录音启动超时",
-      [handle, shortcut, enqueue = hotkeys.enqueue(), done = std::move(done)] {
-        AppState& state = handle->state();
-        if (!state.is_recording.get()) return done({});
-        const std::optional<std::string> owner = state.active_template_shortcut.get();
-        // Only the recording that this shortcut started is ended by its release.
-        if (owner != shortcut) {
-          logging::debug(kTarget,
-                         fmt::format("[模板快捷键] Hold: {} 释放被忽略 - 录音由 {} 开始", shortcut, owner_text(owner)));
-          return done({});
-        }
-        logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 停止录音", shortcut));
-        state.hotkey_gate->pressed = false;
-        done(recording::stop_recording_internal(*handle, enqueue));
-      });
+  after_pending_start(app, kTarget, "[模板快捷键] 等待录音启动超时",
+                      [handle, shortcut, enqueue = hotkeys.enqueue(), done = std::move(done)] {
+                        AppState& state = handle->state();
+                        if (!state.is_recording.get()) return done({});
+                        const std::optional<std::string> owner = state.active_template_shortcut.get();
+                        // Only the recording that this shortcut started is ended by its release.
+                        if (owner != shortcut) {
+                          logging::debug(kTarget, fmt::format("[模板快捷键] Hold: {} 释放被忽略 - 录音由 {} 开始",
+                                                              shortcut, owner_text(owner)));
+                          return done({});
+                        }
+                        logging::info(kTarget, fmt::format("[模板快捷键] Hold: {} 停止录音", shortcut));
+                        state.hotkey_gate->pressed = false;
+                        done(recording::stop_recording_internal(*handle, enqueue));
+                      });
 }
 
 }  // namespace quorin::hotkey

@@ -51,10 +51,10 @@ void template_shortcut_handler(AppHandle& app, Hotkeys& hotkeys, const std::stri
 
 // A press: `on_template_hold_press` in hold mode, else `on_template_toggle`.
 Outcome on_template_shortcut_pressed(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
-                                      const std::string& shortcut, bool hold);
+                                     const std::string& shortcut, bool hold);
 // A hold-mode release: `on_template_hold_release`.
-void on_template_shortcut_released(AppHandle& app, Hotkeys& hotkeys, const std::string& id,
-                                   const std::string& shortcut, Done done);
+void on_template_shortcut_released(AppHandle& app, Hotkeys& hotkeys, const std::string& id, const std::string& shortcut,
+                                   Done done);
 
 // Starts a recording for the template when none runs and the gate admits the press (100 ms).
 Outcome on_template_hold_press(AppHandle& app, const std::string& id, const std::string& shortcut);

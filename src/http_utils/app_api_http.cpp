@@ -51,9 +51,12 @@ TransferFailure classify(platform::http::Failure failure) {
 
 std::string failure_text(const TransferFailure& failure, std::string_view log_text) {
   switch (failure.kind) {
-    case TransferFailure::Kind::TimedOut: return kTimeoutText;
-    case TransferFailure::Kind::CouldNotConnect: return kConnectText;
-    case TransferFailure::Kind::Other: break;
+    case TransferFailure::Kind::TimedOut:
+      return kTimeoutText;
+    case TransferFailure::Kind::CouldNotConnect:
+      return kConnectText;
+    case TransferFailure::Kind::Other:
+      break;
   }
   logging::error(kLogTarget, std::string(log_text) + failure.description);
   return kOtherNetworkText;
@@ -118,15 +121,13 @@ ApiClient::~ApiClient() = default;
 std::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::chrono::milliseconds time_limit) {
   auto transport = platform::http::shared_transport();
   if (!transport) return std::unexpected("创建HTTP客户端失败: " + transport.error());
-  return std::shared_ptr<ApiClient>(
-      new ApiClient(time_limit, std::make_unique<Impl>(Impl{std::move(*transport)})));
+  return std::shared_ptr<ApiClient>(new ApiClient(time_limit, std::make_unique<Impl>(Impl{std::move(*transport)})));
 }
 
 std::expected<TransferAnswer, TransferFailure> ApiClient::perform(const ApiRequest& request,
                                                                   const std::optional<std::string>& authorization) {
   if (authorization && has_control_character(*authorization)) {
-    return std::unexpected(
-        TransferFailure{TransferFailure::Kind::Other, "Authorization 头含有控制字符，请求未发送"});
+    return std::unexpected(TransferFailure{TransferFailure::Kind::Other, "Authorization 头含有控制字符，请求未发送"});
   }
   platform::http::Request out{
       .method = request.method == HttpMethod::Post ? platform::http::Method::Post : platform::http::Method::Get,
@@ -165,8 +166,8 @@ std::expected<std::shared_ptr<ApiClient>, std::string> api_client() {
   return cell.get_or_try_init([] { return ApiClient::create(kRequestTimeLimit); });
 }
 
-std::expected<std::optional<std::string>, std::string> auth_header_value(
-    AuthMode mode, const std::optional<TokenStorage>& token) {
+std::expected<std::optional<std::string>, std::string> auth_header_value(AuthMode mode,
+                                                                         const std::optional<TokenStorage>& token) {
   if (mode == AuthMode::None) return std::optional<std::string>{};
   if (!token) return std::unexpected(std::string(kNotLoggedIn));
   return std::optional<std::string>(token->token_type + " " + token->token);

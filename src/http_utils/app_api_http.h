@@ -110,8 +110,8 @@ std::expected<std::shared_ptr<ApiClient>, std::string> api_client();
 
 // The "Authorization" value: "<type> <token>" in mode Required (the error "未登录"
 // without a token), none in mode None.
-std::expected<std::optional<std::string>, std::string> auth_header_value(
-    AuthMode mode, const std::optional<TokenStorage>& token);
+std::expected<std::optional<std::string>, std::string> auth_header_value(AuthMode mode,
+                                                                         const std::optional<TokenStorage>& token);
 
 // Sends one request through the shared client (or the one given) and returns the answer
 // whatever its status, or a user text: "未登录", "登录已过期，请重新登录" (a 401 in mode

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/clock.h"
 #include "common/base64.h"
+#include "common/clock.h"
 #include "common/data_protection.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -82,7 +82,8 @@ std::expected<TokenStorage, std::string> load_token() {
   }
   // Older versions wrote the JSON text as it is; it is still read, and the next save
   // writes the protected form.
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("读取Token文件失败: stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(std::string("读取Token文件失败: stream did not contain valid UTF-8"));
   auto stored = parse_token_storage(*bytes);
   if (!stored) return std::unexpected("解析Token失败: " + stored.error());
   return stored;

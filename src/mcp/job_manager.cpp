@@ -1,12 +1,13 @@
 #include "mcp/job_manager.h"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 

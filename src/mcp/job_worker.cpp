@@ -1,13 +1,13 @@
 #include "mcp/job_worker.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/quoted.h"

@@ -1,9 +1,9 @@
 #include "mcp/mcp_commands.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "mcp/job_manager.h"

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "core/app_handle.h"
 #include "common/json.h"
+#include "core/app_handle.h"
 #include "core/dispatcher.h"
 #include "mcp/mcp_server.h"
 

@@ -1,9 +1,10 @@
 #include "mcp/mcp_config.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -68,7 +69,7 @@ std::expected<std::filesystem::path, std::string> mcp_config_path() {
 std::expected<McpConfig, std::string> load_mcp_config() {
   auto path = mcp_config_path();
   if (!path) return std::unexpected(path.error());
-  struct stat metadata {};
+  struct stat metadata{};
   // Whatever keeps the metadata from being read counts as no file.
   if (::stat(path->c_str(), &metadata) != 0) {
     logging::info(kTarget, "[MCP] 配置文件不存在，使用默认配置");

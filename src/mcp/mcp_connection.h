@@ -1,6 +1,5 @@
 #pragma once
 
-#include <httplib.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 // What keeps a slow or greedy local client from holding the MCP server: a socket stream whose
 // reads and writes end at the request's deadline, the count of the user's connections open at
@@ -47,7 +48,7 @@ class ChunkedFraming {
 
   State state_ = State::size_first;
   Verdict verdict_ = Verdict::reading;
-  size_t left_;  // of the body's cap
+  size_t left_;      // of the body's cap
   size_t size_ = 0;  // of the chunk being read
 };
 

@@ -1,8 +1,8 @@
 #include "mcp/mcp_rpc.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "build_config.h"
 #include "common/json.h"

@@ -1,12 +1,9 @@
 #include "mcp/mcp_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +13,9 @@
 #include <future>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+#include <httplib.h>
 
 #include "build_config.h"
 #include "common/files.h"
@@ -208,8 +208,8 @@ class AcceptingThread : public httplib::TaskQueue {
 
 std::string refusal(int status, const char* reason, const char* error) {
   const std::string body = fmt::format(R"({{"error":"{}"}})", error);
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, reason, kJsonType, body.size(), body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                     reason, kJsonType, body.size(), body);
 }
 
 std::optional<platform::system::SocketEndpoint> end_of(int fd, bool peer) {
@@ -510,18 +510,18 @@ void configure(McpHttpServer::Impl& impl) {
     res.headers.clear();
     res.body.clear();
   });
-  server.Post("/message", [&impl](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& read) {
-    const RequestHeaders headers = headers_of(req);
-    auto body = read_body(headers, read);
-    if (!body) {
-      end_connection_after(headers, res);
-      send(std::move(body.error()), res);
-      return;
-    }
-    answering();
-    send(handle_message(impl.context, headers.head, std::string_view(body->data(), body->size())), res);
-  });
+  server.Post("/message",
+              [&impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                const RequestHeaders headers = headers_of(req);
+                auto body = read_body(headers, read);
+                if (!body) {
+                  end_connection_after(headers, res);
+                  send(std::move(body.error()), res);
+                  return;
+                }
+                answering();
+                send(handle_message(impl.context, headers.head, std::string_view(body->data(), body->size())), res);
+              });
   server.Get("/health", [&impl](const httplib::Request&, httplib::Response& res) {
     answering();
     send(handle_health(impl.context), res);

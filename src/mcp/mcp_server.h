@@ -76,8 +76,8 @@ HttpReply handle_health(McpContext& context);
 
 // The owner of the socket with the given local and remote ends, none when unknown. Called on
 // the accepting thread, once per connection.
-using SocketOwnerLookup =
-    std::function<std::optional<uid_t>(const platform::system::SocketEndpoint& local, const platform::system::SocketEndpoint& remote)>;
+using SocketOwnerLookup = std::function<std::optional<uid_t>(const platform::system::SocketEndpoint& local,
+                                                             const platform::system::SocketEndpoint& remote)>;
 
 // What the server grants its clients.
 struct McpServerLimits {

@@ -10,10 +10,10 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "settings/ui_settings.h"
+#include "model_cache/asr_model_type.h"
 #include "model_cache/model_cache_detector.h"
 #include "platform/system/process_start.h"
-#include "model_cache/asr_model_type.h"
+#include "settings/ui_settings.h"
 
 namespace quorin::model_cache {
 namespace {
@@ -34,7 +34,7 @@ std::vector<std::string_view> default_model_ids() {
 }
 
 bool metadata_readable(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -111,7 +111,7 @@ std::expected<Json, std::string> manual_download_info(const DownloadSettings& se
 }
 
 std::expected<std::string, std::string> download_model_by_type(AppHandle& app, AsrModelType type,
-                                                                const DownloadSettings& settings) {
+                                                               const DownloadSettings& settings) {
   const std::string_view id = asr_model_id(type);
   logging::info(kTarget, fmt::format("开始下载模型: {} -> {}", asr_model_type_name(type), id));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);

@@ -82,10 +82,12 @@ std::optional<fs::path> model_cache_base_dir() {
 
 std::string_view asr_model_id(AsrModelType type) {
   switch (type) {
-    case AsrModelType::ParaformerEnglish: return "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
+    case AsrModelType::ParaformerEnglish:
+      return "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
     case AsrModelType::ParaformerChineseContextual:
       return "speech_paraformer-large-contextual_asr_nat-zh-cn-16k-common-vocab8404-onnx";
-    case AsrModelType::ParaformerChinese: break;
+    case AsrModelType::ParaformerChinese:
+      break;
   }
   return "speech_paraformer-large_asr_nat-zh-cn-16k-common-vocab8404-onnx";
 }
@@ -124,7 +126,7 @@ bool is_model_cached(const fs::path& base_dir, std::string_view model_id) {
       logging::debug(kTarget, fmt::format("缺少文件: {}", path.string()));
       return false;
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       logging::debug(kTarget, fmt::format("无法读取文件元数据: {}", path.string()));
       return false;
@@ -184,7 +186,7 @@ std::expected<uint64_t, std::string> dir_size(const fs::path& path) {
       total += *sub;
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
     total += static_cast<uint64_t>(st.st_size);
   }
@@ -198,7 +200,7 @@ uint64_t model_dir_file_bytes(const fs::path& folder) {
   if (ec) return 0;
   uint64_t total = 0;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
   }

@@ -65,8 +65,8 @@ struct FileWrite {
   // The answer's body begins: log the size and create the file.
   std::expected<int, std::string> open(const platform::http::Head& head) {
     if (head.status >= 400) {
-      return std::unexpected(fmt::format("服务器返回错误 ({}): The requested URL returned error: {}", job.file,
-                                         head.status));
+      return std::unexpected(
+          fmt::format("服务器返回错误 ({}): The requested URL returned error: {}", job.file, head.status));
     }
     content_length = head.content_length;
     logging::info(kTarget, fmt::format("开始下载 {}: {} bytes", job.file,
@@ -123,14 +123,17 @@ std::expected<void, std::string> fetch_model_file(const FileJob& job) {
     using Kind = platform::http::Failure::Kind;
     const auto& failure = done.error();
     switch (failure.kind) {
-      case Kind::Refused: return std::unexpected(failure.description);
+      case Kind::Refused:
+        return std::unexpected(failure.description);
       case Kind::WriteFailed:
         return std::unexpected(fmt::format("写入文件失败 ({}): {}", job.file, failure.description));
-      case Kind::Setup: return std::unexpected("创建HTTP客户端失败: " + failure.description);
+      case Kind::Setup:
+        return std::unexpected("创建HTTP客户端失败: " + failure.description);
       case Kind::TooLarge:
         return std::unexpected(
             fmt::format("下载数据失败 ({}): 文件大小不匹配 (实际: 超过 {}, 预期: {})", job.file, cap, job.expected));
-      default: break;
+      default:
+        break;
     }
     // Without a successful response head the request itself failed; with one, the body did.
     if (!failure.head || failure.head->status < 200 || failure.head->status >= 300) {
@@ -206,7 +209,7 @@ std::expected<fs::path, std::string> download_model_blocking(AppHandle* app, std
     const uint64_t expected = sizes[i];
     const fs::path path = folder / file;
 
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
       const auto length = static_cast<uint64_t>(st.st_size);
       if ((expected != 0 && length == expected) || (expected == 0 && length != 0)) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.h"
 #include "common/json.h"
 #include "common/runtime.h"
+#include "core/app_handle.h"
 
 // Fetches the missing or damaged files of one model folder from the model hub, file by
 // file, with retries and progress events.

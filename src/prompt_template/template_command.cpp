@@ -37,7 +37,8 @@ void monitor_forgets(const std::optional<std::string>& shortcut) {
 }  // namespace
 
 std::expected<void, std::string> require_template_login() {
-  if (auto login = http_utils::require_login(); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
+  if (auto login = http_utils::require_login(); !login)
+    return std::unexpected("操作失败，请先登录: " + login.error().fmt());
   return {};
 }
 

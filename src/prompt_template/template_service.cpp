@@ -1,9 +1,9 @@
 #include "prompt_template/template_service.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -132,8 +132,8 @@ std::expected<PromptTemplateRecord, std::string> update_template(const UpdateTem
   auto shortcut = free_shortcut(**db, request.shortcut, request.id);
   if (!shortcut) return std::unexpected(shortcut.error());
   PromptTemplateRecord record{
-      request.id,       request.name,       request.content,         std::move(*shortcut),    request.provider_id,
-      request.model_id, request.timeout_ms, (*existing)->is_builtin, (*existing)->sort_order, (*existing)->created_at,
+      request.id,        request.name,       request.content,         std::move(*shortcut),    request.provider_id,
+      request.model_id,  request.timeout_ms, (*existing)->is_builtin, (*existing)->sort_order, (*existing)->created_at,
       unix_seconds_now()};
   if (auto updated = update_template_row(**db, record); !updated) return std::unexpected(updated.error());
   logging::info(kTarget, "[模板服务] 更新模板: " + record.name);

@@ -1,11 +1,11 @@
 #include "prompt_template/template_store.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <functional>
 #include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 
@@ -201,10 +201,10 @@ std::expected<void, std::string> insert_template(database::Connection& connectio
   if (!stmt) return std::unexpected("创建模板失败: " + stmt.error());
   auto& s = *stmt;
   std::vector<Bind> binds = id_and_request_binds(s, r);
-  binds.insert(binds.end(), {[&](int i) { return s.bind(i, static_cast<int64_t>(r.is_builtin ? 1 : 0)); },
-                             [&](int i) { return s.bind(i, static_cast<int64_t>(r.sort_order)); },
-                             [&](int i) { return s.bind(i, r.created_at); },
-                             [&](int i) { return s.bind(i, r.updated_at); }});
+  binds.insert(binds.end(),
+               {[&](int i) { return s.bind(i, static_cast<int64_t>(r.is_builtin ? 1 : 0)); },
+                [&](int i) { return s.bind(i, static_cast<int64_t>(r.sort_order)); },
+                [&](int i) { return s.bind(i, r.created_at); }, [&](int i) { return s.bind(i, r.updated_at); }});
   auto done = run(s, binds);
   if (!done) return std::unexpected("创建模板失败: " + done.error());
   return {};

@@ -90,7 +90,8 @@ std::expected<void, std::string> process_recording(RecordingJob job, const JobSt
 
 void enqueue_recording_job(AppHandle& app, std::vector<float> samples, uint32_t sample_rate,
                            std::optional<std::string> template_id) {
-  auto job = std::make_shared<RecordingJob>(RecordingJob{&app, std::move(samples), sample_rate, std::move(template_id)});
+  auto job =
+      std::make_shared<RecordingJob>(RecordingJob{&app, std::move(samples), sample_rate, std::move(template_id)});
   enqueue_transcription(kStopSource, [job]() {
     auto done = process_recording(std::move(*job), default_job_steps());
     // The recording and what its recognition freed go back once the text is out.

@@ -59,7 +59,8 @@ std::expected<capture::RecordedAudio, std::string> take_samples() {
   if (!taken) return std::unexpected(std::string("没有正在进行的录音"));
   capture::RecordedAudio audio = capture::stop_capture(std::move(*taken));
   if (audio.samples.empty()) return std::unexpected(std::string("录音数据为空"));
-  logging::debug(kCaptureTarget, fmt::format("录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate));
+  logging::debug(kCaptureTarget,
+                 fmt::format("录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate));
   return audio;
 }
 
@@ -186,7 +187,8 @@ void restore_output_at_exit(AppHandle& app) {
 
 std::expected<void, std::string> toggle_recording_internal(AppHandle& app, const RecordingSink& sink) {
   const bool recording = app.state().is_recording.get();
-  logging::info(kTarget, fmt::format("切换录音状态: {} -> {}", recording ? "录音中" : "空闲", recording ? "停止" : "开始"));
+  logging::info(kTarget,
+                fmt::format("切换录音状态: {} -> {}", recording ? "录音中" : "空闲", recording ? "停止" : "开始"));
   return recording ? stop_recording_internal(app, sink) : start_recording_internal(app);
 }
 

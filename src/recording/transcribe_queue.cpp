@@ -51,8 +51,8 @@ uint64_t TranscribeQueue::enqueue(const char* source, QueueJob job) {
   std::lock_guard order(enqueue_lock_);
   const uint64_t seq = ++seq_;
   const uint64_t pending = ++pending_;
-  logging::info(kTarget, fmt::format("queue={} seq={} event=enqueued pending={} source={}", kQueueName, seq, pending,
-                                     source));
+  logging::info(kTarget,
+                fmt::format("queue={} seq={} event=enqueued pending={} source={}", kQueueName, seq, pending, source));
   {
     std::lock_guard lock(channel_lock_);
     if (!closed_) {
@@ -90,9 +90,9 @@ void TranscribeQueue::run_worker() {
       queued = std::move(channel_.front());
       channel_.pop_front();
     }
-    logging::info(kTarget, fmt::format("queue={} seq={} event=started pending={} source={} queued_ms={}", kQueueName,
-                                       queued.seq, pending_.load(), queued.source,
-                                       whole_ms(clock_() - queued.enqueued_at)));
+    logging::info(kTarget,
+                  fmt::format("queue={} seq={} event=started pending={} source={} queued_ms={}", kQueueName, queued.seq,
+                              pending_.load(), queued.source, whole_ms(clock_() - queued.enqueued_at)));
     const auto started = clock_();
     std::expected<void, std::string> outcome;
     std::string panic;
@@ -113,9 +113,9 @@ void TranscribeQueue::run_worker() {
       logging::error(kTarget, fmt::format("queue={} seq={} event=failed pending={} elapsed_ms={} source={} error={}",
                                           kQueueName, queued.seq, pending, elapsed_ms, queued.source, outcome.error()));
     } else if (elapsed >= kSlowJobThreshold) {
-      logging::warn(kTarget,
-                    fmt::format("queue={} seq={} event=finished pending={} elapsed_ms={} source={} slow_threshold_ms={}",
-                                kQueueName, queued.seq, pending, elapsed_ms, queued.source, kSlowJobThreshold.count()));
+      logging::warn(
+          kTarget, fmt::format("queue={} seq={} event=finished pending={} elapsed_ms={} source={} slow_threshold_ms={}",
+                               kQueueName, queued.seq, pending, elapsed_ms, queued.source, kSlowJobThreshold.count()));
     } else {
       logging::info(kTarget, fmt::format("queue={} seq={} event=finished pending={} elapsed_ms={} source={}",
                                          kQueueName, queued.seq, pending, elapsed_ms, queued.source));

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "core/app_handle.h"
+#include "core/app_state.h"
 #include "core/command_error.h"
 #include "replace_dict/dict_model.h"
 #include "replace_dict/dict_service.h"
-#include "core/app_state.h"
 
 namespace quorin::replace_dict {
 

@@ -73,11 +73,13 @@ std::expected<ReplaceDictConfig, std::string> read_lenient(std::string_view text
   const Json& v = doc->value;
   ReplaceDictConfig config;
   if (!v.is_object()) return config;
-  if (auto it = v.find("case_insensitive"); it != v.end() && it->is_boolean()) config.case_insensitive = it->get<bool>();
+  if (auto it = v.find("case_insensitive"); it != v.end() && it->is_boolean())
+    config.case_insensitive = it->get<bool>();
   auto rules = v.find("replace_map");
   if (rules == v.end() || !rules->is_object()) return config;
   // A rule over the length limits is dropped; the rest of the file still counts.
-  for (const auto& [key, value] : members_by_key(*rules)) (void)insert_replace_rule(config, key, rule_value_text(*value));
+  for (const auto& [key, value] : members_by_key(*rules))
+    (void)insert_replace_rule(config, key, rule_value_text(*value));
   return config;
 }
 
@@ -99,7 +101,9 @@ Json replace_dict_to_json(const ReplaceDictConfig& config) {
   return Json{{"case_insensitive", config.case_insensitive}, {"replace_map", std::move(rules)}};
 }
 
-std::string serialize_replace_dict(const ReplaceDictConfig& config) { return to_pretty_json(replace_dict_to_json(config)); }
+std::string serialize_replace_dict(const ReplaceDictConfig& config) {
+  return to_pretty_json(replace_dict_to_json(config));
+}
 
 std::expected<void, std::string> save_replace_dict_file(const std::filesystem::path& path,
                                                         const ReplaceDictConfig& config) {

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
-#include "core/app_state.h"
 #include "common/json.h"
-#include "settings/ui_settings.h"
 #include "core/app_state.h"
+#include "settings/ui_settings.h"
 
 namespace quorin::settings {
 

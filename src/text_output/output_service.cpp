@@ -148,18 +148,22 @@ std::expected<void, std::string> OutputService::send_keys(platform::input::KeySi
     Key key;
     const char* line;
   };
-  const Stroke stroke = paste == PasteKeys::ControlShiftV ? Stroke{{Key::Control, Key::Shift}, Key::V, "发送 Ctrl+Shift+V（终端）"}
-                        : paste == PasteKeys::ShiftInsert ? Stroke{{Key::Shift}, Key::Insert, "发送 Shift+Insert（终端，粘贴 PRIMARY）"}
-                                                          : Stroke{{Key::Control}, Key::V, "发送 Ctrl+V (Windows/Linux)"};
+  const Stroke stroke =
+      paste == PasteKeys::ControlShiftV ? Stroke{{Key::Control, Key::Shift}, Key::V, "发送 Ctrl+Shift+V（终端）"}
+      : paste == PasteKeys::ShiftInsert ? Stroke{{Key::Shift}, Key::Insert, "发送 Shift+Insert（终端，粘贴 PRIMARY）"}
+                                        : Stroke{{Key::Control}, Key::V, "发送 Ctrl+V (Windows/Linux)"};
   const auto label = [](Key key) { return key == Key::Control ? std::string("Ctrl") : std::string(key_name(key)); };
   logging::debug(kTarget, fmt::format("[文本输出] {}", stroke.line));
   for (Key modifier : stroke.modifiers)
-    if (auto r = keys.press(modifier); !r) return std::unexpected(fmt::format("按下{}键失败: {}", label(modifier), r.error()));
+    if (auto r = keys.press(modifier); !r)
+      return std::unexpected(fmt::format("按下{}键失败: {}", label(modifier), r.error()));
   sleep_(kKeyStepPause);
-  if (auto r = keys.click(stroke.key); !r) return std::unexpected(fmt::format("点击{}键失败: {}", label(stroke.key), r.error()));
+  if (auto r = keys.click(stroke.key); !r)
+    return std::unexpected(fmt::format("点击{}键失败: {}", label(stroke.key), r.error()));
   sleep_(kKeyStepPause);
   for (Key modifier : std::views::reverse(stroke.modifiers))
-    if (auto r = keys.release(modifier); !r) return std::unexpected(fmt::format("释放{}键失败: {}", label(modifier), r.error()));
+    if (auto r = keys.release(modifier); !r)
+      return std::unexpected(fmt::format("释放{}键失败: {}", label(modifier), r.error()));
   return {};
 }
 

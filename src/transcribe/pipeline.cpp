@@ -55,7 +55,8 @@ std::expected<std::string, std::string> recognise_segments(asr::AsrEngine& engin
     const uint64_t end = std::min(std::min(seg.end_ms, length) * kSamplesPerMs, length);
     if (end <= start) continue;
 
-    std::vector<float> piece(audio.begin() + static_cast<ptrdiff_t>(start), audio.begin() + static_cast<ptrdiff_t>(end));
+    std::vector<float> piece(audio.begin() + static_cast<ptrdiff_t>(start),
+                             audio.begin() + static_cast<ptrdiff_t>(end));
     const double duration = static_cast<double>(end - start) / static_cast<double>(kRecognitionRate);
     if (duration < kMinSegmentSecs) {
       logging::trace(kTarget, fmt::format("跳过过短片段 {}: {:.2f}s", number, duration));

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/app_state.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "core/app_state.h"
 #include "model_cache/asr_model_type.h"
 #include "model_cache/model_cache_detector.h"
 #include "settings/ui_settings.h"
@@ -94,10 +94,10 @@ void register_commands(Dispatcher& d) {
   });
   d.add("get_current_asr_model_type", RunMode::Task,
         [](CommandContext&) -> CommandResult { return to_json(asr::get_current_model_type()); });
-  d.add("get_available_asr_models", RunMode::Direct, [](CommandContext&) -> CommandResult { return available_models(); });
-  d.add("get_asr_engine_status", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {
-    return engine_status(ctx.state().asr_engine_status.get());
-  });
+  d.add("get_available_asr_models", RunMode::Direct,
+        [](CommandContext&) -> CommandResult { return available_models(); });
+  d.add("get_asr_engine_status", RunMode::Direct,
+        [](CommandContext& ctx) -> CommandResult { return engine_status(ctx.state().asr_engine_status.get()); });
   d.add("test_vad_segmentation", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(samples, std::vector<float>, ctx, "audioSamples");
     return test_vad_segmentation(samples);

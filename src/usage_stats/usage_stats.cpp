@@ -36,7 +36,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 std::expected<UsageTotals, std::string> read_totals(const Json& value) {
   UsageTotals t;
   JsonObjectReader r(value, "UsageTotals");
-  r.optional("time_saved_sec", t.time_saved_sec).optional("total_chars", t.total_chars)
+  r.optional("time_saved_sec", t.time_saved_sec)
+      .optional("total_chars", t.total_chars)
       .optional("corrections", t.corrections);
   if (!r.ok()) return std::unexpected(r.error());
   return t;
@@ -45,7 +46,9 @@ std::expected<UsageTotals, std::string> read_totals(const Json& value) {
 std::expected<UsageToday, std::string> read_today(const Json& value) {
   UsageToday t;
   JsonObjectReader r(value, "UsageToday");
-  r.required("date", t.date).optional("time_saved_sec", t.time_saved_sec).optional("total_chars", t.total_chars)
+  r.required("date", t.date)
+      .optional("time_saved_sec", t.time_saved_sec)
+      .optional("total_chars", t.total_chars)
       .optional("corrections", t.corrections);
   if (!r.ok()) return std::unexpected(r.error());
   return t;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.h"
 #include "common/json.h"
+#include "core/app_handle.h"
 #include "core/dispatcher.h"
 
 // What dictation has done for the user, for the current local day and for all time,

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_error.h"
 #include "common/json.h"
+#include "core/command_error.h"
 
 // Signing in with an e-mail code and reading the signed-in user from the vendor's web API,
 // with the cached copy as the fallback when the server cannot be reached.

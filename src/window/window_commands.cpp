@@ -1,10 +1,10 @@
 #include "window/window_commands.h"
 
 #include "common/log.h"
-#include "settings/switch_setter.h"
-#include "settings/ui_settings.h"
 #include "platform/system/autostart.h"
 #include "settings/refresh.h"
+#include "settings/switch_setter.h"
+#include "settings/ui_settings.h"
 
 namespace quorin::window {
 namespace {
@@ -73,12 +73,12 @@ std::expected<bool, std::string> set_autostart_enabled(bool enabled) {
 
 std::expected<void, std::string> set_floating_ball_enabled(AppHandle& app, bool enabled) {
   return settings::save_switch(app, &settings::UiSettings::floating_ball_enabled, enabled, kTarget,
-                             fmt::format("悬浮球设置已更新: {}", on_off(enabled)), "set_floating_ball_enabled");
+                               fmt::format("悬浮球设置已更新: {}", on_off(enabled)), "set_floating_ball_enabled");
 }
 
 std::expected<void, std::string> set_mute_on_recording(AppHandle& app, bool enabled) {
   return settings::save_switch(app, &settings::UiSettings::mute_on_recording, enabled, kTarget,
-                             fmt::format("录音时静音设置已更新: {}", on_off(enabled)), "set_mute_on_recording");
+                               fmt::format("录音时静音设置已更新: {}", on_off(enabled)), "set_mute_on_recording");
 }
 
 std::expected<void, std::string> save_ui_settings_command(AppHandle& app, const settings::UiSettings& settings) {

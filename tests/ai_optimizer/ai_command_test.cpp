@@ -1,12 +1,12 @@
 #include "ai_optimizer/ai_command.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai_optimizer/ai_optimizer_commands.h"
 #include "ai_optimizer/ai_settings.h"

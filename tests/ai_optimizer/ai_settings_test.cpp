@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "ai_optimizer/ai_settings.h"
 
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "ai_optimizer/ai_optimizer_commands.h"
-#include "ai_optimizer/ai_settings.h"
 #include "ai_providers/ai_test_env.h"
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
@@ -102,7 +103,8 @@ TEST_F(AiSettingsTest, AnUnusableFileIsKeptAsABackupAndReplacedByTheDefaults) {
       {"\xEF\xBB\xBF{}", "[AI配置] 解析配置文件失败: "},
       {"{} trailing", "[AI配置] 解析配置文件失败: "},
       {R"({"global":{"timeout_ms":1,"timeout_ms":2}})", "[AI配置] 解析配置文件失败: duplicate key `timeout_ms`"},
-      {R"({"prompts":[{"id":"a","id":"b","name":"n","content":"c"}]})", "[AI配置] 解析配置文件失败: duplicate key `id`"},
+      {R"({"prompts":[{"id":"a","id":"b","name":"n","content":"c"}]})",
+       "[AI配置] 解析配置文件失败: duplicate key `id`"},
       {"{\"global\":{}} \xFF", "[AI配置] 读取配置文件失败: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
+#include "ai_optimizer/chat_records.h"
+
 #include <gtest/gtest.h>
 
-#include "ai_optimizer/chat_records.h"
 #include "ai_optimizer/http_text.h"
 
 namespace quorin::ai_optimizer {

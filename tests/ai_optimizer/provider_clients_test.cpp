@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-
+#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <iconv.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ai_optimizer/provider_client.h"
 #include "ai_optimizer/shared_ai_client.h"

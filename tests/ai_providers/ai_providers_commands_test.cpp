@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "ai_providers/ai_providers_commands.h"
 
 #include <chrono>
 #include <regex>
 
-#include "ai_providers/ai_providers_commands.h"
+#include <gtest/gtest.h>
+
 #include "ai_providers/providers_file.h"
 #include "core/dispatcher.h"
 #include "support/fake_app.h"

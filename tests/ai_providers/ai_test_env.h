@@ -10,7 +10,6 @@
 
 namespace quorin::test {
 
-
 // Every regular file below `root` that holds `needle` anywhere in its bytes.
 inline std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, const std::string& needle) {
   std::vector<std::filesystem::path> found;

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include "commands.h"
+#include <gtest/gtest.h>
+
 #include "ai_providers/ai_test_env.h"
-#include "core/application.h"
-#include "hotkey/hotkey_fixture.h"
+#include "commands.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
+#include "core/application.h"
+#include "hotkey/hotkey_fixture.h"
 #include "lib.h"
 #include "support/model_fixtures.h"
 #include "support/session_bus.h"

@@ -1,6 +1,7 @@
+#include "ai_providers/legacy_api_key.h"
+
 #include <gtest/gtest.h>
 
-#include "ai_providers/legacy_api_key.h"
 #include "common/aes_gcm.h"
 #include "common/base64.h"
 #include "support/test_env.h"
@@ -47,7 +48,7 @@ TEST(DecryptApiKeyTest, FailuresComeFromTheLegacyAttempt) {
   };
   const Case cases[] = {
       {"@@@@", "Base64解码失败: Invalid symbol 64, offset 0."},
-      {"QUJD", "加密数据格式错误：数据过短"},                    // 3 bytes
+      {"QUJD", "加密数据格式错误：数据过短"},  // 3 bytes
       {base64::encode(std::string(11, 'x')), "加密数据格式错误：数据过短"},
       {base64::encode(std::string(12, 'x')), "解密失败：新旧密钥均无法解密"},  // no room for a tag
       {base64::encode(std::string(27, 'x')), "解密失败：新旧密钥均无法解密"},

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "ai_providers/provider_records.h"
 
 #include <map>
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/default_providers.h"
-#include "ai_providers/provider_records.h"
 
 namespace quorin::ai_providers {
 namespace {

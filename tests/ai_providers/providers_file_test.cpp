@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "ai_providers/providers_file.h"
 
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "ai_providers/ai_test_env.h"
 #include "ai_providers/default_providers.h"
 #include "ai_providers/legacy_api_key.h"
-#include "ai_providers/providers_file.h"
 #include "common/aes_gcm.h"
 #include "common/base64.h"
 #include "common/data_protection.h"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace quorin::base64 {
 namespace {
@@ -24,7 +24,7 @@ TEST(Base64Test, StandardDecodingIsStrict) {
   };
   const Case cases[] = {
       {"@@@@", "Invalid symbol 64, offset 0."},
-      {"Zm8", "Invalid padding"},           // padding required
+      {"Zm8", "Invalid padding"},  // padding required
       {"Zm9v=", "Invalid padding"},
       {"Z===", "Invalid padding"},
       {"Zm=v", "Invalid padding"},

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "common/data_protection.h"
 
 #include <sys/stat.h>
 
-#include "common/data_protection.h"
+#include <gtest/gtest.h>
+
 #include "support/session_bus.h"
 #include "support/test_env.h"
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "common/json.h"
 
 #include <limits>
 #include <utility>
 
-#include "common/json.h"
+#include <gtest/gtest.h>
 
 namespace quorin {
 namespace {
@@ -137,8 +137,7 @@ TEST(JsonDecodeTest, MessagesNameWhatWasFound) {
   EXPECT_EQ(decode_json<uint8_t>(Json(300)).error(), "invalid value: integer `300`, expected u8");
   EXPECT_EQ(decode_json<uint32_t>(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(decode_json<std::vector<float>>(Json::object()).error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(decode_json<std::vector<int32_t>>(Json::parse("[1, null]")).error(),
-            "invalid type: null, expected i32");
+  EXPECT_EQ(decode_json<std::vector<int32_t>>(Json::parse("[1, null]")).error(), "invalid type: null, expected i32");
   EXPECT_EQ(*decode_json<double>(Json(3)), 3.0);
   EXPECT_EQ(*decode_json<std::optional<std::string>>(Json(nullptr)), std::nullopt);
 }
@@ -162,8 +161,7 @@ TEST(JsonObjectReaderTest, RequiredOptionalAndFirstFailure) {
   EXPECT_TRUE(ok->flag);
   EXPECT_FALSE(ok->note);
   EXPECT_EQ(read(Json::parse(R"({"flag": false})")).error(), "missing field `name`");
-  EXPECT_EQ(read(Json::parse(R"({"name": "n", "flag": 1})")).error(),
-            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(read(Json::parse(R"({"name": "n", "flag": 1})")).error(), "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(read(Json::parse("[]")).error(), "invalid type: sequence, expected struct Rec");
 }
 

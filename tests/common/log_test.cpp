@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "common/log.h"
 
-#include <filesystem>
-#include <fstream>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include "common/log.h"
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
 
 namespace quorin {
@@ -16,7 +17,8 @@ namespace {
 
 TEST(LogTest, LineFormat) {
   const std::string line = logging::format_line(logging::Level::Info, "quorin_lib", "应用版本: 1.4.2");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] 应用版本: 1\.4\.2)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] 应用版本: 1\.4\.2)")))
       << line;
   EXPECT_NE(logging::format_line(logging::Level::Warn, "t", "m").find("[WARN][t] m"), std::string::npos);
   EXPECT_NE(logging::format_line(logging::Level::Error, "t", "m").find("[ERROR][t] m"), std::string::npos);
@@ -39,7 +41,9 @@ TEST(LogTest, SizeRuleAtStart) {
   for (const Case& c : {Case{10'000'001, true}, Case{10'000'000, false}}) {
     const auto path = home.home() / "logs" / "Quorin.log";
     std::filesystem::create_directories(path.parent_path());
-    { std::ofstream(path, std::ios::trunc) << std::string(c.old_size, 'x'); }
+    {
+      std::ofstream(path, std::ios::trunc) << std::string(c.old_size, 'x');
+    }
     logging::set_stdout_enabled(false);
     logging::init(path);
     logging::info("quorin_lib", "line");

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "common/paths.h"
 
 #include <cstdlib>
 
-#include "common/paths.h"
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
 
 namespace quorin {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "common/runtime.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime.h"
+#include <gtest/gtest.h>
 
 namespace quorin {
 namespace {

@@ -1,6 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/quoted.h"
@@ -67,10 +67,12 @@ TEST(QuotedTest, LogExcerptKeepsOneShortLineAndTellsTheLength) {
 TEST(UnicodeTest, ValidUtf8KeepsSequencesAndReplacesEachBadByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"混合 text 😀", "混合 text 😀"},
-      {"a\xFF" "b", "a\uFFFDb"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},        // overlong
+      {"a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
-      {"end\xE4\xB8", "end\uFFFD\uFFFD"},  // cut off at the end
+      {"end\xE4\xB8", "end\uFFFD\uFFFD"},      // cut off at the end
       {"", ""},
   };
   for (const auto& [in, out] : cases) {

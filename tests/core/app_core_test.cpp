@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/app_state.h"
 #include "core/application.h"
@@ -70,8 +70,8 @@ TEST(ApplicationEventsTest, GoToTheSinkWithTheirLabel) {
   });
   app.emit("transcribe-ready", Json(nullptr));
   app.emit_to("settings", "switch-settings-tab", Json("dictionary"));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"*:transcribe-ready", "null"},
-                                                                     {"settings:switch-settings-tab", "\"dictionary\""}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"*:transcribe-ready", "null"}, {"settings:switch-settings-tab", "\"dictionary\""}}));
 }
 
 }  // namespace

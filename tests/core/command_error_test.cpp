@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/command_error.h"
+
+#include <gtest/gtest.h>
 
 namespace quorin {
 namespace {
@@ -22,8 +22,9 @@ TEST(CommandErrorTest, TextFormLeavesDetailsOut) {
 TEST(CommandErrorTest, DebugFormQuotesAndEscapes) {
   EXPECT_EQ(CommandError::unknown("a \"b\"\\").debug(),
             R"(CommandError { code: 0, message: "a \"b\"\\", error_key: "error.unknown", details: None })");
-  EXPECT_EQ(CommandError::process_failed("line\nnext").debug(),
-            R"(CommandError { code: 4003, message: "转写处理失败，请重试", error_key: "error.transcribe.process_failed", details: Some("line\nnext") })");
+  EXPECT_EQ(
+      CommandError::process_failed("line\nnext").debug(),
+      R"(CommandError { code: 4003, message: "转写处理失败，请重试", error_key: "error.transcribe.process_failed", details: Some("line\nnext") })");
 }
 
 TEST(CommandErrorTest, FixedRowsWithDetails) {

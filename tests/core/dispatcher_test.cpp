@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/dispatcher.h"
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/runtime.h"
-#include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -126,8 +127,9 @@ TEST_F(DispatcherTest, ExtraMembersAreIgnoredAndOptionalMayBeMissingOrNull) {
             R"("Ctrl+1|t1")");
   auto wrong = dispatcher.call("validate_prompt_shortcut", R"({"shortcut":"Ctrl+1","excludeId":3})");
   EXPECT_FALSE(wrong.ok);
-  EXPECT_EQ(wrong.json,
-            R"("invalid args `excludeId` for command `validate_prompt_shortcut`: invalid type: integer `3`, expected a string")");
+  EXPECT_EQ(
+      wrong.json,
+      R"("invalid args `excludeId` for command `validate_prompt_shortcut`: invalid type: integer `3`, expected a string")");
 }
 
 TEST_F(DispatcherTest, CommandErrorIsAnsweredAsItsObject) {

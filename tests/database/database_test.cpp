@@ -51,15 +51,17 @@ TEST(DatabaseTest, FreshStartCreatesTheSchemaAtVersionOne) {
   EXPECT_EQ(column_texts(**db, "PRAGMA table_info(prompt_templates)", 1),
             (std::vector<std::string>{"id", "name", "content", "shortcut", "provider_id", "model_id", "timeout_ms",
                                       "is_builtin", "sort_order", "created_at", "updated_at"}));
-  EXPECT_EQ(column_texts(**db, "PRAGMA table_info(prompt_templates)", 4),
-            (std::vector<std::string>{"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "5000", "0", "0", "NULL",
-                                      "NULL"}));
+  EXPECT_EQ(
+      column_texts(**db, "PRAGMA table_info(prompt_templates)", 4),
+      (std::vector<std::string>{"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "5000", "0", "0", "NULL", "NULL"}));
   // name, unique, origin, partial
   auto index = column_texts(**db, "SELECT sql FROM sqlite_master WHERE name = 'idx_prompt_templates_shortcut'", 0);
   ASSERT_EQ(index.size(), 1u);
   EXPECT_NE(index[0].find("WHERE shortcut IS NOT NULL"), std::string::npos);
-  EXPECT_EQ(column_texts(**db, "SELECT \"unique\" || \"partial\" FROM pragma_index_list('prompt_templates') "
-                               "WHERE name = 'idx_prompt_templates_shortcut'", 0),
+  EXPECT_EQ(column_texts(**db,
+                         "SELECT \"unique\" || \"partial\" FROM pragma_index_list('prompt_templates') "
+                         "WHERE name = 'idx_prompt_templates_shortcut'",
+                         0),
             std::vector<std::string>{"11"});
   EXPECT_EQ(column_texts(**db, "PRAGMA foreign_keys", 0), std::vector<std::string>{"1"});
   EXPECT_EQ(column_texts(**db, "SELECT COUNT(*) FROM prompt_templates", 0), std::vector<std::string>{"0"});
@@ -116,8 +118,7 @@ TEST(DatabaseTest, ConnectionExistsOnlyAfterOneSuccessfulInit) {
   auto second = init_database();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "数据库已初始化");
-  EXPECT_EQ(column_texts(**get_connection(), "SELECT id FROM prompt_templates", 0),
-            std::vector<std::string>{"first"});
+  EXPECT_EQ(column_texts(**get_connection(), "SELECT id FROM prompt_templates", 0), std::vector<std::string>{"first"});
 }
 
 TEST(DatabaseTest, UnopenableFileIsLoggedAndTheStartGoesOn) {
@@ -128,16 +129,16 @@ TEST(DatabaseTest, UnopenableFileIsLoggedAndTheStartGoesOn) {
   Application app;
   ASSERT_TRUE(setup_app(app));
   auto lines = log.lines();
-  auto failed = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
-    return l.message.starts_with("[数据库] 初始化失败: ");
-  });
+  auto failed = std::find_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.message.starts_with("[数据库] 初始化失败: "); });
   ASSERT_NE(failed, lines.end());
   EXPECT_EQ(failed->level, logging::Level::Error);
   EXPECT_EQ(failed->target, "quorin_lib");
   EXPECT_EQ(failed->message, "[数据库] 初始化失败: 打开数据库失败: unable to open database file: " + path.string());
   EXPECT_EQ(log.count_containing("[迁移]"), 0u);
-  EXPECT_TRUE(log.contains("[Settings] 启动初始化: remove_trailing_period=false, convert_chinese_numbers=false, "
-                           "save_dataset=false (配置: false), filter_filler_words=false (配置: false)"));
+  EXPECT_TRUE(
+      log.contains("[Settings] 启动初始化: remove_trailing_period=false, convert_chinese_numbers=false, "
+                   "save_dataset=false (配置: false), filter_filler_words=false (配置: false)"));
   EXPECT_FALSE(get_connection());
 }
 

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <brotli/encode.h>
+#include "desktop/assets.h"
 
 #include <vector>
 
-#include "desktop/assets.h"
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 namespace quorin::desktop {
 namespace {
@@ -26,8 +25,8 @@ class AssetTableTest : public ::testing::Test {
         script(brotli(std::string(10000, 'x') + "console.log(1)")),
         guide(brotli("<p>guide</p>")),
         broken({0x1b, 0x00, 0x00, 0xff, 0x13}) {
-    table = {{"/index.html", index}, {"/assets/app a.js", script}, {"/guide/index.html", guide},
-             {"/broken.css", broken}};
+    table = {
+        {"/index.html", index}, {"/assets/app a.js", script}, {"/guide/index.html", guide}, {"/broken.css", broken}};
   }
   std::vector<unsigned char> index, script, guide, broken;
   std::vector<EmbeddedAsset> table;
@@ -43,12 +42,12 @@ TEST_F(AssetTableTest, LookupAndFallbacks) {
       {"/", "<!DOCTYPE html>", "text/html"},
       {"", "<!DOCTYPE html>", "text/html"},
       {"/index.html", "<!DOCTYPE html>", "text/html"},
-      {"/settings", "<!DOCTYPE html>", "text/html"},          // a route of the page, not a file
+      {"/settings", "<!DOCTYPE html>", "text/html"},               // a route of the page, not a file
       {"/assets/missing-123.js", "<!DOCTYPE html>", "text/html"},  // a missing asset
-      {"/assets/app%20a.js", "xxxx", "text/javascript"},      // percent-decoded
-      {"/guide/", "<p>guide</p>", "text/html"},               // folder page
+      {"/assets/app%20a.js", "xxxx", "text/javascript"},           // percent-decoded
+      {"/guide/", "<p>guide</p>", "text/html"},                    // folder page
       {"/guide", "<p>guide</p>", "text/html"},
-      {"/broken.css", "<!DOCTYPE html>", "text/html"},        // damaged bytes count as absent
+      {"/broken.css", "<!DOCTYPE html>", "text/html"},  // damaged bytes count as absent
   };
   for (const auto& c : cases) {
     auto answer = resolve_asset(table, c.request);

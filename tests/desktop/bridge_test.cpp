@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "desktop/bridge.h"
 
 #include <future>
 
-#include "desktop/bridge.h"
+#include <gtest/gtest.h>
+
 #include "desktop/plugin_commands.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -148,11 +149,11 @@ TEST_F(BridgeTest, PluginGateNamesTheRefusedOperation) {
     const char* label;
   };
   const Case refused[] = {
-      {"plugin:window|hide", "widget"},                       // not in the grant
-      {"plugin:event|listen", "probe"},                       // a window outside the grant
-      {"plugin:clipboard-manager|read_text", "settings"},     // granted, but no page reads the clipboard
+      {"plugin:window|hide", "widget"},                    // not in the grant
+      {"plugin:event|listen", "probe"},                    // a window outside the grant
+      {"plugin:clipboard-manager|read_text", "settings"},  // granted, but no page reads the clipboard
       {"plugin:webview|internal_toggle_devtools", "settings"},
-      {"plugin:fs|scope-app-index", "settings"},              // names no operation
+      {"plugin:fs|scope-app-index", "settings"},  // names no operation
       {"plugin:process|exit", "settings"},
   };
   for (const auto& c : refused) {
@@ -174,14 +175,17 @@ TEST_F(BridgeTest, EventsGoToAllWindowsOrOneLabel) {
   auto [listen_ok, id] = send("settings", call("plugin:event|listen", {{"event", "switch-settings-tab"}}));
   EXPECT_TRUE(listen_ok);
   EXPECT_TRUE(id.is_number_unsigned());
-  EXPECT_TRUE(send("settings", call("plugin:event|unlisten", {{"event", "switch-settings-tab"}, {"eventId", id}})).first);
+  EXPECT_TRUE(
+      send("settings", call("plugin:event|unlisten", {{"event", "switch-settings-tab"}, {"eventId", id}})).first);
 
-  EXPECT_TRUE(send("widget", call("plugin:event|emit", {{"event", "stats-updated"}, {"payload", {{"b", 1}, {"a", 2}}}})).first);
-  EXPECT_TRUE(send("widget", call("plugin:event|emit_to", {{"target", "settings"}, {"event", "switch-settings-tab"},
-                                                           {"payload", "dictionary"}}))
-                  .first);
-  EXPECT_TRUE(send("widget", call("plugin:event|emit_to", {{"target", {{"kind", "AnyLabel"}, {"label", "onboarding"}}},
-                                                           {"event", "x"}}))
+  EXPECT_TRUE(
+      send("widget", call("plugin:event|emit", {{"event", "stats-updated"}, {"payload", {{"b", 1}, {"a", 2}}}})).first);
+  EXPECT_TRUE(
+      send("widget", call("plugin:event|emit_to",
+                          {{"target", "settings"}, {"event", "switch-settings-tab"}, {"payload", "dictionary"}}))
+          .first);
+  EXPECT_TRUE(send("widget", call("plugin:event|emit_to",
+                                  {{"target", {{"kind", "AnyLabel"}, {"label", "onboarding"}}}, {"event", "x"}}))
                   .first);
   auto events = app.events();
   ASSERT_EQ(events.size(), 3u);
@@ -225,10 +229,12 @@ TEST_F(BridgeTest, FileWritesOnlyToPathsADialogReturned) {
 
 TEST_F(BridgeTest, ShellOpenChecksTheAddress) {
   EXPECT_TRUE(send("settings", call("plugin:shell|open", {{"path", "https://example.com/docs"}})).first);
-  EXPECT_TRUE(send("settings", call("plugin:shell|open", {{"path", "mailto:help@example.com"}, {"with", nullptr}})).first);
+  EXPECT_TRUE(
+      send("settings", call("plugin:shell|open", {{"path", "mailto:help@example.com"}, {"with", nullptr}})).first);
   for (const char* target : {"file:///etc/passwd", "/usr/bin/xterm", "ftp://example.com/x"})
     EXPECT_FALSE(send("settings", call("plugin:shell|open", {{"path", target}})).first) << target;
-  EXPECT_FALSE(send("settings", call("plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}})).first);
+  EXPECT_FALSE(
+      send("settings", call("plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}})).first);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"open https://example.com/docs", "open mailto:help@example.com"}));
 }
 

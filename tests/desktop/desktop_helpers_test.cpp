@@ -14,8 +14,9 @@ TEST(PreferredLanguagesTest, FromLocaleNames) {
 }
 
 TEST(DroppedPathsTest, LocalFilesOnly) {
-  EXPECT_EQ(dropped_paths({"file:///home/u/%E4%BC%9A%E8%AE%AE.mp3", "https://example.com/a.mp3", "file:///tmp/a%20b.wav"}),
-            (std::vector<std::string>{"/home/u/会议.mp3", "/tmp/a b.wav"}));
+  EXPECT_EQ(
+      dropped_paths({"file:///home/u/%E4%BC%9A%E8%AE%AE.mp3", "https://example.com/a.mp3", "file:///tmp/a%20b.wav"}),
+      (std::vector<std::string>{"/home/u/会议.mp3", "/tmp/a b.wav"}));
 }
 
 }  // namespace

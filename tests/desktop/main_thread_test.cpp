@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "desktop/main_thread.h"
 
 #include <atomic>
 #include <thread>
 
 #include <glib.h>
-
-#include "desktop/main_thread.h"
+#include <gtest/gtest.h>
 
 namespace quorin::desktop {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "desktop/permissions.h"
+
+#include <gtest/gtest.h>
 
 namespace quorin::desktop {
 namespace {
@@ -29,9 +29,9 @@ TEST(PluginGrantTest, ByOperationWindowAndPage) {
       {"plugin:shell|open", "settings", true, true},
       {"plugin:updater|download_and_install", "settings", true, true},
       {"plugin:updater|cancel", "settings", true, true},
-      {"plugin:event|listen", "main", true, true},           // the unused pattern still matches its label
-      {"plugin:event|listen", "other", true, false},         // a window outside the grant
-      {"plugin:event|listen", "settings", false, false},     // a page of another origin
+      {"plugin:event|listen", "main", true, true},        // the unused pattern still matches its label
+      {"plugin:event|listen", "other", true, false},      // a window outside the grant
+      {"plugin:event|listen", "settings", false, false},  // a page of another origin
       {"plugin:event", "settings", true, false},
       {"event|listen", "settings", true, false},
   };

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
+#include "desktop/single_instance.h"
 
-#include <glib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/single_instance.h"
+#include <glib.h>
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
 
 namespace quorin::desktop {
@@ -47,10 +48,17 @@ TEST(InstanceMessageTest, OnlyTheTwoMessagesAreRead) {
     std::string text;
     std::optional<Message> message;
   } cases[] = {
-      {"show\n", Message::Show},     {"show", Message::Show},  {"toggle\n", Message::Toggle},
-      {"toggle", Message::Toggle},   {"", std::nullopt},       {"\n", std::nullopt},
-      {"toggle\nshow\n", std::nullopt}, {"TOGGLE\n", std::nullopt}, {" toggle\n", std::nullopt},
-      {"toggle\n\n", std::nullopt},  {std::string("toggle\0\n", 8), std::nullopt},
+      {"show\n", Message::Show},
+      {"show", Message::Show},
+      {"toggle\n", Message::Toggle},
+      {"toggle", Message::Toggle},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"toggle\nshow\n", std::nullopt},
+      {"TOGGLE\n", std::nullopt},
+      {" toggle\n", std::nullopt},
+      {"toggle\n\n", std::nullopt},
+      {std::string("toggle\0\n", 8), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_instance_message(c.text), c.message) << c.text;
 }

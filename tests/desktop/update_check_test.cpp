@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/update_stand_in.h"
 #include "desktop/updater/update_config.h"
 #include "desktop/updater/update_layout.h"
 #include "desktop/updater/update_version.h"
 #include "desktop/updater/updater.h"
+#include "fixtures/update_stand_in.h"
 #include "support/test_env.h"
 
 namespace quorin::desktop::updater {
@@ -122,8 +122,9 @@ TEST_F(UpdateCheckTest, TheAnswerSaysWhetherThisLayoutCanInstallTheUpdate) {
   for (const auto& c : cases) {
     const InstallLayout layout{c.kind, "/opt/quorin"};
     stand_in.set_answer("/update.json", {.body = manifest("1.5.0", platform_key(layout))});
-    Updater check(UpdateConfig{stand_in.https_root() + "/update.json", "a configured key", stand_in.ca_file().string()},
-                  [layout] { return layout; }, "1.4.2");
+    Updater check(
+        UpdateConfig{stand_in.https_root() + "/update.json", "a configured key", stand_in.ca_file().string()},
+        [layout] { return layout; }, "1.4.2");
     auto answer = check.check();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["selfUpdate"], c.self_update) << static_cast<int>(c.kind);
@@ -184,9 +185,7 @@ TEST_F(UpdateCheckTest, OnlyVerifiedHttpsIsSpoken) {
   // Without an endpoint or a key nothing is asked.
   const size_t asked = stand_in.requests().size();
   for (const UpdateConfig& config : {UpdateConfig{}, UpdateConfig{stand_in.https_root() + "/update.json", "", ""}}) {
-    auto unconfigured = Updater(
-                            config, [] { return InstallLayout{}; }, "1.4.2")
-                            .check();
+    auto unconfigured = Updater(config, [] { return InstallLayout{}; }, "1.4.2").check();
     ASSERT_FALSE(unconfigured);
     EXPECT_EQ(unconfigured.error(), "未配置更新服务器");
   }

@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <map>
+#include <thread>
 
-#include "fixtures/update_packages.h"
-#include "fixtures/update_stand_in.h"
+#include <gtest/gtest.h>
+
 #include "desktop/bridge.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/updater/update_layout.h"
 #include "desktop/updater/updater.h"
+#include "fixtures/update_packages.h"
+#include "fixtures/update_stand_in.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 
@@ -68,8 +69,8 @@ class UpdateInstallTest : public ::testing::Test {
 
   // Serves `package` with the signature of `signed_bytes` (the package itself by default).
   // `signed_name` is the file minisign signs, which its default trusted comment names.
-  void publish(const std::string& package, std::optional<std::string> signed_bytes = std::nullopt,
-               bool legacy = false, const std::optional<std::string>& trusted_comment = "quorin test package",
+  void publish(const std::string& package, std::optional<std::string> signed_bytes = std::nullopt, bool legacy = false,
+               const std::optional<std::string>& trusted_comment = "quorin test package",
                const std::string& signed_name = "package") {
     const fs::path file = work / "keys" / signed_name;
     test::write_text(file, signed_bytes.value_or(package));
@@ -264,7 +265,8 @@ TEST_F(UpdateInstallTest, AStalledDownloadShowsWhatArrivedAndCanBeCancelled) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return received == half;
-  })) << "reported " << received << " of " << half;
+  })) << "reported "
+      << received << " of " << half;
 
   u->cancel(rid + 1);  // another update's cancel does not touch this one
   u->cancel(rid);
@@ -424,9 +426,8 @@ TEST_F(UpdateInstallTest, TheBridgeAnswersThePageAndReportsToTheCallingWindow) {
   Bridge bridge(dispatcher);
   auto send = [&](const Json& message) {
     std::promise<std::pair<bool, Json>> answer;
-    bridge.handle("settings", "quorin://localhost/", to_compact_json(message), [&](bool ok, std::string json) {
-      answer.set_value({ok, Json::parse(json)});
-    });
+    bridge.handle("settings", "quorin://localhost/", to_compact_json(message),
+                  [&](bool ok, std::string json) { answer.set_value({ok, Json::parse(json)}); });
     return answer.get_future().get();
   };
   publish(test::make_bundle_package("quorin-1.4.10-linux", "#!/bin/sh\n", "1.4.10"));

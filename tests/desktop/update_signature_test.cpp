@@ -1,10 +1,11 @@
 #include "desktop/updater/update_signature.h"
 
 #include <fcntl.h>
-#include <algorithm>
-#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/files.h"

@@ -1,8 +1,8 @@
 #include "desktop/window_outline.h"
 
-#include <gtest/gtest.h>
-
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace quorin::desktop {
 namespace {
@@ -15,8 +15,7 @@ bool contains(const std::vector<PixelRect>& rects, int x, int y) {
 
 TEST(OutlinePixelsTest, RowsOfASmallRoundedRectangle) {
   // Row 0 loses the pixels whose centres lie outside the arcs; rows 1 and 2 are whole and merge.
-  EXPECT_EQ(outline_pixels({6, 4}, {0, 0, 2}),
-            (std::vector<PixelRect>{{1, 0, 4, 1}, {0, 1, 6, 2}, {1, 3, 4, 1}}));
+  EXPECT_EQ(outline_pixels({6, 4}, {0, 0, 2}), (std::vector<PixelRect>{{1, 0, 4, 1}, {0, 1, 6, 2}, {1, 3, 4, 1}}));
   EXPECT_EQ(outline_pixels({175, 223}, {0, 0, 0}), (std::vector<PixelRect>{{0, 0, 175, 223}}));
 }
 
@@ -29,18 +28,22 @@ TEST(OutlinePixelsTest, PointsInsideAndOutside) {
     std::vector<std::pair<int, int>> outside;
   };
   const Case cases[] = {
-      {"widget panel", {175, 223}, {0, 0, 10},
+      {"widget panel",
+       {175, 223},
+       {0, 0, 10},
        {{3, 3}, {171, 3}, {3, 219}, {171, 219}, {0, 111}, {174, 111}, {87, 0}, {87, 222}, {10, 1}},
        {{0, 0}, {2, 2}, {172, 2}, {2, 220}, {174, 222}, {175, 111}, {87, 223}}},
-      {"capsule: a pill inset from top and bottom", {110, 36}, {0, 3, 15},
+      {"capsule: a pill inset from top and bottom",
+       {110, 36},
+       {0, 3, 15},
        {{0, 18}, {109, 17}, {55, 3}, {55, 32}, {15, 3}, {94, 32}},
        {{0, 0}, {55, 2}, {55, 33}, {0, 3}, {109, 32}, {2, 8}}},
-      {"a radius beyond half the height makes a pill", {40, 20}, {0, 0, 50},
+      {"a radius beyond half the height makes a pill",
+       {40, 20},
+       {0, 0, 50},
        {{0, 10}, {39, 9}, {20, 0}, {20, 19}},
        {{0, 0}, {39, 19}, {1, 3}}},
-      {"insets on all sides", {20, 20}, {4, 2, 0},
-       {{4, 2}, {15, 17}},
-       {{3, 10}, {16, 10}, {10, 1}, {10, 18}}},
+      {"insets on all sides", {20, 20}, {4, 2, 0}, {{4, 2}, {15, 17}}, {{3, 10}, {16, 10}, {10, 1}, {10, 18}}},
   };
   for (const auto& c : cases) {
     const auto rects = outline_pixels(c.size, c.outline);

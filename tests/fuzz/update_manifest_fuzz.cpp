@@ -2,9 +2,9 @@
 // against this build's, and each platform's package entry.
 #include "build_config.h"
 #include "common/json.h"
-#include "fuzz_support.h"
 #include "desktop/updater/update_manifest.h"
 #include "desktop/updater/update_version.h"
+#include "fuzz_support.h"
 
 using namespace quorin;
 using namespace quorin::desktop::updater;
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)compare_versions(current, manifest->version);
   (void)platform_package(*manifest, "linux-x86_64-tarball");
   for (const auto& [key, value] : manifest->platforms.items()) (void)platform_package(*manifest, key);
-  (void)to_compact_json(Json{{"version", manifest->version_text}, {"body", manifest->notes}, {"date", manifest->pub_date}});
+  (void)to_compact_json(
+      Json{{"version", manifest->version_text}, {"body", manifest->notes}, {"date", manifest->pub_date}});
   return 0;
 }

@@ -5,15 +5,16 @@
 // package's bytes. Both files travel as Base64, so they are encoded before they are handed
 // over, and also handed over as they are. Where the key file does not read as one, a fixed
 // test key checks the signature.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 
+#include <sodium.h>
+
 #include "common/base64.h"
-#include "fuzz_support.h"
 #include "desktop/updater/update_signature.h"
+#include "fuzz_support.h"
 
 using namespace quorin;
 using namespace quorin::desktop::updater;

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = user::load_user_cache();
   if (!loaded) return 0;
   fuzz::require_round_trip(
-      *loaded, [](const user::UserCache& cache) { return to_pretty_json(user::to_json(cache)); }, user::parse_user_cache);
+      *loaded, [](const user::UserCache& cache) { return to_pretty_json(user::to_json(cache)); },
+      user::parse_user_cache);
   return 0;
 }

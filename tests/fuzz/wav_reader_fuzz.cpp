@@ -38,9 +38,8 @@ media::DecodeRoutes wav_route_only() {
   routes.first = [](const std::string&, const media::DecodeGuard&) -> media::DecodeResult {
     return std::unexpected(media::DecodeError::other("FFmpeg is not asked here"));
   };
-  routes.repair = [](const std::string&, const media::DecodeError& error, const media::DecodeGuard&) -> media::DecodeResult {
-    return std::unexpected(error);
-  };
+  routes.repair = [](const std::string&, const media::DecodeError& error,
+                     const media::DecodeGuard&) -> media::DecodeResult { return std::unexpected(error); };
   return routes;
 }
 

@@ -1,9 +1,9 @@
 #include "hotkey/hotkey_binding.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include <gtest/gtest.h>
 
 namespace quorin::hotkey {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "database/connection.h"
 #include "core/dispatcher.h"
+#include "database/connection.h"
 #include "hotkey/hotkey_fixture.h"
 #include "hotkey/recording_hotkey.h"
 

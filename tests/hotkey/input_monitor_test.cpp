@@ -1,10 +1,10 @@
 #include "hotkey/input_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 

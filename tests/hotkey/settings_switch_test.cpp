@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/dispatcher.h"
 #include "hotkey/hotkey_commands.h"
 #include "hotkey/hotkey_fixture.h"
-#include "settings/ui_settings.h"
 #include "platform/audio/fake_audio_input.h"
+#include "settings/ui_settings.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "transcribe/capture/persistent_audio.h"
@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 class SettingsSwitchTest : public ::testing::Test {
  protected:
-  SettingsSwitchTest() : dispatcher(app) { hotkey::register_commands(dispatcher, hotkey::test_support::unconnected_hotkeys()); }
+  SettingsSwitchTest() : dispatcher(app) {
+    hotkey::register_commands(dispatcher, hotkey::test_support::unconnected_hotkeys());
+  }
   void TearDown() override { transcribe::capture::close_persistent_audio(); }
   Dispatcher::Answer call(const std::string& name, const std::string& args = "{}") {
     return dispatcher.call(name, args);
@@ -285,7 +287,8 @@ class OpenDatasetDirTest : public SettingsSwitchTest {
   }
   void install_opener() {
     const fs::path script = bin_ / "xdg-open";
-    test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
+    test::write_text(script,
+                     "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
   }

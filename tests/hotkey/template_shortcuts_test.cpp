@@ -1,9 +1,9 @@
 #include "hotkey/template_shortcuts.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "database/connection.h"
 #include "hotkey/hotkey_fixture.h"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "http_utils/app_api_http.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "fixtures/account_api_stand_in.h"
-#include "http_utils/app_api_http.h"
 #include "http_utils/token_storage.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "http_utils/token_storage.h"
 
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/data_protection.h"
 #include "fixtures/account_api_stand_in.h"
-#include "http_utils/token_storage.h"
 #include "support/session_bus.h"
 #include "support/signed_in.h"
 #include "support/test_env.h"
@@ -114,10 +115,10 @@ TEST(TokenExpiryTest, ReadsOnlyAWellFormedExpiry) {
       {jwt_expiring_at(kNow - 1), true},
       {jwt_with_payload(R"({"exp":1767225600,"iat":"x"})"), false},
       {"eyJhbGciOiJIUzI1NiJ9." + test::base64_url(R"({"exp":1767225600})"), true},  // two parts
-      {jwt_expiring_at(kNow) + ".extra", true},                                  // four parts
+      {jwt_expiring_at(kNow) + ".extra", true},                                     // four parts
       {jwt_with_payload(R"({"exp":1767225600} )"), false},
       {"a." + test::base64_url(R"({"exp":1767225600,"a":12})") + "==.c", true},  // padded, JSON valid
-      {"a." + base64::encode(R"({"exp":1767225600,"n":"?>"})") + ".c", true},  // standard alphabet: "/"
+      {"a." + base64::encode(R"({"exp":1767225600,"n":"?>"})") + ".c", true},    // standard alphabet: "/"
       {jwt_with_payload(R"({"exp":1.7e9})"), true},
       {jwt_with_payload(R"({"exp":"1767225600"})"), true},
       {jwt_with_payload(R"({"exp":99999999999999999999})"), true},
@@ -132,8 +133,9 @@ TEST(TokenExpiryTest, ReadsOnlyAWellFormedExpiry) {
 TEST_F(TokenStorageTest, RequireLoginTellsMissingFromExpired) {
   auto no_file = require_login(at(kNow));
   ASSERT_FALSE(no_file);
-  EXPECT_EQ(no_file.error().to_json().dump(),
-            R"({"code":1105,"errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录","details":"请先登录"})");
+  EXPECT_EQ(
+      no_file.error().to_json().dump(),
+      R"({"code":1105,"errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录","details":"请先登录"})");
 
   ASSERT_TRUE(save_token(jwt_expiring_at(kNow), "Bearer"));
   EXPECT_TRUE(require_login(at(kNow)));

@@ -3,8 +3,6 @@
 // holding connections. Making the second account needs root, as the test runs in CI.
 #include <arpa/inet.h>
 #include <grp.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,6 +13,9 @@
 
 #include <array>
 #include <filesystem>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "mcp/job_manager.h"
 #include "mcp/job_worker.h"
@@ -68,9 +69,18 @@ struct CurlReply {
 
 // POSTs `body` to "/message" with curl, run as `account` when one is given.
 CurlReply curl_post(uint16_t port, const std::string& body, const std::string& account = "") {
-  std::vector<std::string> args = {"-q",           "--silent",         "--show-error", "--max-time", "20",
-                                   "--write-out",  "\n%{http_code}",   "--header",     "Content-Type: application/json",
-                                   "--data-binary", body,              "http://127.0.0.1:" + std::to_string(port) + "/message"};
+  std::vector<std::string> args = {"-q",
+                                   "--silent",
+                                   "--show-error",
+                                   "--max-time",
+                                   "20",
+                                   "--write-out",
+                                   "\n%{http_code}",
+                                   "--header",
+                                   "Content-Type: application/json",
+                                   "--data-binary",
+                                   body,
+                                   "http://127.0.0.1:" + std::to_string(port) + "/message"};
   std::string program = "curl";
   if (!account.empty()) {
     args.insert(args.begin(), {"-u", account, "--", "curl"});
@@ -130,9 +140,9 @@ TEST(McpPeerUserTest, OnlyTheUserRunningTheServerIsServed) {
 
   // The second account: the same requests, and asking for that job's text, are refused. Its
   // connection is closed as soon as it is accepted, with a 403 if the socket takes it at once.
-  for (const std::string& body : {kInitialize,
-                                  tools_call("transcribe_file", "file_path", home.home().string() + "/other.wav"),
-                                  tools_call("get_transcription_result", "job_id", job_id)}) {
+  for (const std::string& body :
+       {kInitialize, tools_call("transcribe_file", "file_path", home.home().string() + "/other.wav"),
+        tools_call("get_transcription_result", "job_id", job_id)}) {
     const CurlReply refused = curl_post(server->port(), body, other.name());
     if (refused.status != 0) {
       EXPECT_EQ(refused.status, 403) << body << "\n" << refused.body;
@@ -286,8 +296,7 @@ TEST(McpPeerUserTest, AnotherAccountHoldingConnectionsDoesNotKeepTheUserOut) {
       auto initialized = client.Post("/message", kInitialize, "application/json");
       EXPECT_TRUE(initialized && initialized->status == 200 &&
                   initialized->body.find(R"("protocolVersion")") != std::string::npos)
-          << phase.connections << " held, second " << second << ": "
-          << (initialized ? initialized->body : "no answer");
+          << phase.connections << " held, second " << second << ": " << (initialized ? initialized->body : "no answer");
       most_threads = std::max(most_threads, thread_count());
       std::this_thread::sleep_until(next);
     }

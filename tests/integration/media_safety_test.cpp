@@ -3,7 +3,6 @@
 // gets its input as one argument and leaves no file behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <future>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 #include "support/signed_in.h"

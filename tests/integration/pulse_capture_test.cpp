@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,11 +18,13 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/application.h"
 #include "devices.h"
 #include "lib.h"
-#include "settings/ui_settings.h"
 #include "platform/audio/pulse_audio_input.h"
+#include "settings/ui_settings.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/capture/audio_capture.h"
@@ -36,7 +36,6 @@ namespace {
 using test::ScopedEnv;
 
 using namespace std::chrono_literals;
-
 
 // Runs a command (its standard output into `out` when given); true when it exits with 0.
 bool run(const std::vector<std::string>& argv, const std::filesystem::path& out = {}) {
@@ -351,8 +350,10 @@ TEST(NoSoundServerTest, StartUpFallsBackToPerRecordingCapture) {
                     line.message == "常驻麦克风初始化失败，回退到传统模式: 未找到默认音频输入设备")
             << line.message;
       }
-    if (keep_alive) EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Info, logging::Level::Warn}));
-    else EXPECT_TRUE(levels.empty());
+    if (keep_alive)
+      EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Info, logging::Level::Warn}));
+    else
+      EXPECT_TRUE(levels.empty());
   }
 }
 

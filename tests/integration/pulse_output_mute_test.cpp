@@ -1,17 +1,18 @@
 // Muting the default sink of a real PulseAudio daemon: scripts/test starts one (its
 // microphone pipe is QUORIN_TEST_MIC_FIFO) with a null sink as the default speaker. Tests
 // that touch that sink take turns on the daemon's lock file, as the microphone tests do.
+#include "platform/audio/pulse_output_mute.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
-#include "platform/audio/pulse_output_mute.h"
+#include <gtest/gtest.h>
+
 #include "support/desktop.h"
 #include "support/test_env.h"
 #include "volume_control/recording_mute.h"
@@ -115,10 +116,10 @@ TEST(PulseOutputMuteServerTest, AServerWithoutSinksHasNoMasterSession) {
                               // display): the run's own daemon already holds the bus name.
                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
                               {"DISPLAY", ""}};
-  auto daemon = test::ChildProcess::start({"pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no",
-                                           "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
-                                           "--log-target=file:" + (dir / "daemon.log").string()},
-                                          env);
+  auto daemon = test::ChildProcess::start(
+      {"pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+       "--use-pid-file=no", "--log-target=file:" + (dir / "daemon.log").string()},
+      env);
   ASSERT_TRUE(daemon);
   const std::string server = "unix:" + (dir / "native").string();
   bool up = false;

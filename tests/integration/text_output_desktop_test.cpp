@@ -1,11 +1,11 @@
 // Text output into a real window: a private Xvfb, the X11 clipboard, XTEST key presses and a
 // GTK probe window whose entry has the focus and reports its text.
+#include <thread>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/input/xtest_key_simulator.h"

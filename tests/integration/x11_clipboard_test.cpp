@@ -1,13 +1,14 @@
 // The X11 clipboard against a private Xvfb, with xclip as the other application.
-#include <gtest/gtest.h>
+#include "platform/clipboard/x11_clipboard.h"
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/clipboard/png_codec.h"
-#include "platform/clipboard/x11_clipboard.h"
 #include "support/desktop.h"
 
 namespace quorin::platform::clipboard {

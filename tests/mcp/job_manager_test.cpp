@@ -1,9 +1,9 @@
 #include "mcp/job_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 

@@ -1,10 +1,10 @@
 #include "mcp/job_worker.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 #include "support/test_env.h"

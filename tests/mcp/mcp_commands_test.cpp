@@ -1,13 +1,14 @@
 #include "mcp/mcp_commands.h"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/dispatcher.h"
 #include "mcp/mcp_config.h"

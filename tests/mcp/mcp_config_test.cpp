@@ -1,8 +1,8 @@
 #include "mcp/mcp_config.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 

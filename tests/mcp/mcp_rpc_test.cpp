@@ -1,11 +1,10 @@
 #include "mcp/mcp_rpc.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 #include "support/test_env.h"

@@ -1,16 +1,16 @@
 #include "mcp/mcp_server.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/fake_app.h"
 #include "support/test_env.h"
@@ -86,7 +86,8 @@ class McpHttpTest : public ::testing::Test {
   ~McpHttpTest() override { stop(); }
 
   void start(McpServerLimits limits) {
-    auto lookup = [this](const platform::system::SocketEndpoint& local, const platform::system::SocketEndpoint& remote) {
+    auto lookup = [this](const platform::system::SocketEndpoint& local,
+                         const platform::system::SocketEndpoint& remote) {
       std::lock_guard lock(mutex);
       asked.emplace_back(local, remote);
       return decided_owner ? *decided_owner : platform::system::socket_owner_uid(local, remote);
@@ -300,8 +301,8 @@ TEST_F(McpHttpTest, JsonRpcErrorsTravelWithStatus200) {
 TEST_F(McpHttpTest, AnswersAndLogLinesOfEachKindOfRequest) {
   using logging::Level;
   const std::string job = jobs.create_job("/waiting.wav");
-  const std::string tools = to_wire_json(to_json(handle_tools_list(std::nullopt)))
-                                .substr(std::string(R"({"jsonrpc":"2.0",)").size());
+  const std::string tools =
+      to_wire_json(to_json(handle_tools_list(std::nullopt))).substr(std::string(R"({"jsonrpc":"2.0",)").size());
   struct Case {
     std::string body;
     int status;
@@ -311,37 +312,57 @@ TEST_F(McpHttpTest, AnswersAndLogLinesOfEachKindOfRequest) {
   };
   const std::string json = "application/json";
   const std::vector<Case> cases = {
-      {kInitialize, 200, json,
+      {kInitialize,
+       200,
+       json,
        R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
        R"("serverInfo":{"name":"quorin","version":"1.4.2"}}})",
        {{Level::Info, "[MCP] 收到请求: method=initialize"}, {Level::Info, "[MCP] 处理 initialize 请求"}}},
-      {R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})", 200, json, R"({"id":"t","jsonrpc":"2.0",)" + tools,
+      {R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})",
+       200,
+       json,
+       R"({"id":"t","jsonrpc":"2.0",)" + tools,
        {{Level::Info, "[MCP] 收到请求: method=tools/list"}, {Level::Info, "[MCP] 处理 tools/list 请求"}}},
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_transcription_status",)"
-       R"("arguments":{"job_id":")" + job + R"("}}})",
-       200, json,
+       R"("arguments":{"job_id":")" +
+           job + R"("}}})",
+       200,
+       json,
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"任务状态: pending, 队列位置: 1","type":"text"}],)"
-       R"("job_id":")" + job + R"(","progress":0,"queue_position":1,"status":"pending"}})",
+       R"("job_id":")" +
+           job + R"(","progress":0,"queue_position":1,"status":"pending"}})",
        {{Level::Info, "[MCP] 收到请求: method=tools/call"},
         {Level::Info, "[MCP] 处理 tools/call 请求: tool=get_transcription_status"}}},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"get_transcription_result",)"
        R"("arguments":{"job_id":"none"}}})",
-       200, json, R"({"error":{"code":-32004,"message":"任务不存在或已过期"},"id":6,"jsonrpc":"2.0"})",
+       200,
+       json,
+       R"({"error":{"code":-32004,"message":"任务不存在或已过期"},"id":6,"jsonrpc":"2.0"})",
        {{Level::Info, "[MCP] 收到请求: method=tools/call"},
         {Level::Info, "[MCP] 处理 tools/call 请求: tool=get_transcription_result"}}},
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})", 200, json,
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})",
+       200,
+       json,
        R"({"error":{"code":-32602,"message":"缺少 arguments 参数"},"id":7,"jsonrpc":"2.0"})",
        {{Level::Info, "[MCP] 收到请求: method=tools/call"}}},
-      {R"({"jsonrpc":"2.0","id":8,"method":"ping"})", 200, json,
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping"})",
+       200,
+       json,
        R"({"error":{"code":-32601,"message":"Method not found"},"id":8,"jsonrpc":"2.0"})",
        {{Level::Info, "[MCP] 收到请求: method=ping"}, {Level::Warn, "[MCP] 未知方法: ping"}}},
-      {R"({"jsonrpc":"2.0","id":1e30,"method":"initialize"})", 200, json,
+      {R"({"jsonrpc":"2.0","id":1e30,"method":"initialize"})",
+       200,
+       json,
        R"({"error":{"code":-32600,"message":"Invalid Request"},"jsonrpc":"2.0"})",
        {{Level::Warn, "[MCP] 无效请求: id 超出 64 位整数范围"}}},
-      {R"({"id":9,"method":"initialize"})", 200, json,
+      {R"({"id":9,"method":"initialize"})",
+       200,
+       json,
        R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})",
        {{Level::Error, "[MCP] 请求解析失败: missing field `jsonrpc`"}}},
-      {R"({"jsonrpc":)", 400, "text/plain; charset=utf-8",
+      {R"({"jsonrpc":)",
+       400,
+       "text/plain; charset=utf-8",
        "Failed to parse the request body as JSON: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal at line 1 column 12",
        {}},
@@ -368,7 +389,8 @@ TEST_F(McpHttpTest, AnswersAndLogLinesOfEachKindOfRequest) {
 // refused with the reader's own text.
 TEST_F(McpHttpTest, ArraysOfAnyLengthButFourAreUnreadableRequests) {
   std::string batch = "[";
-  for (int i = 0; i < 10'000; ++i) batch += (i > 0 ? "," : "") + fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
+  for (int i = 0; i < 10'000; ++i)
+    batch += (i > 0 ? "," : "") + fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
   batch += "]";
   const std::string unread = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
   const std::vector<std::tuple<std::string, std::optional<size_t>, std::string>> cases = {
@@ -392,8 +414,8 @@ TEST_F(McpHttpTest, ArraysOfAnyLengthButFourAreUnreadableRequests) {
     EXPECT_TRUE(res->body.starts_with(answer)) << shown << " -> " << res->body.substr(0, 200);
     if (length && *length != 4) {
       EXPECT_EQ(res->status, 200) << shown;
-      EXPECT_TRUE(log.contains(
-          fmt::format("[MCP] 请求解析失败: invalid length {}, expected struct JsonRpcRequest with 4 elements", *length)))
+      EXPECT_TRUE(log.contains(fmt::format(
+          "[MCP] 请求解析失败: invalid length {}, expected struct JsonRpcRequest with 4 elements", *length)))
           << shown;
     }
   }
@@ -499,8 +521,7 @@ class RawConnection {
 };
 
 std::string health_request(bool close) {
-  return std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (close ? "Connection: close\r\n" : "") +
-         "\r\n";
+  return std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 // An initialize request whose params carry `padding` bytes: valid, so whatever refuses it
@@ -540,9 +561,8 @@ TEST_F(McpHttpTest, TheOwnerOfThePeersEndIsAskedOncePerConnection) {
 // accepted: nothing of it is read, it holds no slot and no thread, and the warning is given
 // once, not once per connection.
 TEST_F(McpHttpTest, AConnectionOfAnotherOrAnUnknownUserIsClosedWhenAccepted) {
-  const std::string transcribe =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file",)"
-      R"("arguments":{"file_path":"/home/someone/private.wav"}}})";
+  const std::string transcribe = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_file",)"
+                                 R"("arguments":{"file_path":"/home/someone/private.wav"}}})";
   const uid_t other = ::geteuid() + 1000;
   const std::vector<std::pair<std::optional<uid_t>, std::string>> owners = {
       {other, "[MCP] 连接验证失败: 对端用户 uid=" + std::to_string(other) + " 不是当前用户"},
@@ -613,9 +633,10 @@ TEST_F(McpHttpTest, SlowClientsDoNotKeepHealthFromAnswering) {
 
 TEST_F(McpHttpTest, ARequestUnfinishedAtItsDeadlineIsDroppedWithItsConnection) {
   restart({.request_deadline = 300ms});
-  const std::string request = std::string("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(std::string_view(kInitialize).size()) + "\r\n\r\n" + kInitialize;
+  const std::string request =
+      std::string("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::string_view(kInitialize).size()) +
+      "\r\n\r\n" + kInitialize;
   RawConnection dripper(server->port());
   ASSERT_TRUE(dripper.connected());
   size_t sent = 0;
@@ -636,8 +657,8 @@ TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
   for (const std::string length : {std::to_string(kMaxBodyBytes + 1), std::string("99999999999999999999999")}) {
     RawConnection c(server->port());
     ASSERT_TRUE(c.connected());
-    c.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           length + "\r\n\r\n");
+    c.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " + length +
+           "\r\n\r\n");
     const std::string answer = c.read_to_end();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << length << ": " << answer;
     // One Connection header, not the library's and ours both.
@@ -654,8 +675,7 @@ TEST_F(McpHttpTest, ABodyAnnouncedTooLongIsRefusedBeforeItIsSent) {
 // once: none waits for the request deadline, and no part of a message is answered as a request
 // of its own.
 TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
-  const std::string head =
-      "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string head = "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string body = kInitialize;
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
@@ -679,9 +699,8 @@ TEST_F(McpHttpTest, AmbiguousOrBrokenFramingIsRefusedAtOnce) {
       {"a chunk that takes the body past the cap", head + chunked + "\r\n" + chunk(body) + "100000\r\n", 413},
       {"a chunk size with a prefix", head + chunked + "\r\n0x5\r\nhello\r\n" + last, 400},
       {"a chunk that runs on", head + chunked + "\r\n5\r\nhelloX" + health, 400},
-      {"a body on a route that reads none", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked + "\r\n" +
-                                                chunk(health) + last + health,
-       200},
+      {"a body on a route that reads none",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked + "\r\n" + chunk(health) + last + health, 200},
       // Read whole (it is empty), so its connection could go on; the client ends it.
       {"no body at all", head + "Connection: close\r\n\r\n", 400},
       {"chunk extensions",
@@ -741,16 +760,16 @@ TEST_F(McpHttpTest, TheBodyCapHoldsForChunkedAndCompressedBodies) {
     httplib::Headers headers;
     if (c.gzip) headers.emplace("Content-Encoding", "gzip");
     auto res = c.chunked ? client().Post(
-          "/message", headers,
-          [&body](size_t offset, httplib::DataSink& sink) {
-            if (offset < body.size()) {
-              sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
-            } else {
-              sink.done();
-            }
-            return true;
-          },
-          "application/json")
+                               "/message", headers,
+                               [&body](size_t offset, httplib::DataSink& sink) {
+                                 if (offset < body.size()) {
+                                   sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+                                 } else {
+                                   sink.done();
+                                 }
+                                 return true;
+                               },
+                               "application/json")
                          : client().Post("/message", headers, body, "application/json");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;

@@ -28,8 +28,9 @@ TEST(AsrModelTypeTest, JsonInputForms) {
     const char* json;
     std::expected<AsrModelType, std::string> result;
   };
-  const std::string unknown = "unknown variant `%s`, expected one of `ParaformerChinese`, `ParaformerEnglish`, "
-                              "`ParaformerChineseContextual`";
+  const std::string unknown =
+      "unknown variant `%s`, expected one of `ParaformerChinese`, `ParaformerEnglish`, "
+      "`ParaformerChineseContextual`";
   const auto unknown_variant = [&](const std::string& name) {
     std::string text = unknown;
     return std::unexpected(text.replace(text.find("%s"), 2, name));

@@ -1,7 +1,5 @@
 #include "model_cache/model_cache_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -9,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/hub_stand_in.h"
 #include "fixtures/model_folders.h"
@@ -163,8 +163,8 @@ TEST_F(ModelCommandsTest, DefaultModelsDownloadInOrderAndStopAtTheFirstFailure) 
   complete(kChinese);
   complete(kPunc);
   complete(kVad);
-  const std::string paths = "[" + quoted(base() / kChinese) + "," + quoted(base() / kPunc) + "," +
-                            quoted(base() / kVad) + "]";
+  const std::string paths =
+      "[" + quoted(base() / kChinese) + "," + quoted(base() / kPunc) + "," + quoted(base() / kVad) + "]";
   EXPECT_EQ(dispatcher.call("download_all_models").json, paths);
   EXPECT_EQ(dispatcher.call("download_asr_model").json, quoted(base() / kChinese));
   EXPECT_TRUE(hub.requests().empty());
@@ -196,15 +196,14 @@ TEST_F(ModelCommandsTest, ManualDownloadNamesTheFilesStillMissingWhereTheyGo) {
   const Json info = Json::parse(answer.json);
   EXPECT_EQ(info["folder"], base().string());
   const auto url = [&](const char* id, const char* file) { return model_file_url(hub.root(), id, file); };
-  EXPECT_EQ(info["models"],
-            (Json{{{"id", kEnglish},
-                   {"folder", (base() / kEnglish).string()},
-                   {"files",
-                    {{{"name", "config.yaml"}, {"url", url(kEnglish, "config.yaml")}},
-                     {{"name", "tokens.json"}, {"url", url(kEnglish, "tokens.json")}}}}},
-                  {{"id", kVad},
-                   {"folder", (base() / kVad).string()},
-                   {"files", {{{"name", "am.mvn"}, {"url", url(kVad, "am.mvn")}}}}}}));
+  EXPECT_EQ(info["models"], (Json{{{"id", kEnglish},
+                                   {"folder", (base() / kEnglish).string()},
+                                   {"files",
+                                    {{{"name", "config.yaml"}, {"url", url(kEnglish, "config.yaml")}},
+                                     {{"name", "tokens.json"}, {"url", url(kEnglish, "tokens.json")}}}}},
+                                  {{"id", kVad},
+                                   {"folder", (base() / kVad).string()},
+                                   {"files", {{{"name", "am.mvn"}, {"url", url(kVad, "am.mvn")}}}}}}));
 
   complete(kEnglish);
   complete(kVad);

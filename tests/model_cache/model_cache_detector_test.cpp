@@ -1,9 +1,9 @@
 #include "model_cache/model_cache_detector.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/model_folders.h"
 #include "support/test_env.h"
@@ -82,9 +82,8 @@ TEST_F(ModelCacheDetectorTest, IncompleteFoldersAreRefusedWithOneLine) {
   };
   const fs::path chinese = base() / kChinese;
   const Case cases[] = {
-      {"one byte short", kChinese,
-       [](const fs::path& f) { fs::resize_file(f / "model_quant.onnx", 238'380'215); }, logging::Level::Debug,
-       "文件大小不匹配: model_quant.onnx (实际: 238380215, 预期: 238380216)"},
+      {"one byte short", kChinese, [](const fs::path& f) { fs::resize_file(f / "model_quant.onnx", 238'380'215); },
+       logging::Level::Debug, "文件大小不匹配: model_quant.onnx (实际: 238380215, 预期: 238380216)"},
       {"model.onnx in place of model_quant.onnx", kChinese,
        [](const fs::path& f) { fs::rename(f / "model_quant.onnx", f / "model.onnx"); }, logging::Level::Debug,
        "缺少文件: " + (chinese / "model_quant.onnx").string()},
@@ -96,8 +95,8 @@ TEST_F(ModelCacheDetectorTest, IncompleteFoldersAreRefusedWithOneLine) {
        "文件大小不匹配: tokens.json (实际: 93676, 预期: 170601)"},
       {"missing folder", kChinese, [](const fs::path& f) { fs::remove_all(f); }, logging::Level::Debug,
        "模型目录不存在: " + chinese.string()},
-      {"unknown kind", "some-other-model", [](const fs::path& f) { fs::create_directories(f); },
-       logging::Level::Warn, "未知的模型类型: some-other-model"},
+      {"unknown kind", "some-other-model", [](const fs::path& f) { fs::create_directories(f); }, logging::Level::Warn,
+       "未知的模型类型: some-other-model"},
   };
   for (const auto& c : cases) {
     const auto folder = test::make_complete_model_folder(base(), c.id);

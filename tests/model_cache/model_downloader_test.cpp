@@ -1,9 +1,9 @@
 #include "model_cache/model_downloader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/hub_stand_in.h"
 #include "fixtures/model_folders.h"
@@ -118,8 +118,8 @@ TEST_F(ModelDownloaderTest, KeepsCompleteFilesAndFetchesTheRestWithTheExactReque
   ASSERT_EQ(requests.size(), 2u);
   const char* files[] = {"configuration.json", "model_quant.onnx"};
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(requests[i].target, std::string("/api/v1/models/iic/") + kVad + "/repo?Revision=v2.0.5&FilePath=" +
-                                      files[i]);
+    EXPECT_EQ(requests[i].target,
+              std::string("/api/v1/models/iic/") + kVad + "/repo?Revision=v2.0.5&FilePath=" + files[i]);
     EXPECT_EQ(requests[i].user_agent,
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/120.0.0.0 Safari/537.36");
@@ -251,10 +251,15 @@ TEST_F(ModelDownloaderTest, FailedAttempts) {
   const Case cases[] = {
       {"short body, clean end", {.body_length = 100, .content_length = false}, short_body},
       {"error page served as 200", {.body_length = 100}, short_body},
-      {"stalled body", {.body_length = 1215, .chunk_size = 100, .hold_after = 200},
-       "下载数据失败 (config.yaml): no data received for 200 ms", 200ms},
-      {"request time limit", {.body_length = 1215, .chunk_size = 100, .chunk_delay = 50ms},
-       "下载数据失败 (config.yaml): ", 60s, 300ms},
+      {"stalled body",
+       {.body_length = 1215, .chunk_size = 100, .hold_after = 200},
+       "下载数据失败 (config.yaml): no data received for 200 ms",
+       200ms},
+      {"request time limit",
+       {.body_length = 1215, .chunk_size = 100, .chunk_delay = 50ms},
+       "下载数据失败 (config.yaml): ",
+       60s,
+       300ms},
       {"redirect to plain http", {.redirect_to = redirect}, "发起下载请求失败: "},
       {"server error", {.status = 500}, "服务器返回错误 (config.yaml): "},
   };

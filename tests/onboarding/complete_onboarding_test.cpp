@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
 #include "onboarding/onboarding_commands.h"

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai_optimizer/ai_optimizer_commands.h"
 #include "ai_optimizer/ai_settings.h"
-#include "database/connection.h"
 #include "core/dispatcher.h"
+#include "database/connection.h"
 #include "fixtures/account_api_stand_in.h"
 #include "hotkey/hotkey_fixture.h"
 #include "hotkey/template_shortcuts.h"

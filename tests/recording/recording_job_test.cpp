@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "recording/recording_job.h"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "common/paths.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_key_simulator.h"
-#include "recording/recording_job.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
 #include "text_output/output_service.h"
@@ -59,8 +60,7 @@ TEST(RecordingJobTest, DurationCountsCodePoints) {
     ASSERT_TRUE(process_recording(RecordingJob{&app, {0.1f}, 16000, std::nullopt}, steps.steps()));
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].event, "transcribe-result");
-    EXPECT_EQ(app.events()[0].payload.dump(),
-              Json({{"text", text}, {"rawText", text}, {"duration", duration}}).dump());
+    EXPECT_EQ(app.events()[0].payload.dump(), Json({{"text", text}, {"rawText", text}, {"duration", duration}}).dump());
     ASSERT_EQ(steps.usage.size(), 1u);
     EXPECT_EQ(std::get<0>(steps.usage[0]), static_cast<uint32_t>(duration));
     EXPECT_EQ(std::get<2>(steps.usage[0]), 3u);

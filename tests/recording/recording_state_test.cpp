@@ -1,8 +1,9 @@
+#include "recording/recording_state.h"
+
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
 #include "recording/recording_commands.h"
-#include "recording/recording_state.h"
 #include "settings/ui_settings.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"

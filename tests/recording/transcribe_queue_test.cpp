@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "recording/transcribe_queue.h"
 
 #include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/runtime.h"
-#include "recording/transcribe_queue.h"
 #include "support/test_env.h"
 
 namespace quorin::recording {
@@ -83,8 +84,11 @@ TEST(TranscribeQueueTest, OutcomesAreLoggedAndTheWorkerGoesOn) {
        logging::Level::Error, "queue=transcribe seq=1 event=panicked pending=1 elapsed_ms=0 source=s panic=boom"},
       {[](ManualClock&) -> std::expected<void, std::string> { throw 42; }, logging::Level::Error,
        "queue=transcribe seq=1 event=panicked pending=1 elapsed_ms=0 source=s panic=non-string panic payload"},
-      {[](ManualClock&) -> std::expected<void, std::string> { return std::unexpected(std::string("未检测到语音内容")); },
-       logging::Level::Error, "queue=transcribe seq=1 event=failed pending=1 elapsed_ms=0 source=s error=未检测到语音内容"},
+      {[](ManualClock&) -> std::expected<void, std::string> {
+         return std::unexpected(std::string("未检测到语音内容"));
+       },
+       logging::Level::Error,
+       "queue=transcribe seq=1 event=failed pending=1 elapsed_ms=0 source=s error=未检测到语音内容"},
       {[](ManualClock& c) -> std::expected<void, std::string> {
          c.advance(std::chrono::milliseconds(3000));
          return {};

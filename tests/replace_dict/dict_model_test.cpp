@@ -1,6 +1,7 @@
+#include "replace_dict/dict_model.h"
+
 #include <gtest/gtest.h>
 
-#include "replace_dict/dict_model.h"
 #include "replace_dict/dict_service.h"
 
 namespace quorin::replace_dict {
@@ -73,7 +74,8 @@ TEST(InsertRuleTest, LengthLimitsCountCharacters) {
 
 TEST(InsertRuleTest, CaseModesDecideReplacementAndOrder) {
   ReplaceDictConfig insensitive;
-  for (auto [k, v] : {std::pair{"ABC", "1"}, {"x", "2"}, {"abc", "3"}}) ASSERT_TRUE(insert_replace_rule(insensitive, k, v));
+  for (auto [k, v] : {std::pair{"ABC", "1"}, {"x", "2"}, {"abc", "3"}})
+    ASSERT_TRUE(insert_replace_rule(insensitive, k, v));
   EXPECT_EQ(insensitive.replace_map, (decltype(insensitive.replace_map){{"x", "2"}, {"abc", "3"}}));
 
   ReplaceDictConfig sensitive{{}, false};

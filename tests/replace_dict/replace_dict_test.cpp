@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "replace_dict/replace_dict.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,16 +8,17 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/application.h"
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
 #include "common/log.h"
+#include "core/application.h"
 #include "core/dispatcher.h"
+#include "fixtures/account_api_stand_in.h"
 #include "http_utils/token_storage.h"
 #include "lib.h"
-#include "replace_dict/replace_dict.h"
 #include "replace_dict/replace_dict_commands.h"
 #include "replace_dict/replace_dict_file.h"
-#include "common/base64.h"
-#include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
@@ -126,7 +127,8 @@ TEST_F(ReplaceDictTest, FileReadings) {
       {"null", false, {{}, true}},
       {"[1, 2, 3]", false, {{}, true}},
       {R"("text")", false, {{}, true}},
-      {R"({"case_insensitive": false, "replace_map": {"b": [1,2], "a": true, "c": null}})", false,
+      {R"({"case_insensitive": false, "replace_map": {"b": [1,2], "a": true, "c": null}})",
+       false,
        {{{"a", "true"}, {"b", "[1,2]"}, {"c", "null"}}, false}},
       {R"({"replace_map": {")" + key40 + R"(": "v"}})", true, {{{key40, "v"}}, true}},
       {R"({"replace_map": {")" + key40 + R"(": "v", "n": 5}})", false, {{{"n", "5"}}, true}},
@@ -147,8 +149,8 @@ TEST_F(ReplaceDictTest, FileReadings) {
 }
 
 TEST_F(ReplaceDictTest, UnparsableFilesFail) {
-  for (const std::string text : {std::string(), std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": }"),
-                                 std::string("{} {}")}) {
+  for (const std::string text :
+       {std::string(), std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": }"), std::string("{} {}")}) {
     write(text);
     auto loaded = load_replace_dict_file(file());
     ASSERT_FALSE(loaded) << text;
@@ -245,8 +247,9 @@ TEST_F(ReplaceDictTest, SaveReplacesTheFileThroughItsTemporaryFile) {
 TEST_F(ReplaceDictTest, WrittenFormRoundTrips) {
   const ReplaceDictConfig config{{{"b", "x\ny"}, {"a\"q", "引号"}}, false};
   ASSERT_TRUE(save_replace_dict_file(file(), config));
-  EXPECT_EQ(test::read_text(file()), "{\n  \"case_insensitive\": false,\n  \"replace_map\": {\n    \"b\": \"x\\ny\",\n"
-                                     "    \"a\\\"q\": \"引号\"\n  }\n}");
+  EXPECT_EQ(test::read_text(file()),
+            "{\n  \"case_insensitive\": false,\n  \"replace_map\": {\n    \"b\": \"x\\ny\",\n"
+            "    \"a\\\"q\": \"引号\"\n  }\n}");
   EXPECT_EQ(load_replace_dict_file(file()), config);
   ASSERT_TRUE(save_replace_dict_file(file(), ReplaceDictConfig{}));
   EXPECT_EQ(test::read_text(file()), "{\n  \"case_insensitive\": true,\n  \"replace_map\": {}\n}");
@@ -272,7 +275,8 @@ TEST_F(ReplaceDictTest, SaveCleansRulesAndSwapsTheDictionary) {
     ASSERT_TRUE(stored) << c.payload << ": " << stored.error().debug();
     EXPECT_EQ(app.state().replace_dict.get(), c.saved) << c.payload;
     EXPECT_EQ(load_replace_dict_file(file()), c.saved) << c.payload;
-    EXPECT_TRUE(log.contains(fmt::format("保存替换词典成功，已更新内存缓存，共 {} 条规则", c.saved.replace_map.size())));
+    EXPECT_TRUE(
+        log.contains(fmt::format("保存替换词典成功，已更新内存缓存，共 {} 条规则", c.saved.replace_map.size())));
     EXPECT_TRUE(log.contains(fmt::format("[替换词典] 数据清洗完成，有效条目: {} 条", c.saved.replace_map.size())));
   }
 }
@@ -299,7 +303,8 @@ TEST_F(ReplaceDictTest, RefusedSaveWritesNothing) {
 // other failures use. The disk's own error is in the details either way.
 TEST_F(ReplaceDictTest, UnwritableFileSaysWhatFailed) {
   const auto tmp = home.data_dir() / "postprocess.json.tmp";
-  const CommandError local = CommandError::make(5012, "error.file.write_failed", "无法保存词典文件，请检查磁盘空间和文件权限");
+  const CommandError local =
+      CommandError::make(5012, "error.file.write_failed", "无法保存词典文件，请检查磁盘空间和文件权限");
   const CommandError server = CommandError::make(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试");
   struct Case {
     const char* name;
@@ -360,8 +365,9 @@ TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
 
   auto refused = dispatcher.call("save_postprocess_config", args);
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(Json::parse(refused.json),
-            CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details("请先登录").to_json());
+  EXPECT_EQ(
+      Json::parse(refused.json),
+      CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details("请先登录").to_json());
   EXPECT_EQ(test::read_text(file()), before);
   EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{});
 
@@ -375,7 +381,8 @@ TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
             Json::parse(R"({"case_insensitive":false,"replace_map":{"aa":"2","zz":"1"}})"));
 
   const std::string key33(33, 'k');
-  auto too_long = dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": {")" + key33 + R"(": "v"}}})");
+  auto too_long =
+      dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": {")" + key33 + R"(": "v"}}})");
   ASSERT_FALSE(too_long.ok);
   EXPECT_EQ(Json::parse(too_long.json),
             CommandError::make(3001, "error.validation.failed", "键过长(最大32字符): " + key33).to_json());

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "commands.h"
 #include "core/application.h"
@@ -34,10 +34,12 @@ TEST(SettingsSnapshotTest, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.json, expected);
   }
-  EXPECT_TRUE(log.contains("[Settings] 已刷新(trigger=startup_bootstrap), save_dataset=false (配置: false), "
-                           "filter_filler_words=false (配置: false)"));
-  EXPECT_TRUE(log.contains("[Settings] 启动初始化: remove_trailing_period=false, convert_chinese_numbers=false, "
-                           "save_dataset=false (配置: false), filter_filler_words=false (配置: false)"));
+  EXPECT_TRUE(
+      log.contains("[Settings] 已刷新(trigger=startup_bootstrap), save_dataset=false (配置: false), "
+                   "filter_filler_words=false (配置: false)"));
+  EXPECT_TRUE(
+      log.contains("[Settings] 启动初始化: remove_trailing_period=false, convert_chinese_numbers=false, "
+                   "save_dataset=false (配置: false), filter_filler_words=false (配置: false)"));
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "ui_settings.json"));
 }
 
@@ -94,8 +96,9 @@ TEST(SettingsSnapshotTest, EachChangeIsAnnouncedWithTheNextVersion) {
   EXPECT_EQ(settings::load_ui_settings().dataset_dir, "dataset");  // no folder given: kept
   EXPECT_TRUE(log.contains("[Settings] 填充词过滤偏好已保存: preference=true, effective=true"));
   EXPECT_TRUE(log.contains("[Settings] 数据集偏好已保存: preference=true, effective=true, dataset_dir=dataset"));
-  EXPECT_TRUE(log.contains("[Settings] 已刷新(trigger=logout), save_dataset=true (配置: true), "
-                           "filter_filler_words=true (配置: true)"));
+  EXPECT_TRUE(
+      log.contains("[Settings] 已刷新(trigger=logout), save_dataset=true (配置: true), "
+                   "filter_filler_words=true (配置: true)"));
 }
 
 TEST(SettingsSnapshotTest, DatasetFolderIsReplacedOnlyWhenGiven) {

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "settings/ui_settings.h"
 
 #include <atomic>
 #include <thread>
 
-#include "settings/ui_settings.h"
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
 
 namespace quorin::settings {
@@ -99,16 +100,15 @@ TEST_F(UiSettingsTest, WrongTypeWarningNamesTheProblem) {
   test::LogCapture log;
   test::write_text(file(), "{\"save_dataset\": \"true\"}");
   load_ui_settings();
-  EXPECT_TRUE(log.contains(
-      "[UI配置] 解析配置文件失败: invalid type: string \"true\", expected a boolean, 使用默认值"));
+  EXPECT_TRUE(log.contains("[UI配置] 解析配置文件失败: invalid type: string \"true\", expected a boolean, 使用默认值"));
 }
 
 TEST_F(UiSettingsTest, BytesThatAreNotUtf8AreAReadFailure) {
   test::LogCapture log;
   test::write_text(file(), "{\"recording_hotkey\": \"\xFF\"}");
   EXPECT_EQ(load_ui_settings(), UiSettings{});
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "[UI配置] 读取配置文件失败: stream did not contain valid UTF-8, 使用默认值"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[UI配置] 读取配置文件失败: stream did not contain valid UTF-8, 使用默认值"});
 }
 
 TEST_F(UiSettingsTest, SaveRoundTripsDropsUnknownKeysAndWritesUtf8) {

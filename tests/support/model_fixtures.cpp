@@ -1,10 +1,9 @@
 #include "support/model_fixtures.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -65,8 +64,12 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 }
 
 std::filesystem::path install_exact_size_model(const std::filesystem::path& home, std::string_view model_id) {
-  const std::vector<std::string> args = {python_executable(), (fixture_scripts_dir() / "make_models.py").string(),
-                                         "--home", home.string(), "--exact-sizes", std::string(model_id)};
+  const std::vector<std::string> args = {python_executable(),
+                                         (fixture_scripts_dir() / "make_models.py").string(),
+                                         "--home",
+                                         home.string(),
+                                         "--exact-sizes",
+                                         std::string(model_id)};
   if (run_program(args) != 0) throw std::runtime_error("make_models.py failed for " + std::string(model_id));
   return model_cache_dir(home, model_id);
 }

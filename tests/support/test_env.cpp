@@ -42,8 +42,10 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
   for (const auto& [name, value] : saved_) {
-    if (value == "\x01unset") ::unsetenv(name.c_str());
-    else ::setenv(name.c_str(), value.c_str(), 1);
+    if (value == "\x01unset")
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
   }
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);

@@ -1,10 +1,10 @@
 #include "text_output/output_service.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_key_simulator.h"
@@ -250,8 +250,8 @@ TEST_F(OutputServiceTest, TheKeystrokeIsTheOneThatPastesInTheFocusedWindow) {
 
     ASSERT_TRUE(service_.output_text(app_, "你好"));
 
-    EXPECT_EQ(journal(), concat({{"read_text", "write_text 你好", "create"}, c.keys,
-                                 {"drop", "sleep 500", "write_text OLD"}}));
+    EXPECT_EQ(journal(),
+              concat({{"read_text", "write_text 你好", "create"}, c.keys, {"drop", "sleep 500", "write_text OLD"}}));
   }
 }
 
@@ -264,9 +264,10 @@ TEST_F(OutputServiceTest, XtermGetsTheTextThroughPrimaryWhichIsGivenBack) {
 
   ASSERT_TRUE(service_.output_text(app_, "你好"));
 
-  EXPECT_EQ(journal(), (Strings{"read_text", "write_text 你好", "create", "primary read_text", "primary write_text 你好",
-                                "press Shift", "sleep 10", "click Insert", "sleep 10", "release Shift", "drop",
-                                "sleep 500", "write_text OLD", "primary write_text SELECTED"}));
+  EXPECT_EQ(journal(),
+            (Strings{"read_text", "write_text 你好", "create", "primary read_text", "primary write_text 你好",
+                     "press Shift", "sleep 10", "click Insert", "sleep 10", "release Shift", "drop", "sleep 500",
+                     "write_text OLD", "primary write_text SELECTED"}));
   EXPECT_EQ(primary_.content(), FakeClipboard::Content(std::string("SELECTED")));
 }
 
@@ -275,9 +276,10 @@ TEST_F(OutputServiceTest, XtermGetsTheTextThroughPrimaryWhichIsGivenBack) {
 TEST_F(OutputServiceTest, ThePasteWaitsUntilOurGrabLetsTheKeyboardGo) {
   keyboard_.grab_for(3);
   ASSERT_TRUE(service_.output_text(app_, "你好"));
-  EXPECT_EQ(journal(), concat({{"read_text", "read_image", "write_text 你好", "create", "sleep 10", "sleep 10",
-                                "sleep 10"},
-                               paste_keys(), {"drop", "sleep 500", "clear"}}));
+  EXPECT_EQ(journal(),
+            concat({{"read_text", "read_image", "write_text 你好", "create", "sleep 10", "sleep 10", "sleep 10"},
+                    paste_keys(),
+                    {"drop", "sleep 500", "clear"}}));
 }
 
 TEST_F(OutputServiceTest, AGrabThatOutlastsItsLimitLeavesTheTextInTheClipboard) {
@@ -300,8 +302,7 @@ TEST_F(OutputServiceTest, ModifiersStillHeldAreWaitedForThenLifted) {
   } cases[] = {
       {"none held", {}, {}},
       {"let go after two looks", {{37, 50}, {37}, {}}, {"sleep 10", "sleep 10"}},
-      {"held past the limit",
-       std::vector<std::vector<unsigned>>(limit_polls + 1, {37, 50}),
+      {"held past the limit", std::vector<std::vector<unsigned>>(limit_polls + 1, {37, 50}),
        concat({Strings(limit_polls, "sleep 10"), {"lift 37", "lift 50"}})},
   };
   for (const auto& c : cases) {
@@ -312,7 +313,9 @@ TEST_F(OutputServiceTest, ModifiersStillHeldAreWaitedForThenLifted) {
 
     ASSERT_TRUE(service_.output_text(app_, "你好"));
 
-    EXPECT_EQ(journal(), concat({{"read_text", "write_text 你好", "create"}, c.before_paste, paste_keys(),
+    EXPECT_EQ(journal(), concat({{"read_text", "write_text 你好", "create"},
+                                 c.before_paste,
+                                 paste_keys(),
                                  {"drop", "sleep 500", "write_text OLD"}}));
   }
 }

@@ -1,7 +1,5 @@
 #include "transcribe/dataset_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <barrier>
 #include <cmath>
@@ -12,8 +10,10 @@
 #include <thread>
 #include <tuple>
 
-#include "core/app_state.h"
+#include <gtest/gtest.h>
+
 #include "common/json.h"
+#include "core/app_state.h"
 #include "support/test_env.h"
 
 namespace quorin::transcribe {
@@ -44,9 +44,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(DatasetWavTest, SampleConversionScalesSaturatesAndTruncates) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, int16_t>> cases = {
-      {0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767},   {2.0f, 32767},    {-2.0f, -32768},
-      {0.5f, 16383},     {-0.5f, -16383},   {1e-5f, 0},        {-1e-5f, 0},      {inf, 32767},
-      {-inf, -32768},    {std::nanf(""), 0}};
+      {0.0f, 0},       {1.0f, 32767}, {-1.0f, -32767}, {2.0f, 32767}, {-2.0f, -32768}, {0.5f, 16383},
+      {-0.5f, -16383}, {1e-5f, 0},    {-1e-5f, 0},     {inf, 32767},  {-inf, -32768},  {std::nanf(""), 0}};
   for (const auto& [sample, pcm] : cases) EXPECT_EQ(to_pcm16(sample), pcm) << sample;
 }
 

@@ -1,7 +1,6 @@
 // The synthetic model folders behave as make_models.py documents, through the real runtime
 // and the real front end, so engine tests can rely on them.
-#include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
+#include "support/model_fixtures.h"
 
 #include <cmath>
 #include <filesystem>
@@ -9,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+
 #include "common/files.h"
-#include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/runtime/model_config.h"
+#include "transcribe/asr/token_decoder.h"
 #include "transcribe/features/fbank_extractor.h"
 #include "transcribe/features/feature_processor.h"
-#include "transcribe/asr/token_decoder.h"
+#include "transcribe/runtime/model_config.h"
 
 namespace quorin::transcribe {
 namespace {
@@ -137,7 +138,7 @@ std::string recognise(std::string_view model_id, size_t samples, const std::vect
   auto out = model.run(inputs, {"logits", "token_num"});
   EXPECT_EQ(out[0].shape.size(), 3u);
   const asr::LogitsView view{out[0].floats, static_cast<size_t>(out[0].shape[0]), static_cast<size_t>(out[0].shape[1]),
-                        static_cast<size_t>(out[0].shape[2])};
+                             static_cast<size_t>(out[0].shape[2])};
   return decoder->decode(view, static_cast<size_t>(out[1].ints[0]));
 }
 
@@ -184,8 +185,8 @@ TEST(ModelFixturesTest, HotwordEncodersEmbedTheIdsTimeMajor) {
 
 TEST(ModelFixturesTest, VadScoresLoudFramesAsSpeechAndPassesCachesThrough) {
   std::vector<float> speech(3 * 400, 0.0f);
-  std::fill_n(speech.begin(), 400, 6.0f);          // loud frame: max 6 > 3.5
-  std::fill_n(speech.begin() + 400, 400, 1.0f);    // quiet frame
+  std::fill_n(speech.begin(), 400, 6.0f);        // loud frame: max 6 > 3.5
+  std::fill_n(speech.begin() + 400, 400, 1.0f);  // quiet frame
   std::vector<std::pair<std::string, Tensor>> inputs = {{"speech", floats({1, 3, 400}, speech)}};
   std::vector<std::string> outputs = {"logits"};
   for (int i = 0; i < 4; ++i) {

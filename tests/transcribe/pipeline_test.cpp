@@ -1,12 +1,12 @@
 #include "transcribe/pipeline.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <mutex>
 
-#include "core/app_state.h"
+#include <gtest/gtest.h>
+
 #include "common/json.h"
+#include "core/app_state.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 

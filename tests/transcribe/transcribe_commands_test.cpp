@@ -1,8 +1,8 @@
 #include "transcribe/transcribe_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/model_folders.h"
 #include "support/fake_app.h"
@@ -75,8 +75,10 @@ TEST_F(AsrModelCommandTest, ListsTheThreeRecognisersWithTheirDownloadState) {
 
 TEST_F(AsrModelCommandTest, ModelTypeArgumentsAreCheckedByTheDispatcher) {
   const char* refused[] = {
-      R"({"modelType":"paraformerenglish"})",         R"({"modelType":1})",
-      R"({"modelType":{"ParaformerEnglish":1}})",     R"({"modelType":{"ParaformerEnglish":null,"ParaformerChinese":null}})",
+      R"({"modelType":"paraformerenglish"})",
+      R"({"modelType":1})",
+      R"({"modelType":{"ParaformerEnglish":1}})",
+      R"({"modelType":{"ParaformerEnglish":null,"ParaformerChinese":null}})",
       R"({})",
   };
   for (const char* args : refused) {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "usage_stats/usage_stats.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "usage_stats/usage_stats.h"
 #include "usage_stats/usage_stats_commands.h"
 
 namespace quorin::usage_stats {
@@ -60,8 +61,9 @@ TEST(UsageStatsRecordTest, FirstRecordingWritesFileAndAnnouncesSummary) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].label.has_value());
   EXPECT_EQ(events[0].payload.dump(), expected.dump());
-  EXPECT_EQ(to_compact_json(events[0].payload),
-            R"({"today_sec":22.0,"total_sec":22.0,"today_chars":35,"total_chars":35,"today_corrections":2,"total_corrections":2})");
+  EXPECT_EQ(
+      to_compact_json(events[0].payload),
+      R"({"today_sec":22.0,"total_sec":22.0,"today_chars":35,"total_chars":35,"today_corrections":2,"total_corrections":2})");
 
   EXPECT_EQ(test::read_text(stats_file(home)),
             "{\n"
@@ -191,7 +193,8 @@ TEST(UsageStatsGetTest, MissingFileGivesZerosWithoutWriting) {
 }
 
 TEST(UsageStatsGetTest, NewDayResetsTheDayAndRewritesOnlyThen) {
-  const std::string body_tpl = R"({"totals":{"time_saved_sec":44.0,"total_chars":70,"corrections":3},"today":{"date":"DATE","time_saved_sec":22.0,"total_chars":35,"corrections":2}})";
+  const std::string body_tpl =
+      R"({"totals":{"time_saved_sec":44.0,"total_chars":70,"corrections":3},"today":{"date":"DATE","time_saved_sec":22.0,"total_chars":35,"corrections":2}})";
   struct Case {
     const char* name;
     const char* stored_date;
@@ -233,8 +236,9 @@ TEST(UsageStatsGetTest, CommandAnswersTheSummary) {
   register_commands(d);
   auto answer = d.call("get_usage_stats");
   ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(answer.json,
-            R"({"today_sec":22.0,"total_sec":22.0,"today_chars":35,"total_chars":35,"today_corrections":2,"total_corrections":2})");
+  EXPECT_EQ(
+      answer.json,
+      R"({"today_sec":22.0,"total_sec":22.0,"today_chars":35,"total_chars":35,"today_corrections":2,"total_corrections":2})");
 }
 
 TEST(UsageStatsLoadTest, ReadingRules) {
@@ -246,13 +250,15 @@ TEST(UsageStatsLoadTest, ReadingRules) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, std::nullopt, nullptr},
-      {"full record", R"({"totals":{"time_saved_sec":1.5,"total_chars":2,"corrections":3},"today":{"date":"2026-12-16","time_saved_sec":0.5,"total_chars":1,"corrections":1}})",
+      {"full record",
+       R"({"totals":{"time_saved_sec":1.5,"total_chars":2,"corrections":3},"today":{"date":"2026-12-16","time_saved_sec":0.5,"total_chars":1,"corrections":1}})",
        summary_of(0.5, 1.5, 1, 2, 1, 3), nullptr},
       {"day without corrections", R"({"totals":{},"today":{"date":"2026-12-16","total_chars":4}})",
        summary_of(0.0, 0.0, 4, 0, 0, 0), nullptr},
       {"unknown keys ignored", R"({"extra":1,"totals":{"x":true},"today":{"date":"2026-12-16","y":[]}})",
        summary_of(0.0, 0.0, 0, 0, 0, 0), nullptr},
-      {"integer seconds accepted", R"({"totals":{"time_saved_sec":7},"today":{"date":"2026-12-16","time_saved_sec":7}})",
+      {"integer seconds accepted",
+       R"({"totals":{"time_saved_sec":7},"today":{"date":"2026-12-16","time_saved_sec":7}})",
        summary_of(7.0, 7.0, 0, 0, 0, 0), nullptr},
       {"blank date keeps the day's counters", R"({"totals":{},"today":{"date":"  ","total_chars":9}})",
        summary_of(0.0, 0.0, 9, 0, 0, 0), nullptr},
@@ -310,11 +316,13 @@ TEST(UsageStatsSaveTest, ReplacesTargetThroughTemporaryFile) {
   };
   const Case cases[] = {
       {"new file in a missing folder", [](const fs::path&) {}},
-      {"existing file", [](const fs::path& t) {
+      {"existing file",
+       [](const fs::path& t) {
          fs::create_directories(t.parent_path());
          test::write_text(t, "old");
        }},
-      {"stale temporary file", [](const fs::path& t) {
+      {"stale temporary file",
+       [](const fs::path& t) {
          fs::create_directories(t.parent_path());
          test::write_text(fs::path(t.string() + ".tmp"), std::string(4096, 'z'));
        }},

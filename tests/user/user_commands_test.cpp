@@ -1,9 +1,9 @@
 #include "user/user_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <span>
+
+#include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
 #include "fixtures/account_api_stand_in.h"
@@ -97,8 +97,7 @@ TEST_F(UserCommandsTest, CodeRequestStatusesMapToTheirErrors) {
       {404, 1003, "error.email.send_failed", "发送验证码失败，请稍后重试"},
       {501, 1003, "error.email.send_failed", "发送验证码失败，请稍后重试"},
   };
-  expect_status_errors(
-      kCodePath, cases, [this] { return send_code(); }, "[User] 发送验证码失败");
+  expect_status_errors(kCodePath, cases, [this] { return send_code(); }, "[User] 发送验证码失败");
   const auto request = api.requests().back();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, R"({"email":"a@b.co"})");
@@ -297,8 +296,7 @@ TEST_F(UserCommandsTest, WithoutAnAccountServiceTheLocalUserIsSignedInAndNothing
   for (const char* command : {"get_cached_user_command", "get_current_user_command"}) {
     auto answer = call(command);
     ASSERT_TRUE(answer.ok) << command << ": " << answer.json;
-    EXPECT_EQ(answer.json, R"({"email":"","userId":"","isLoggedIn":true,"isOffline":false,"isLocal":true})")
-        << command;
+    EXPECT_EQ(answer.json, R"({"email":"","userId":"","isLoggedIn":true,"isOffline":false,"isLocal":true})") << command;
   }
   const std::string no_service_error =
       error_json(5001, "error.server.unavailable", "服务器暂时不可用，请稍后重试", "此安装未配置账户服务");

@@ -1,11 +1,12 @@
+#include "window/window_commands.h"
+
 #include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "core/dispatcher.h"
+#include "platform/system/autostart.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "platform/system/autostart.h"
-#include "window/window_commands.h"
 
 namespace quorin {
 namespace {
@@ -114,7 +115,8 @@ TEST_F(WindowCommandTest, SwitchesSaveRefreshAndAnnounce) {
   EXPECT_EQ(events[0].event, "settings-state-updated");
   EXPECT_EQ(events[0].payload["preference"]["floating_ball_enabled"], false);
   EXPECT_EQ(events[1].payload["effective"]["mute_on_recording"], true);
-  EXPECT_LT(events[0].payload["snapshot_version"].get<uint64_t>(), events[1].payload["snapshot_version"].get<uint64_t>());
+  EXPECT_LT(events[0].payload["snapshot_version"].get<uint64_t>(),
+            events[1].payload["snapshot_version"].get<uint64_t>());
 
   auto bad = call("set_mute_on_recording", R"({"enabled":"yes"})");
   EXPECT_FALSE(bad.ok);
@@ -168,7 +170,8 @@ TEST(AutostartEntryTest, ExecQuotesTheProgramPath) {
   test::TempHome home;
   ASSERT_TRUE(autostart_enable("/opt/my app/$HOME/50%/\"q\"/a\\b/quorin"));
   const std::string text = test::read_text(*autostart_entry_path());
-  EXPECT_NE(text.find("\nExec=\"/opt/my app/\\\\$HOME/50%%/\\\\\"q\\\\\"/a\\\\\\\\b/quorin\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/my app/\\\\$HOME/50%%/\\\\\"q\\\\\"/a\\\\\\\\b/quorin\"\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -19,26 +19,33 @@ std::string failure_cause(platform::http::Failure::Kind kind) {
   switch (kind) {
     case Kind::TimedOut:
     case Kind::ConnectTimedOut:
-    case Kind::Stalled: return "请求超时，请检查网络连接后重试";
+    case Kind::Stalled:
+      return "请求超时，请检查网络连接后重试";
     case Kind::CouldNotResolve:
     case Kind::CouldNotResolveProxy:
-    case Kind::CouldNotConnect: return "无法连接到服务器，请检查网络连接或稍后重试";
-    case Kind::ConnectionBroken: return "与服务器的连接中断，请稍后重试";
-    case Kind::TlsFailed: return "无法建立安全连接，服务器的证书未通过校验";
+    case Kind::CouldNotConnect:
+      return "无法连接到服务器，请检查网络连接或稍后重试";
+    case Kind::ConnectionBroken:
+      return "与服务器的连接中断，请稍后重试";
+    case Kind::TlsFailed:
+      return "无法建立安全连接，服务器的证书未通过校验";
     case Kind::ProtocolRefused:
-    case Kind::TooManyRedirects: return "服务器转向了不允许的地址";
-    default: return "网络请求失败，请稍后重试";
+    case Kind::TooManyRedirects:
+      return "服务器转向了不允许的地址";
+    default:
+      return "网络请求失败，请稍后重试";
   }
 }
 
 platform::http::Request https_request(const HttpsGet& get) {
-  platform::http::Request request{.url = get.url,
-                        .headers = {{"User-Agent", fmt::format("{}/{}", build::kProductName, build::kVersion)}},
-                        .protocols = "https",
-                        .max_redirects = kMaxRedirects,
-                        .ca_file = get.ca_file,
-                        .limits = get.limits,
-                        .cancelled = get.cancelled};
+  platform::http::Request request{
+      .url = get.url,
+      .headers = {{"User-Agent", fmt::format("{}/{}", build::kProductName, build::kVersion)}},
+      .protocols = "https",
+      .max_redirects = kMaxRedirects,
+      .ca_file = get.ca_file,
+      .limits = get.limits,
+      .cancelled = get.cancelled};
   request.limits.connect_timeout = kConnectTimeLimit;
   request.limits.stall_limit = kStallLimit;
   return request;
@@ -68,16 +75,20 @@ std::string failure_text(const std::string& url, const platform::http::Failure& 
   return "请求更新服务器失败: " + failure_cause(failure.kind);
 }
 
-std::expected<void, platform::http::Failure> https_get_file(const HttpsGet& request, const platform::http::FileTarget& target) {
+std::expected<void, platform::http::Failure> https_get_file(const HttpsGet& request,
+                                                            const platform::http::FileTarget& target) {
   if (!is_https_url(request.url)) {
-    return std::unexpected(platform::http::Failure{platform::http::Failure::Kind::Refused, "更新地址必须使用 HTTPS: " + request.url});
+    return std::unexpected(
+        platform::http::Failure{platform::http::Failure::Kind::Refused, "更新地址必须使用 HTTPS: " + request.url});
   }
   auto transport = platform::http::shared_transport();
   if (!transport) {
-    return std::unexpected(platform::http::Failure{platform::http::Failure::Kind::Refused, "请求更新服务器失败: " + transport.error()});
+    return std::unexpected(
+        platform::http::Failure{platform::http::Failure::Kind::Refused, "请求更新服务器失败: " + transport.error()});
   }
   platform::http::FileTarget checked = target;
-  checked.open = [&target](const platform::http::Head& head, platform::http::Limits& limits) -> std::expected<int, std::string> {
+  checked.open = [&target](const platform::http::Head& head,
+                           platform::http::Limits& limits) -> std::expected<int, std::string> {
     if (auto accepted = accept_status(head); !accepted) return std::unexpected(accepted.error());
     return target.open(head, limits);
   };

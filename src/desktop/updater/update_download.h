@@ -32,7 +32,8 @@ std::expected<std::string, std::string> https_get_text(const std::string& url, c
 
 // The body into the file `target.open` gives once a status below 400 arrived. A failure
 // comes back as it is, for the caller to word its own; `failure_text` words the rest.
-std::expected<void, platform::http::Failure> https_get_file(const HttpsGet& request, const platform::http::FileTarget& target);
+std::expected<void, platform::http::Failure> https_get_file(const HttpsGet& request,
+                                                            const platform::http::FileTarget& target);
 
 // The texts of `https_get_text` for a failure of `url`; libcurl's words go to the log.
 std::string failure_text(const std::string& url, const platform::http::Failure& failure);

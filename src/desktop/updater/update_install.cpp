@@ -1,9 +1,6 @@
 #include "desktop/updater/update_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +11,10 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -228,12 +229,13 @@ std::expected<void, std::string> probe_install_folder(const fs::path& folder) {
   // Write permission alone says too little (a read-only mount, root's override): try it.
   std::string name = (folder / ".quorin-update-XXXXXX").string();
   if (!::mkdtemp(name.data()) || ::rmdir(name.c_str()) != 0)
-    return std::unexpected(fmt::format("安装目录 {} 不可写入，无法自动更新: {}", folder.string(), io_error_text(errno)));
+    return std::unexpected(
+        fmt::format("安装目录 {} 不可写入，无法自动更新: {}", folder.string(), io_error_text(errno)));
   return {};
 }
 
 std::expected<void, std::string> install_appimage(const fs::path& appimage, int package_fd,
-                                                 std::string_view offered_version) {
+                                                  std::string_view offered_version) {
   if (auto same = check_appimage_version(package_fd, offered_version); !same) return std::unexpected(same.error());
   struct stat old;
   if (::stat(appimage.c_str(), &old) != 0) return std::unexpected("读取当前程序失败: " + io_error_text(errno));
@@ -254,7 +256,7 @@ std::expected<void, std::string> install_appimage(const fs::path& appimage, int 
 }
 
 std::expected<void, std::string> install_tarball(const fs::path& root, int package_fd,
-                                                std::string_view offered_version) {
+                                                 std::string_view offered_version) {
   std::string stage_name = (root.parent_path() / ".quorin-update-XXXXXX").string();
   if (!::mkdtemp(stage_name.data())) return std::unexpected("创建更新暂存目录失败: " + io_error_text(errno));
   const fs::path stage(stage_name);

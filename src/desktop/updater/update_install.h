@@ -25,7 +25,7 @@ inline constexpr std::string_view kAppImageVersionTag = "quorin-appimage-version
 // over `appimage` in one step. The package's version record must name `offered_version`, as
 // the bundle's marker must for a tarball.
 std::expected<void, std::string> install_appimage(const std::filesystem::path& appimage, int package_fd,
-                                                 std::string_view offered_version);
+                                                  std::string_view offered_version);
 
 // Unpacks the .tar.gz package next to `root` with libarchive's safe extraction (no absolute
 // paths, no "..", nothing written through a symbolic link; files, folders and links only).
@@ -36,6 +36,6 @@ std::expected<void, std::string> install_appimage(const std::filesystem::path& a
 // the old tree back on failure where the file system cannot exchange), and the old tree is
 // removed.
 std::expected<void, std::string> install_tarball(const std::filesystem::path& root, int package_fd,
-                                                std::string_view offered_version);
+                                                 std::string_view offered_version);
 
 }  // namespace quorin::desktop::updater

@@ -1,13 +1,14 @@
 #include "desktop/updater/update_signature.h"
 
-#include <fmt/format.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/base64.h"
 #include "common/files.h"

@@ -1,8 +1,8 @@
 #include "desktop/updater/update_version.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
+
+#include <fmt/format.h>
 
 namespace quorin::desktop::updater {
 namespace {

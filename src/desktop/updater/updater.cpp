@@ -206,10 +206,10 @@ void Updater::cancel(uint64_t rid) {
 std::expected<void, std::string> Updater::download_package(const std::string& url, const std::string& ca_file, int fd,
                                                            const EventSink& on_event) {
   uint64_t reported = 0;
-  const HttpsGet request{url,
-                         ca_file,
-                         {.max_body_bytes = limits_.max_bytes, .deadline = limits_.time_limit(std::nullopt)},
-                         [this] { return cancelled_.load(); }};
+  const HttpsGet request{
+      url, ca_file, {.max_body_bytes = limits_.max_bytes, .deadline = limits_.time_limit(std::nullopt)}, [this] {
+        return cancelled_.load();
+      }};
   const platform::http::FileTarget target{
       .open = [&](const platform::http::Head& head, platform::http::Limits& limits) -> std::expected<int, std::string> {
         if (head.content_length) {
@@ -230,11 +230,16 @@ std::expected<void, std::string> Updater::download_package(const std::string& ur
   auto done = https_get_file(request, target);
   if (done) return {};
   switch (done.error().kind) {
-    case platform::http::Failure::Kind::Cancelled: return std::unexpected(kDownloadCancelled);
-    case platform::http::Failure::Kind::TooLarge: return std::unexpected("更新包过大");
-    case platform::http::Failure::Kind::TimedOut: return std::unexpected("下载更新超时");
-    case platform::http::Failure::Kind::WriteFailed: return std::unexpected("写入更新包失败: " + done.error().description);
-    default: return std::unexpected(failure_text(url, done.error()));
+    case platform::http::Failure::Kind::Cancelled:
+      return std::unexpected(kDownloadCancelled);
+    case platform::http::Failure::Kind::TooLarge:
+      return std::unexpected("更新包过大");
+    case platform::http::Failure::Kind::TimedOut:
+      return std::unexpected("下载更新超时");
+    case platform::http::Failure::Kind::WriteFailed:
+      return std::unexpected("写入更新包失败: " + done.error().description);
+    default:
+      return std::unexpected(failure_text(url, done.error()));
   }
 }
 

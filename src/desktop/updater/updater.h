@@ -42,9 +42,9 @@ class Updater {
   // Fetches the manifest and compares its version with ours: null when it is not newer,
   // else {rid, version, currentVersion, body, date, selfUpdate}, where `rid` names the found
   // update for the install and `selfUpdate` says whether this layout can install it (the
-  // build tree and the Debian package cannot: the newer package is installed by hand). Failures: "未配置更新服务器" without endpoint or key, the https and
-  // network texts, the manifest's and the version's errors, and a missing platform entry
-  // (naming the key).
+  // build tree and the Debian package cannot: the newer package is installed by hand). Failures: "未配置更新服务器"
+  // without endpoint or key, the https and network texts, the manifest's and the version's errors, and a missing
+  // platform entry (naming the key).
   std::expected<Json, std::string> check();
 
   // Reports {event: "Started", data: {contentLength}}, {event: "Progress", data:

@@ -22,9 +22,9 @@ struct InputConfig {
 
 // The data callback is typed by the stream's sample format; a stream is only built when
 // the callback's type matches the configuration. Blocks hold interleaved frames.
-using DataCallback = std::variant<std::function<void(std::span<const std::int16_t>)>,
-                                  std::function<void(std::span<const std::uint16_t>)>,
-                                  std::function<void(std::span<const float>)>>;
+using DataCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
 using ErrorCallback = std::function<void(const std::string&)>;
 
 // Both callbacks run on the backend's own thread. Closing (or destroying) a stream waits

@@ -1,8 +1,5 @@
 #include "platform/audio/pulse_audio_input.h"
 
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 namespace quorin::platform::audio {
 namespace {
@@ -122,7 +121,9 @@ class Connection {
     return state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED;
   }
 
-  static void on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void on_state(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -181,7 +182,8 @@ class PulseInputStream : public InputStream {
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulsePeriodMs * PA_USEC_PER_MSEC, &format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return std::unexpected(conn_->last_error());
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+      return std::unexpected(conn_->last_error());
     conn_->wait_locked([this] {
       const auto state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
@@ -314,9 +316,14 @@ class PulseInputDevice : public InputDevice {
       return std::unexpected("PulseAudio: the data callback does not match the sample format");
     PulseFormat format{};
     switch (config.format) {
-      case SampleFormat::I16: format.format = PA_SAMPLE_S16NE; break;
-      case SampleFormat::F32: format.format = PA_SAMPLE_FLOAT32NE; break;
-      default: return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
+      case SampleFormat::I16:
+        format.format = PA_SAMPLE_S16NE;
+        break;
+      case SampleFormat::F32:
+        format.format = PA_SAMPLE_FLOAT32NE;
+        break;
+      default:
+        return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
     }
     format.rate = config.sample_rate;
     format.channels = static_cast<std::uint8_t>(config.channels);

@@ -1,12 +1,11 @@
 #include "platform/audio/pulse_output_mute.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <pulse/pulseaudio.h>
 
 namespace quorin::platform::audio {
 namespace {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <array>
@@ -16,9 +15,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <wayland-client.h>
+#include <wlr-data-control-unstable-v1-client-protocol.h>
 
 #include "platform/clipboard/png_codec.h"
-#include <wlr-data-control-unstable-v1-client-protocol.h>
 
 namespace quorin::platform::clipboard {
 namespace {
@@ -159,10 +159,8 @@ class DataControlClipboard::State {
 };
 
 const zwlr_data_control_offer_v1_listener DataControlClipboard::State::kOfferListener = {
-    .offer =
-        [](void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
-          static_cast<State*>(data)->offers[offer].emplace_back(mime);
-        },
+    .offer = [](void* data, zwlr_data_control_offer_v1* offer,
+                const char* mime) { static_cast<State*>(data)->offers[offer].emplace_back(mime); },
 };
 
 const zwlr_data_control_device_v1_listener DataControlClipboard::State::kDeviceListener = {
@@ -172,15 +170,11 @@ const zwlr_data_control_device_v1_listener DataControlClipboard::State::kDeviceL
           state->offers[offer];
           zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, state);
         },
-    .selection =
-        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-          static_cast<State*>(data)->follow(false, offer);
-        },
+    .selection = [](void* data, zwlr_data_control_device_v1*,
+                    zwlr_data_control_offer_v1* offer) { static_cast<State*>(data)->follow(false, offer); },
     .finished = [](void* data, zwlr_data_control_device_v1*) { static_cast<State*>(data)->finished = true; },
-    .primary_selection =
-        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-          static_cast<State*>(data)->follow(true, offer);
-        },
+    .primary_selection = [](void* data, zwlr_data_control_device_v1*,
+                            zwlr_data_control_offer_v1* offer) { static_cast<State*>(data)->follow(true, offer); },
 };
 
 const zwlr_data_control_source_v1_listener DataControlClipboard::State::kSourceListener = {
@@ -221,7 +215,8 @@ std::expected<std::unique_ptr<DataControlClipboard>, std::string> DataControlCli
     return clipboard;
   }
   auto made = connection->run([&]() -> std::expected<void, std::string> {
-    state->device = zwlr_data_control_manager_v1_get_data_device(connection->data_control_manager(), connection->seat());
+    state->device =
+        zwlr_data_control_manager_v1_get_data_device(connection->data_control_manager(), connection->seat());
     zwlr_data_control_device_v1_add_listener(state->device, &State::kDeviceListener, state);
     // The first selection event comes with the device: reads see the current owner at once.
     if (wl_display_roundtrip(connection->display()) < 0) return std::unexpected(kWaylandConnectionLost);

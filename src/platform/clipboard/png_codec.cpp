@@ -1,8 +1,7 @@
 #include "platform/clipboard/png_codec.h"
 
-#include <png.h>
-
 #include <fmt/format.h>
+#include <png.h>
 
 namespace quorin::platform::clipboard {
 namespace {

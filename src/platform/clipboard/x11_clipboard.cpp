@@ -1,13 +1,12 @@
 #include "platform/clipboard/x11_clipboard.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <functional>
 #include <variant>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 #include "common/unicode.h"
@@ -182,9 +181,8 @@ class X11Clipboard::Owner {
 
   void open(const std::string& selection) {
     display_ = loop_->display();
-    const char* names[] = {
-        selection.c_str(), "TARGETS", "TIMESTAMP",         "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
-        "image/png",       "INCR",    "_QUORIN_SELECTION", "_QUORIN_TIME"};
+    const char* names[] = {selection.c_str(),          "TARGETS",   "TIMESTAMP", "UTF8_STRING",       "TEXT",
+                           "text/plain;charset=utf-8", "image/png", "INCR",      "_QUORIN_SELECTION", "_QUORIN_TIME"};
     Atom values[std::size(names)];
     XInternAtoms(display_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, values);
     atoms_ = {values[0], values[1], values[2], values[3], values[4],
@@ -496,10 +494,9 @@ std::expected<void, std::string> X11Clipboard::write_text(const std::string& tex
   auto w = owner();
   if (!w) return std::unexpected(w.error());
   Content content = text_content(text, (*w)->atoms());
-  return (*w)->submit(
-      [&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
-        return owner.own(std::move(content), ends);
-      });
+  return (*w)->submit([&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
+    return owner.own(std::move(content), ends);
+  });
 }
 
 std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
@@ -509,10 +506,9 @@ std::expected<void, std::string> X11Clipboard::write_image(const Image& image) {
   if (!w) return std::unexpected(w.error());
   const Atom png_atom = (*w)->atoms().image_png;
   Content content{image, {{png_atom, png_atom, std::make_shared<const std::string>(std::move(*png))}}};
-  return (*w)->submit(
-      [&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
-        return owner.own(std::move(content), ends);
-      });
+  return (*w)->submit([&owner = **w, content = std::move(content), ends = write_ends_]() mutable {
+    return owner.own(std::move(content), ends);
+  });
 }
 
 std::expected<void, std::string> X11Clipboard::clear() {

@@ -1,12 +1,11 @@
 #include "platform/http/http_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/files.h"
@@ -50,9 +49,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool holds_control_character(std::string_view value) {
@@ -65,14 +63,19 @@ bool holds_control_character(std::string_view value) {
 Failure::Kind kind_of(CURLcode code) {
   using Kind = Failure::Kind;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return Kind::ConnectTimedOut;  // the only limit left to libcurl
-    case CURLE_COULDNT_RESOLVE_HOST: return Kind::CouldNotResolve;
-    case CURLE_COULDNT_RESOLVE_PROXY: return Kind::CouldNotResolveProxy;
-    case CURLE_COULDNT_CONNECT: return Kind::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::ConnectTimedOut;  // the only limit left to libcurl
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::CouldNotResolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::CouldNotResolveProxy;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::CouldNotConnect;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return Kind::ConnectionBroken;
+    case CURLE_PARTIAL_FILE:
+      return Kind::ConnectionBroken;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -81,10 +84,14 @@ Failure::Kind kind_of(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE: return Kind::TlsFailed;
-    case CURLE_UNSUPPORTED_PROTOCOL: return Kind::ProtocolRefused;
-    case CURLE_TOO_MANY_REDIRECTS: return Kind::TooManyRedirects;
-    default: return Kind::Other;
+    case CURLE_SSL_CRL_BADFILE:
+      return Kind::TlsFailed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Kind::ProtocolRefused;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::TooManyRedirects;
+    default:
+      return Kind::Other;
   }
 }
 

@@ -1,11 +1,11 @@
 #include "platform/input/portal_global_shortcuts.h"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/input/x11_global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
@@ -38,8 +38,7 @@ class PortalGlobalShortcuts final : public GlobalShortcuts {
     close_session();
   }
 
-  std::expected<void, std::string> register_chord(const KeyChord& chord,
-                                                  ShortcutHandler handler) override {
+  std::expected<void, std::string> register_chord(const KeyChord& chord, ShortcutHandler handler) override {
     std::lock_guard change(change_mutex_);
     {
       std::lock_guard lock(mutex_);
@@ -97,8 +96,8 @@ class PortalGlobalShortcuts final : public GlobalShortcuts {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kSessionToken));
     g_variant_builder_add(&options, "{sv}", "shortcuts", g_variant_builder_end(&shortcuts));
-    auto results = bus_->request(kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options), token,
-                                 what, kAnswerLimit);
+    auto results = bus_->request(kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options), token, what,
+                                 kAnswerLimit);
     if (!results) return std::unexpected(results.error());
     const std::string session = session_handle_of(results->get(), bus_->token_path("session", kSessionToken));
     std::lock_guard lock(mutex_);
@@ -114,8 +113,7 @@ class PortalGlobalShortcuts final : public GlobalShortcuts {
       held_.clear();
     }
     // A session the portal has closed already answers with an error: nothing is left to do.
-    if (!session.empty())
-      (void)bus_->call(session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr);
+    if (!session.empty()) (void)bus_->call(session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr);
   }
 
   // Activated and Deactivated: (o session_handle, s shortcut_id, t timestamp, a{sv} options).

@@ -1,8 +1,8 @@
 #include "platform/input/portal_key_simulator.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/portal/portal_bus.h"
 #include "platform/x11/window_class.h"
@@ -24,10 +24,14 @@ constexpr std::chrono::seconds kStartLimit{180};
 // X keysyms: Control_L, Shift_L, v, Insert.
 int keysym_of(Key key) {
   switch (key) {
-    case Key::Control: return 0xffe3;
-    case Key::Shift: return 0xffe1;
-    case Key::V: return 0x76;
-    case Key::Insert: return 0xff63;
+    case Key::Control:
+      return 0xffe3;
+    case Key::Shift:
+      return 0xffe1;
+    case Key::V:
+      return 0x76;
+    case Key::Insert:
+      return 0xff63;
   }
   return 0;
 }
@@ -82,8 +86,8 @@ class RemoteDesktopSession {
     const std::string token = bus_->next_token("quorin_paste_request");
     auto created = bus_->request(
         kRemoteInterface, "CreateSession",
-        g_variant_new("(@a{sv})", options_with_token(token, "session_handle_token",
-                                                     g_variant_new_string(session_token.c_str()))),
+        g_variant_new("(@a{sv})",
+                      options_with_token(token, "session_handle_token", g_variant_new_string(session_token.c_str()))),
         token, "创建远程桌面会话", kSetupLimit);
     if (!created) return std::unexpected(created.error());
     const std::string session = session_handle_of(created->get(), bus_->token_path("session", session_token));
@@ -103,10 +107,11 @@ class RemoteDesktopSession {
 
   std::expected<void, std::string> select_and_start(const std::string& session) {
     std::string token = bus_->next_token("quorin_paste_request");
-    auto selected = bus_->request(
-        kRemoteInterface, "SelectDevices",
-        g_variant_new("(o@a{sv})", session.c_str(), options_with_token(token, "types", g_variant_new_uint32(kKeyboardDevice))),
-        token, "选择远程桌面的键盘", kSetupLimit);
+    auto selected =
+        bus_->request(kRemoteInterface, "SelectDevices",
+                      g_variant_new("(o@a{sv})", session.c_str(),
+                                    options_with_token(token, "types", g_variant_new_uint32(kKeyboardDevice))),
+                      token, "选择远程桌面的键盘", kSetupLimit);
     if (!selected) return std::unexpected(selected.error());
     token = bus_->next_token("quorin_paste_request");
     auto started = bus_->request(kRemoteInterface, "Start",
@@ -161,7 +166,9 @@ class PortalKeySimulator final : public KeySimulator {
 input::KeySimulatorFactory portal_key_simulator_factory() {
   // One session per process: the desktop asks the user at most once per run.
   static const auto shared = std::make_shared<RemoteDesktopSession>();
-  return [] { return std::expected<std::unique_ptr<KeySimulator>, std::string>(std::make_unique<PortalKeySimulator>(shared)); };
+  return [] {
+    return std::expected<std::unique_ptr<KeySimulator>, std::string>(std::make_unique<PortalKeySimulator>(shared));
+  };
 }
 
 }  // namespace quorin::platform::input

@@ -42,8 +42,8 @@ constexpr std::string_view kCommandPrefix = "nop quorin-";
 // The commands that add (or, with `unbindsym`, remove) the two bindings of a chord.
 std::string binding_commands(std::string_view verb, const std::string& combo, unsigned id, bool with_command) {
   if (!with_command) return fmt::format("{0} --no-repeat {1}; {0} --release {1}", verb, combo);
-  return fmt::format("{0} --no-repeat {1} {2}{3}-press; {0} --release {1} {2}{3}-release", verb, combo,
-                     kCommandPrefix, id);
+  return fmt::format("{0} --no-repeat {1} {2}{3}-press; {0} --release {1} {2}{3}-release", verb, combo, kCommandPrefix,
+                     id);
 }
 
 // The id and state a binding event's command names, when it is one of ours.
@@ -60,7 +60,8 @@ std::optional<std::pair<unsigned, ShortcutState>> our_binding(const std::string&
   } else {
     return std::nullopt;
   }
-  if (rest.empty() || rest.size() > 9 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (rest.empty() || rest.size() > 9 ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::pair{static_cast<unsigned>(std::stoul(std::string(rest))), state};
 }
@@ -151,7 +152,8 @@ class SwayGlobalShortcuts : public GlobalShortcuts {
   }
 
   // The user's binding of `combo`, if any.
-  static const SwayConfigBinding* users_binding(const std::string& combo, const std::vector<SwayConfigBinding>& bindings) {
+  static const SwayConfigBinding* users_binding(const std::string& combo,
+                                                const std::vector<SwayConfigBinding>& bindings) {
     const auto key = sway_combo_key(combo);
     const auto found = std::ranges::find_if(bindings, [&](const SwayConfigBinding& b) { return key && b.key == *key; });
     return found == bindings.end() ? nullptr : &*found;

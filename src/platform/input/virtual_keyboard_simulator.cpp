@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <array>
 #include <cerrno>
@@ -13,11 +11,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <virtual-keyboard-unstable-v1-client-protocol.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "common/log.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/sway_windows.h"
-#include <virtual-keyboard-unstable-v1-client-protocol.h>
 
 namespace quorin::platform::input {
 namespace {
@@ -92,7 +92,8 @@ class VirtualKeyboardSimulator : public KeySimulator {
   VirtualKeyboardSimulator(std::shared_ptr<WaylandConnection> connection,
                            std::unique_ptr<xkb_context, XkbContextFree> context,
                            std::unique_ptr<xkb_keymap, XkbKeymapFree> keymap,
-                           std::unique_ptr<xkb_state, XkbStateFree> state, std::array<xkb_keycode_t, kKeys.size()> codes)
+                           std::unique_ptr<xkb_state, XkbStateFree> state,
+                           std::array<xkb_keycode_t, kKeys.size()> codes)
       : connection_(std::move(connection)),
         context_(std::move(context)),
         keymap_(std::move(keymap)),
@@ -117,12 +118,11 @@ class VirtualKeyboardSimulator : public KeySimulator {
     if (!file) return std::unexpected(file.error());
     auto [fd, size] = *file;
     auto started = connection_->run([&]() -> std::expected<void, std::string> {
-      keyboard_ =
-          zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->virtual_keyboard_manager(), connection_->seat());
+      keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->virtual_keyboard_manager(),
+                                                                          connection_->seat());
       zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, size);
       // A compositor that refuses virtual keyboards ends the connection with an error here.
-      if (wl_display_roundtrip(connection_->display()) < 0)
-        return std::unexpected("Wayland 合成器拒绝了虚拟键盘");
+      if (wl_display_roundtrip(connection_->display()) < 0) return std::unexpected("Wayland 合成器拒绝了虚拟键盘");
       return {};
     });
     close(fd);

@@ -1,13 +1,13 @@
 #include "platform/input/x11_global_shortcuts.h"
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fmt/format.h>
-
-#include <map>
-#include <set>
-#include <vector>
 
 #include "common/log.h"
 #include "platform/input/grabbed_keys.h"
@@ -256,8 +256,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_shortcuts(
-    x11::X11SharedLoop& loop) {
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_shortcuts(x11::X11SharedLoop& loop) {
   auto shortcuts = std::make_unique<X11GlobalShortcuts>();
   if (auto started = shortcuts->start(loop); !started) return std::unexpected(started.error());
   return shortcuts;

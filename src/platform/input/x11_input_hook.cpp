@@ -1,15 +1,15 @@
 #include "platform/input/x11_input_hook.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 
 #include "common/log.h"
 #include "platform/input/keyboard_grabs.h"
@@ -114,8 +114,8 @@ class X11InputHook : public InputHook {
     XISetMask(bits, XI_RawButtonRelease);
     select_raw_events(bits);
     alt_keycode_ = XKeysymToKeycode(d, XK_Alt_L);
-    client_ = loop_->attach({[this](XEvent& e) { handle(e); },
-                             [this] { end(loop_->lost() ? x11::kX11ConnectionLost : "stopped"); }});
+    client_ = loop_->attach(
+        {[this](XEvent& e) { handle(e); }, [this] { end(loop_->lost() ? x11::kX11ConnectionLost : "stopped"); }});
     attached_ = true;
     apply_grabs();
     return {};
@@ -301,8 +301,8 @@ class X11InputHook : public InputHook {
   std::set<GrabbedInput> applied_;  // on the loop's thread
   std::shared_ptr<x11::X11EventLoop> loop_;
   x11::X11EventLoop::ClientId client_ = 0;
-  bool attached_ = false;        // on the loop's thread
-  KeyCode holding_key_ = 0;      // on the loop's thread
+  bool attached_ = false;    // on the loop's thread
+  KeyCode holding_key_ = 0;  // on the loop's thread
   Display* display_ = nullptr;
   int xi_opcode_ = 0;
   KeyCode alt_keycode_ = 0;
@@ -315,8 +315,8 @@ class X11InputHook : public InputHook {
 }  // namespace
 
 std::expected<std::unique_ptr<InputHook>, std::string> create_x11_input_hook(InputHandler handler,
-                                                                           std::set<GrabbedInput> grabs,
-                                                                           x11::X11SharedLoop& loop) {
+                                                                             std::set<GrabbedInput> grabs,
+                                                                             x11::X11SharedLoop& loop) {
   auto hook = std::make_unique<X11InputHook>(std::move(handler), std::move(grabs));
   if (auto started = hook->start(loop); !started) return std::unexpected(started.error());
   return hook;

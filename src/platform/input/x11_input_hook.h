@@ -20,7 +20,7 @@ namespace quorin::platform::input {
 // that thread (a clipboard read). Fails without a display or without XInput 2.2; ends with the
 // loop's connection.
 std::expected<std::unique_ptr<InputHook>, std::string> create_x11_input_hook(InputHandler handler,
-                                                                           std::set<GrabbedInput> grabs,
-                                                                           x11::X11SharedLoop& loop);
+                                                                             std::set<GrabbedInput> grabs,
+                                                                             x11::X11SharedLoop& loop);
 
 }  // namespace quorin::platform::input

@@ -1,16 +1,15 @@
 #include "platform/input/xtest_key_simulator.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fmt/format.h>
 
 #include "platform/input/keyboard_grabs.h"
@@ -24,8 +23,7 @@ constexpr std::array kKeys = {Key::Control, Key::Shift, Key::V, Key::Insert};
 constexpr std::array<KeySym, kKeys.size()> kKeysyms = {XK_Control_L, XK_Shift_L, XK_v, XK_Insert};
 // The modifier rows that change what a shortcut means: Shift, Control, Mod1 (Alt), Mod4
 // (Super) and Mod5 (AltGr); Lock and Mod2 (Num Lock) are lock keys.
-constexpr std::array kShortcutModifierRows = {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex,
-                                              Mod5MapIndex};
+constexpr std::array kShortcutModifierRows = {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex, Mod5MapIndex};
 
 // What a paste needs of the X server, kept from one paste to the next: a connection with
 // XTEST, the keycodes of the paste keys and the keycodes of the shortcut modifiers. A

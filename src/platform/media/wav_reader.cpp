@@ -1,7 +1,6 @@
 #include "platform/media/wav_reader.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace quorin::platform::media {
 namespace {

@@ -1,12 +1,12 @@
 #include "platform/portal/portal_bus.h"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quorin::platform::portal {
 namespace {

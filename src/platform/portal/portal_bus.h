@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gio/gio.h>
-
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gio/gio.h>
 
 // What the portal clients share: a connection of their own to the session bus, the thread that
 // delivers its signals, and the Request/Response exchange of the portal's methods.
@@ -59,8 +59,7 @@ class PortalBus {
                                               const std::string& token, const std::string& what,
                                               std::chrono::seconds limit);
   // A plain method call; `args` is consumed.
-  std::expected<Variant, std::string> call(const char* path, const char* interface, const char* method,
-                                           GVariant* args);
+  std::expected<Variant, std::string> call(const char* path, const char* interface, const char* method, GVariant* args);
 
   // Delivers the signals `interface.member` of the portal at `path` to `handler` on the bus's
   // thread. Returns the id for `unsubscribe`.

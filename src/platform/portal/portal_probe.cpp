@@ -12,10 +12,10 @@ constexpr int kProbeTimeoutMs = 10'000;
 std::optional<unsigned> version_of(GDBusConnection* connection, const char* interface, bool& answered) {
   if (!answered) return std::nullopt;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", interface, "version"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs,
-                                                nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
   if (!reply) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) answered = false;
     g_clear_error(&error);

@@ -27,9 +27,12 @@ bool sway_answers() {
 
 const char* name_of(HotkeySource source) {
   switch (source) {
-    case HotkeySource::Portal: return "portal";
-    case HotkeySource::Sway: return "sway";
-    case HotkeySource::X11: break;
+    case HotkeySource::Portal:
+      return "portal";
+    case HotkeySource::Sway:
+      return "sway";
+    case HotkeySource::X11:
+      break;
   }
   return "x11";
 }
@@ -38,9 +41,12 @@ const char* name_of(ClipboardOwner owner) { return owner == ClipboardOwner::Data
 
 const char* name_of(KeyInjector injector) {
   switch (injector) {
-    case KeyInjector::VirtualKeyboard: return "virtual-keyboard";
-    case KeyInjector::Portal: return "portal";
-    case KeyInjector::XTest: break;
+    case KeyInjector::VirtualKeyboard:
+      return "virtual-keyboard";
+    case KeyInjector::Portal:
+      return "portal";
+    case KeyInjector::XTest:
+      break;
   }
   return "xtest";
 }
@@ -81,8 +87,8 @@ SessionOffer probe_session() {
   if (display == nullptr || *display == '\0') return offer;
   auto globals = wayland::probe_wayland_globals();
   if (!globals) {
-    logging::warn(kTarget, fmt::format("[桌面会话] Wayland 显示 \"{}\" 无法使用, 按 X11 会话处理: {}", display,
-                                       globals.error()));
+    logging::warn(
+        kTarget, fmt::format("[桌面会话] Wayland 显示 \"{}\" 无法使用, 按 X11 会话处理: {}", display, globals.error()));
     return offer;
   }
   offer.wayland = true;

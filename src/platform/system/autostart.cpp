@@ -1,8 +1,8 @@
 #include "platform/system/autostart.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "build_config.h"
 #include "common/files.h"

@@ -120,7 +120,8 @@ class Reader {
     if (parts.empty()) return;
     if (parts[0] == "set" && parts.size() >= 2 && parts[1].starts_with('$')) {
       const auto value_start = parts.size() >= 3 ? static_cast<size_t>(parts[2].data() - line.data()) : line.size();
-      variables_[std::string(parts[1])] = replace_variables(std::string(trim(std::string_view(line).substr(value_start))));
+      variables_[std::string(parts[1])] =
+          replace_variables(std::string(trim(std::string_view(line).substr(value_start))));
       return;
     }
     const std::string expanded = replace_variables(line);
@@ -170,7 +171,8 @@ class Reader {
     // No commands: the pattern is the user's text, but expanding it must never run anything.
     if (wordexp(pattern.c_str(), &found, WRDE_NOCMD) != 0) return;
     std::vector<std::string> paths;
-    for (size_t i = 0; i < found.we_wordc && paths.size() < kMaxIncludedFiles; ++i) paths.emplace_back(found.we_wordv[i]);
+    for (size_t i = 0; i < found.we_wordc && paths.size() < kMaxIncludedFiles; ++i)
+      paths.emplace_back(found.we_wordv[i]);
     wordfree(&found);
     for (const std::string& path : paths) {
       if (path.empty() || path.front() != '/' || !seen_.insert(path).second) continue;
@@ -193,9 +195,8 @@ class Reader {
 
 std::optional<std::string> sway_combo_key(std::string_view combo) {
   static const std::map<std::string, std::string, std::less<>> kModifiers = {
-      {"shift", "Shift"}, {"lock", "Lock"}, {"control", "Ctrl"}, {"ctrl", "Ctrl"}, {"mod1", "Mod1"},
-      {"alt", "Mod1"},    {"mod2", "Mod2"}, {"mod3", "Mod3"},    {"mod4", "Mod4"}, {"super", "Mod4"},
-      {"mod5", "Mod5"},
+      {"shift", "Shift"}, {"lock", "Lock"}, {"control", "Ctrl"}, {"ctrl", "Ctrl"},  {"mod1", "Mod1"}, {"alt", "Mod1"},
+      {"mod2", "Mod2"},   {"mod3", "Mod3"}, {"mod4", "Mod4"},    {"super", "Mod4"}, {"mod5", "Mod5"},
   };
   std::set<std::string> modifiers;
   std::set<std::string> keys;

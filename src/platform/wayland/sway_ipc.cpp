@@ -26,7 +26,8 @@ std::expected<std::string, std::string> read_exactly(int fd, size_t size,
   std::string data(size, '\0');
   size_t done = 0;
   while (done < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected("sway 没有回应");
     pollfd in{fd, POLLIN, 0};
     const int ready = poll(&in, 1, static_cast<int>(left.count()));
@@ -210,7 +211,7 @@ std::expected<SwayMessage, std::string> SwayIpcSocket::receive(std::chrono::mill
 }
 
 std::expected<std::string, std::string> SwayIpcSocket::request(std::uint32_t type, std::string_view payload,
-                                                                std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout) {
   if (auto sent = send(type, payload); !sent) return std::unexpected(sent.error());
   for (;;) {
     auto message = receive(timeout);
@@ -220,7 +221,7 @@ std::expected<std::string, std::string> SwayIpcSocket::request(std::uint32_t typ
 }
 
 std::expected<void, std::string> SwayIpcSocket::run_command(std::string_view commands,
-                                                           std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   auto reply = request(kSwayRunCommand, commands, timeout);
   if (!reply) return std::unexpected(reply.error());
   return check_sway_command_reply(*reply);

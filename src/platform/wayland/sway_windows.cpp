@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -16,8 +15,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-
 #include <virtual-keyboard-unstable-v1-client-protocol.h>
+#include <wayland-client.h>
 #include <wlr-data-control-unstable-v1-client-protocol.h>
 
 namespace quorin::platform::wayland {
@@ -45,8 +44,8 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
   if (!binder.bind) return;
   const std::string_view iface = interface;
   if (iface == wl_seat_interface.name && !binder.seat) {
-    binder.seat = static_cast<wl_seat*>(
-        wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
+    binder.seat =
+        static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
   } else if (iface == zwlr_data_control_manager_v1_interface.name && !binder.data_control) {
     binder.data_control = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
         registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, binder.data_control_version)));
@@ -64,7 +63,8 @@ std::expected<wl_display*, std::string> connect(const std::optional<std::string>
   wl_display* display = wl_display_connect(name ? name->c_str() : nullptr);
   if (!display) {
     const char* shown = name ? name->c_str() : std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(fmt::format("无法连接 Wayland 显示 {}: {}", shown ? shown : "wayland-0", std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("无法连接 Wayland 显示 {}: {}", shown ? shown : "wayland-0", std::strerror(errno)));
   }
   return display;
 }
@@ -92,7 +92,8 @@ std::expected<void, std::string> roundtrip_within(wl_display* display, std::chro
     if (done) break;
     if (wl_display_prepare_read(display) != 0) continue;
     wl_display_flush(display);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{wl_display_get_fd(display), POLLIN, 0};
     const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count())) : 0;
     if (ready <= 0) {
@@ -263,8 +264,7 @@ WaylandConnection::~WaylandConnection() {
   if (display_) wl_display_disconnect(display_);
 }
 
-std::expected<void, std::string> WaylandConnection::run(
-    const std::function<std::expected<void, std::string>()>& task) {
+std::expected<void, std::string> WaylandConnection::run(const std::function<std::expected<void, std::string>()>& task) {
   return impl_->run(task);
 }
 

@@ -27,7 +27,8 @@ using WaylandGlobals = std::map<std::string, std::uint32_t>;
 
 // Connects to `display` (WAYLAND_DISPLAY when none), reads the globals and disconnects. Fails
 // when no compositor answers.
-std::expected<WaylandGlobals, std::string> probe_wayland_globals(const std::optional<std::string>& display = std::nullopt);
+std::expected<WaylandGlobals, std::string> probe_wayland_globals(
+    const std::optional<std::string>& display = std::nullopt);
 
 // The connection, its own thread that reads and dispatches events (a poll loop woken through
 // a pipe when work is handed to it), and the globals the clipboard and the virtual keyboard

@@ -1,11 +1,10 @@
 #include "platform/x11/x11_connection.h"
 
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 namespace quorin::platform::x11 {
@@ -70,8 +69,7 @@ X11Connection::X11Connection(_XDisplay* display) : display_(display) {
     std::lock_guard lock(g_mutex);
     g_own.insert(display_);
   }
-  XSetIOErrorExitHandler(
-      display_, [](Display*, void* self) { static_cast<X11Connection*>(self)->lost_ = true; }, this);
+  XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<X11Connection*>(self)->lost_ = true; }, this);
 }
 
 X11Connection::~X11Connection() {

@@ -1,9 +1,9 @@
 #include "platform/x11/x11_error_trap.h"
 
-#include <X11/Xlib.h>
-
 #include <map>
 #include <mutex>
+
+#include <X11/Xlib.h>
 // Xlibint.h defines min and max as macros: it comes after every C++ header.
 #include <X11/Xlibint.h>
 #undef min

@@ -1,8 +1,5 @@
 #include "platform/x11/x11_event_loop.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fmt/format.h>
 
 #include "platform/x11/x11_error_trap.h"
 

@@ -148,11 +148,12 @@ HotwordIds HotwordProcessor::process(const std::vector<std::string>& hotwords) c
     const auto length = static_cast<int32_t>(ids.size() - 1);
     out.lengths.push_back(length);
     if (trace) logging::trace(kTarget, fmt::format("热词 {}: ids=[{}], len={}", r, fmt::join(ids, ", "), length));
-    std::copy_n(ids.begin(), std::min(ids.size(), kMaxHotwordLen), out.ids.begin() + static_cast<std::ptrdiff_t>(r * kMaxHotwordLen));
+    std::copy_n(ids.begin(), std::min(ids.size(), kMaxHotwordLen),
+                out.ids.begin() + static_cast<std::ptrdiff_t>(r * kMaxHotwordLen));
   }
   if (trace) {
-    logging::trace(kTarget, fmt::format("热词处理完成: {} 个热词, 矩阵形状 ({}, {})", out.rows - 1, out.rows,
-                                        kMaxHotwordLen));
+    logging::trace(kTarget,
+                   fmt::format("热词处理完成: {} 个热词, 矩阵形状 ({}, {})", out.rows - 1, out.rows, kMaxHotwordLen));
   }
   return out;
 }

@@ -38,22 +38,36 @@ struct ModelFiles {
   std::string load_prefix;
 };
 
-const ModelFiles kMainModel{"model_quant.onnx", "model.onnx", "使用量化版主模型", "使用标准版主模型",
-                            "主模型文件不存在: ", "加载主模型: ", 2, "读取主模型失败: ",
-                            "创建 backbone Session 失败: ", "加载 backbone 模型失败: "};
+const ModelFiles kMainModel{"model_quant.onnx",
+                            "model.onnx",
+                            "使用量化版主模型",
+                            "使用标准版主模型",
+                            "主模型文件不存在: ",
+                            "加载主模型: ",
+                            2,
+                            "读取主模型失败: ",
+                            "创建 backbone Session 失败: ",
+                            "加载 backbone 模型失败: "};
 // The encoder runs rarely and on short input; one thread keeps it out of recognition's way.
-const ModelFiles kEncoderModel{"model_eb_quant.onnx", "model_eb.onnx", "使用量化版热词编码器",
-                               "使用标准版热词编码器", "热词编码器文件不存在: ", "加载热词编码器: ", 1,
-                               "读取热词编码器失败: ", "创建 eb Session 失败: ", "加载热词编码器失败: "};
+const ModelFiles kEncoderModel{"model_eb_quant.onnx",
+                               "model_eb.onnx",
+                               "使用量化版热词编码器",
+                               "使用标准版热词编码器",
+                               "热词编码器文件不存在: ",
+                               "加载热词编码器: ",
+                               1,
+                               "读取热词编码器失败: ",
+                               "创建 eb Session 失败: ",
+                               "加载热词编码器失败: "};
 
 std::expected<std::shared_ptr<runtime::SharedSession>, std::string> load_model_session(const fs::path& dir,
-                                                                                    const ModelFiles& files) {
+                                                                                       const ModelFiles& files) {
   const ModelFileChoice model = choose_model_file(dir, files.quantised, files.standard);
   logging::info(kTarget, model.quantised ? files.quantised_line : files.standard_line);
   if (!model_file_present(model.path)) return std::unexpected(std::string(files.missing_prefix) + quote(model.path));
   logging::info(kTarget, std::string(files.loading_prefix) + quote(model.path));
   return runtime::create_onnx_session(model.path, files.threads, files.read_prefix, files.options_prefix,
-                                   files.load_prefix);
+                                      files.load_prefix);
 }
 
 }  // namespace
@@ -122,8 +136,8 @@ std::expected<HotwordEmbedding, std::string> run_hotword_encoder(runtime::Shared
                                       num_hotwords, embed_dim));
   // Each row needs the length of its hotword to find its step.
   if (num_hotwords > ids.lengths.size()) {
-    return std::unexpected(fmt::format("embedding 维度错误: {}，多于输入的 {} 个热词", runtime::format_dims(output->shape),
-                                       ids.lengths.size()));
+    return std::unexpected(fmt::format("embedding 维度错误: {}，多于输入的 {} 个热词",
+                                       runtime::format_dims(output->shape), ids.lengths.size()));
   }
 
   const auto data = output->as<float>();
@@ -134,8 +148,8 @@ std::expected<HotwordEmbedding, std::string> run_hotword_encoder(runtime::Shared
     // Element [len, i, 0] of the time-major output [max_len, num_hotwords, embed_dim].
     const size_t start_pos = embed_dim * (i + num_hotwords * len);
     if (trace_enabled()) {
-      logging::trace(kTarget, fmt::format("热词 {} embedding: length={}, start_pos={}, data_len={}", i, len,
-                                          start_pos, data_len));
+      logging::trace(
+          kTarget, fmt::format("热词 {} embedding: length={}, start_pos={}, data_len={}", i, len, start_pos, data_len));
     }
     for (size_t j = 0; j < embed_dim && start_pos + j < data_len; ++j) embedding.at(i, j) = data[start_pos + j];
     if (trace_enabled()) {
@@ -157,8 +171,8 @@ std::expected<ParaformerOutput, std::string> run_contextual_inference(runtime::S
   auto bias = runtime::tensor_over(std::span<float>(bias_embed.data), bias_shape);
   if (!bias) return std::unexpected("创建 bias tensor 失败: " + bias.error());
 
-  auto outputs = lock.run({"speech", "speech_lengths", "bias_embed"},
-                          {speech->speech.get(), speech->lengths.get(), bias->get()});
+  auto outputs =
+      lock.run({"speech", "speech_lengths", "bias_embed"}, {speech->speech.get(), speech->lengths.get(), bias->get()});
   if (!outputs) return std::unexpected("ONNX 推理失败: " + outputs.error());
   return read_recogniser_outputs(session, std::move(*outputs), "转换 logits 失败: ");
 }
@@ -196,9 +210,7 @@ std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> Paraform
 }
 
 ParaformerContextualEngine::ParaformerContextualEngine(Parts parts, std::vector<std::string> hotwords)
-    : parts_(std::move(parts)),
-      hotwords_(std::move(hotwords)),
-      bias_embed_(default_hotword_embedding()) {}
+    : parts_(std::move(parts)), hotwords_(std::move(hotwords)), bias_embed_(default_hotword_embedding()) {}
 
 std::expected<std::string, std::string> ParaformerContextualEngine::transcribe(std::vector<float> samples,
                                                                                uint32_t sample_rate) {
@@ -224,11 +236,11 @@ std::expected<HotwordEmbedding, std::string> ParaformerContextualEngine::encode_
     return default_hotword_embedding();
   }
   HotwordIds ids = parts_.hotword_processor.process(hotwords);
-  logging::trace(kTarget, fmt::format("热词编码: {} 个热词，矩阵形状 ({}, {})", ids.rows, ids.rows,
-                                      HotwordIds::kHotwordWidth));
-  return wait_for_blocking(
-      [session = parts_.eb_session, ids = std::move(ids)]() mutable { return run_hotword_encoder(*session, std::move(ids)); },
-      "热词编码任务失败: ");
+  logging::trace(kTarget,
+                 fmt::format("热词编码: {} 个热词，矩阵形状 ({}, {})", ids.rows, ids.rows, HotwordIds::kHotwordWidth));
+  return wait_for_blocking([session = parts_.eb_session,
+                            ids = std::move(ids)]() mutable { return run_hotword_encoder(*session, std::move(ids)); },
+                           "热词编码任务失败: ");
 }
 
 void ParaformerContextualEngine::refresh_hotwords() {

@@ -12,9 +12,9 @@
 #include "common/unicode.h"
 #include "model_cache/model_cache_detector.h"
 #include "transcribe/asr/paraformer_tensors.h"
+#include "transcribe/features/resample_linear.h"
 #include "transcribe/runtime/model_config.h"
 #include "transcribe/runtime/onnx_session.h"
-#include "transcribe/features/resample_linear.h"
 
 namespace quorin::transcribe::asr {
 namespace {
@@ -28,7 +28,7 @@ constexpr int kIntraOpThreads = 2;
 }  // namespace
 
 bool model_file_present(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -66,8 +66,8 @@ std::expected<ParaformerModel, std::string> load_paraformer_model(const Paraform
   logging::write(v.detail_level, v.log_target, model.quantised ? "使用量化版模型" : "使用标准版模型");
   if (!model_file_present(model.path)) return std::unexpected("模型文件不存在: " + quote(model.path));
   logging::trace(v.log_target, "加载 ONNX 模型: " + quote(model.path));
-  auto session = runtime::create_onnx_session(model.path, kIntraOpThreads, "读取模型文件失败: ",
-                                           "创建 Session Builder 失败: ", "加载 ONNX 模型失败: ");
+  auto session = runtime::create_onnx_session(
+      model.path, kIntraOpThreads, "读取模型文件失败: ", "创建 Session Builder 失败: ", "加载 ONNX 模型失败: ");
   if (!session) return std::unexpected(session.error());
   logging::info(v.log_target, v.success_line);
   return ParaformerModel{std::move(*session), std::move(front_end->fbank), std::move(front_end->feature_processor),
@@ -85,9 +85,9 @@ std::expected<ParaformerOutput, std::string> run_paraformer_inference(runtime::S
   return read_recogniser_outputs(session, std::move(*outputs), "转换 logits 为 Array3 失败: ");
 }
 
-std::expected<features::FeatureMatrix, std::string> paraformer_features(const features::FbankExtractor& fbank,
-                                                              const features::FeatureProcessor& feature_processor,
-                                                              std::vector<float> samples, uint32_t sample_rate) {
+std::expected<features::FeatureMatrix, std::string> paraformer_features(
+    const features::FbankExtractor& fbank, const features::FeatureProcessor& feature_processor,
+    std::vector<float> samples, uint32_t sample_rate) {
   if (samples.empty()) return std::unexpected(std::string("音频数据为空"));
   // A rate of 0 would make the resampling ratio infinite.
   if (sample_rate == 0) return std::unexpected(std::string("采样率无效: 0"));
@@ -105,8 +105,7 @@ std::expected<std::string, std::string> finish_recognised_text(std::string_view 
 ParaformerEngine::ParaformerEngine(model_cache::AsrModelType type, ParaformerModel model)
     : type_(type), model_(std::move(model)) {}
 
-std::expected<std::string, std::string> ParaformerEngine::transcribe(std::vector<float> samples,
-                                                                     uint32_t sample_rate) {
+std::expected<std::string, std::string> ParaformerEngine::transcribe(std::vector<float> samples, uint32_t sample_rate) {
   auto features = paraformer_features(model_.fbank, model_.feature_processor, std::move(samples), sample_rate);
   if (!features) return std::unexpected(features.error());
 

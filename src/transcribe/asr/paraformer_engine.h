@@ -14,9 +14,9 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "transcribe/asr/asr_engine_manager.h"
+#include "transcribe/asr/token_decoder.h"
 #include "transcribe/features/fbank_extractor.h"
 #include "transcribe/features/feature_processor.h"
-#include "transcribe/asr/token_decoder.h"
 
 namespace quorin::transcribe::runtime {
 class SharedSession;
@@ -99,9 +99,9 @@ auto wait_for_blocking(F work, std::string_view task_prefix) -> std::invoke_resu
 }
 
 // Resampling to 16 kHz, filter bank, LFR stacking and CMVN: the model's input matrix.
-std::expected<features::FeatureMatrix, std::string> paraformer_features(const features::FbankExtractor& fbank,
-                                                              const features::FeatureProcessor& feature_processor,
-                                                              std::vector<float> samples, uint32_t sample_rate);
+std::expected<features::FeatureMatrix, std::string> paraformer_features(
+    const features::FbankExtractor& fbank, const features::FeatureProcessor& feature_processor,
+    std::vector<float> samples, uint32_t sample_rate);
 
 // The decoded text trimmed, or "未识别到有效文本" when nothing is left.
 std::expected<std::string, std::string> finish_recognised_text(std::string_view decoded);

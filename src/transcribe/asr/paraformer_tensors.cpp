@@ -8,8 +8,8 @@ namespace quorin::transcribe::asr {
 namespace {
 
 std::expected<runtime::TensorView, std::string> output_of(const runtime::SharedSession& session,
-                                                       const std::vector<runtime::Value>& outputs, const char* name,
-                                                       ONNXTensorElementDataType type, const char* type_name) {
+                                                          const std::vector<runtime::Value>& outputs, const char* name,
+                                                          ONNXTensorElementDataType type, const char* type_name) {
   const int index = session.output_index(name);
   if (index < 0 || static_cast<size_t>(index) >= outputs.size()) {
     return std::unexpected(fmt::format("模型没有输出 \"{}\"", name));
@@ -44,8 +44,8 @@ std::expected<ParaformerOutput, std::string> read_recogniser_outputs(const runti
   out.positions = static_cast<size_t>(logits->shape[1]);
   out.vocab = static_cast<size_t>(logits->shape[2]);
   if (out.batch * out.positions * out.vocab != logits->element_count) {
-    return std::unexpected(fmt::format("{}形状 {} 与 {} 个元素不符", convert_prefix, runtime::format_dims(logits->shape),
-                                       logits->element_count));
+    return std::unexpected(fmt::format("{}形状 {} 与 {} 个元素不符", convert_prefix,
+                                       runtime::format_dims(logits->shape), logits->element_count));
   }
   out.logits = logits->as<float>();
 

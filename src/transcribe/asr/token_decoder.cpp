@@ -55,9 +55,8 @@ size_t best_index(const float* row, size_t vocab) {
 
 // Joins pieces by the rules of join_tokens, into one allocation.
 std::string join_pieces(const std::vector<std::string_view>& tokens) {
-  const bool word_start_style = std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) {
-    return t.find(kWordStart) != std::string_view::npos;
-  });
+  const bool word_start_style = std::any_of(
+      tokens.begin(), tokens.end(), [](std::string_view t) { return t.find(kWordStart) != std::string_view::npos; });
   size_t length = 0;
   for (std::string_view token : tokens) length += token.size() + 1;
   std::string text;
@@ -105,8 +104,7 @@ std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesys
   return from_json(*text, predictor_bias);
 }
 
-std::expected<TokenDecoder, std::string> TokenDecoder::from_json(std::string_view tokens_json,
-                                                                 int32_t predictor_bias) {
+std::expected<TokenDecoder, std::string> TokenDecoder::from_json(std::string_view tokens_json, int32_t predictor_bias) {
   auto tokens = parse_token_list(tokens_json);
   if (!tokens) return std::unexpected("解析 tokens.json 失败: " + tokens.error());
   logging::debug(kTarget, fmt::format("Token 词表加载成功，大小: {}", tokens->size()));

@@ -47,7 +47,8 @@ std::optional<audio::DataCallback> data_callback_for(audio::SampleFormat format,
             if (gate && !gate->load(std::memory_order_acquire)) return;
             append_samples(*buffer, block, channels);
           });
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -65,7 +66,8 @@ void append_samples(SampleBuffer& buffer, std::span<const float> block, std::uin
   for (size_t i = 0; i < block.size(); i += channels) buffer.samples.push_back(block[i]);
 }
 
-std::expected<OpenedStream, std::string> open_default_input(audio::AudioHost& host, std::shared_ptr<SampleBuffer> buffer,
+std::expected<OpenedStream, std::string> open_default_input(audio::AudioHost& host,
+                                                            std::shared_ptr<SampleBuffer> buffer,
                                                             std::shared_ptr<std::atomic<bool>> gate,
                                                             const StreamTexts& texts) {
   auto device = host.default_input_device();
@@ -75,9 +77,8 @@ std::expected<OpenedStream, std::string> open_default_input(audio::AudioHost& ho
 
   auto on_data = data_callback_for(config->format, std::move(buffer), std::move(gate), config->channels);
   if (!on_data) return std::unexpected("当前平台的采样格式暂不受支持");
-  auto on_error = [prefix = std::string(texts.stream_error), target = std::string(texts.log_target)](const std::string& e) {
-    logging::error(target, prefix + e);
-  };
+  auto on_error = [prefix = std::string(texts.stream_error), target = std::string(texts.log_target)](
+                      const std::string& e) { logging::error(target, prefix + e); };
   auto stream = device->build_input_stream(*config, std::move(*on_data), std::move(on_error));
   if (!stream) return std::unexpected(std::string(texts.build_failed) + stream.error());
   if (auto played = (*stream)->play(); !played) {

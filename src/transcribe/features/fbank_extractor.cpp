@@ -171,7 +171,8 @@ void FbankExtractor::Rows::write(size_t t, float* out) {
   for (size_t i = 0; i < fb.frame_len_; ++i) frame[i] = src[i] * fb.window_[i];
   fb.fft_->forward(frame, s.spectrum.get());
   const FftBin* spectrum = s.spectrum.get();
-  for (size_t k = 0; k < s.power.size(); ++k) s.power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+  for (size_t k = 0; k < s.power.size(); ++k)
+    s.power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
   for (size_t m = 0; m < fb.n_mels_; ++m) {
     const MelBank& bank = fb.mel_banks_[m];
     const float* power = s.power.data() + bank.start_bin;

@@ -86,8 +86,8 @@ std::expected<std::vector<float>, std::string> parse_bracket_vector(std::string_
 
 std::expected<FeatureProcessor, std::string> FeatureProcessor::create(const std::filesystem::path& cmvn_file,
                                                                       size_t lfr_m, size_t lfr_n) {
-  logging::debug(kTarget, fmt::format("初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n,
-                                      quote(cmvn_file)));
+  logging::debug(kTarget,
+                 fmt::format("初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n, quote(cmvn_file)));
   auto text = read_utf8_file(cmvn_file);
   if (!text) return std::unexpected("读取 am.mvn 失败: " + text.error());
   return from_text(*text, lfr_m, lfr_n);

@@ -18,8 +18,7 @@ class FeatureProcessor {
   static std::expected<FeatureProcessor, std::string> create(const std::filesystem::path& cmvn_file, size_t lfr_m,
                                                              size_t lfr_n);
   // The same from am.mvn text already read.
-  static std::expected<FeatureProcessor, std::string> from_text(std::string_view cmvn_text, size_t lfr_m,
-                                                                size_t lfr_n);
+  static std::expected<FeatureProcessor, std::string> from_text(std::string_view cmvn_text, size_t lfr_m, size_t lfr_n);
 
   // T rows of D columns become ceil(T / lfr_n) rows of D * lfr_m columns, normalised.
   FeatureMatrix process(FeatureMatrix features) const;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+
+#include <fftw3.h>
 
 namespace quorin::transcribe::features {
 

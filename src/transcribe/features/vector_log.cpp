@@ -16,7 +16,7 @@ F4 log4(F4 x) {
   const I4 bits = reinterpret_cast<I4>(x);
   I4 exponent = ((bits >> 23) & 0xff) - 126;
   const F4 mantissa = reinterpret_cast<F4>((bits & 0x007fffff) | 0x3f000000);  // [0.5, 1)
-  const I4 small = mantissa < 0.70710678f;                                      // -1 where true
+  const I4 small = mantissa < 0.70710678f;                                     // -1 where true
   exponent += small;
   const F4 f = mantissa - 1.0f + reinterpret_cast<F4>(small & reinterpret_cast<I4>(mantissa));
   const F4 z = f * f;

@@ -1,12 +1,12 @@
 #include "transcribe/media/fft_resampler.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <numeric>
+
+#include <fmt/format.h>
 
 #include "transcribe/features/real_fft.h"
 
@@ -86,7 +86,8 @@ std::expected<FftResampler, std::string> FftResampler::create(uint32_t rate_in, 
   // Unity gain at 0 Hz; the inverse transform does not scale, so the forward length's
   // factor goes into the filter.
   float* time_in = t->forward.real();
-  for (size_t i = 0; i < unit_in; ++i) time_in[i] = static_cast<float>(taps[i] / sum / static_cast<double>(2 * unit_in));
+  for (size_t i = 0; i < unit_in; ++i)
+    time_in[i] = static_cast<float>(taps[i] / sum / static_cast<double>(2 * unit_in));
   t->forward.run();
   t->filter.assign(t->forward.bins(), t->forward.bins() + unit_in + 1);
   std::fill(time_in, time_in + unit_in, 0.0f);

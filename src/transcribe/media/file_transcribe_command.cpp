@@ -45,11 +45,11 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_steps(A
     return std::unexpected(decode_error_to_command_error(decoded.error()));
   }
   if (!decoded) {
-    logging::warn(kTarget, fmt::format("媒体解码失败: file_path={} probed_duration_secs={} "
-                                       "decode_memory_budget_bytes={} error={}",
-                                       log_excerpt(file_path),
-                                       probed ? fmt::format("Some({})", *probed) : std::string("None"), budget,
-                                       decoded.error().to_string()));
+    logging::warn(kTarget,
+                  fmt::format("媒体解码失败: file_path={} probed_duration_secs={} "
+                              "decode_memory_budget_bytes={} error={}",
+                              log_excerpt(file_path), probed ? fmt::format("Some({})", *probed) : std::string("None"),
+                              budget, decoded.error().to_string()));
     return std::unexpected(decode_error_to_command_error(decoded.error()));
   }
   logging::info(kTarget, fmt::format("解码完成，音频时长: {:.1f} 秒", decoded->duration_secs));

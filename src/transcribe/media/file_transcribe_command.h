@@ -3,9 +3,9 @@
 #include <expected>
 #include <string>
 
+#include "common/json.h"
 #include "core/app_handle.h"
 #include "core/command_error.h"
-#include "common/json.h"
 #include "transcribe/media/file_transcribe_engine.h"
 
 // The one body of every file transcription (the front end's command and each MCP job): check

@@ -1,11 +1,11 @@
 #include "transcribe/media/file_transcribe_engine.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/retry_cell.h"

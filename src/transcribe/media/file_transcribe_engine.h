@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "common/json.h"
+#include "core/app_handle.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 #include "transcribe/vad/vad_engine.h"

@@ -1,15 +1,16 @@
 #include "transcribe/media/media_decoder.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <span>
 #include <variant>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -60,8 +61,8 @@ constexpr uint64_t kLengthLimit = std::numeric_limits<uint64_t>::max() / 8;
 // The output of `input` samples filled up to whole blocks: the converter's whole units, less
 // its delay. A stated length past any budget saturates instead of wrapping around.
 uint64_t converted_length(const FftResampler& resampler, uint64_t input) {
-  const unsigned __int128 padded = (static_cast<unsigned __int128>(input) + kResampleBlock - 1) / kResampleBlock *
-                                   kResampleBlock;
+  const unsigned __int128 padded =
+      (static_cast<unsigned __int128>(input) + kResampleBlock - 1) / kResampleBlock * kResampleBlock;
   const unsigned __int128 out = padded / resampler.unit_in() * resampler.unit_out();
   if (out == 0) return 0;
   return static_cast<uint64_t>(std::min<unsigned __int128>(out - resampler.output_delay(), kLengthLimit));
@@ -78,8 +79,7 @@ class ConversionTo16k {
   // An exact length (samples in hand, `held` of them kept elsewhere meanwhile) is held to the
   // budget at once; a length that the file only states is not, since a header can overstate
   // it: the output is then counted against the budget as it comes.
-  std::optional<DecodeError> start(uint32_t rate, std::optional<uint64_t> input_length, bool exact,
-                                   uint64_t held = 0) {
+  std::optional<DecodeError> start(uint32_t rate, std::optional<uint64_t> input_length, bool exact, uint64_t held = 0) {
     if (rate != kTargetRate) {
       auto resampler = FftResampler::create(rate, kTargetRate, kResampleBlock, kResampleSubBlocks);
       if (!resampler) return DecodeError::other("创建重采样器失败: " + resampler.error());
@@ -518,7 +518,8 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate,
                                                                      const DecodeGuard& guard) {
   ConversionTo16k conversion(guard);
-  if (auto refused = conversion.start(sample_rate, samples.size(), true, samples.size())) return std::unexpected(*refused);
+  if (auto refused = conversion.start(sample_rate, samples.size(), true, samples.size()))
+    return std::unexpected(*refused);
   if (auto refused = conversion.add(samples)) return std::unexpected(*refused);
   return conversion.finish();
 }

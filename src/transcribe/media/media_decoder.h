@@ -24,7 +24,7 @@ namespace quorin::transcribe::media {
 inline constexpr uint32_t kTargetRate = 16000;
 inline constexpr uint64_t kBudgetFloor = 536'870'912;      // 512 MiB
 inline constexpr uint64_t kBudgetCeiling = 2'147'483'648;  // 2 GiB
-inline constexpr uint32_t kMinSampleRate = 4000;  // lower than any real recording
+inline constexpr uint32_t kMinSampleRate = 4000;           // lower than any real recording
 inline constexpr size_t kResampleBlock = 1024;
 inline constexpr size_t kResampleSubBlocks = 2;
 inline constexpr size_t kWavReadFrames = 4096;
@@ -130,9 +130,9 @@ std::expected<DecodedFile, DecodeError> decode_audio_file(const std::string& pat
 // with zeros) through the FFT converter, its delay dropped from the front. The input and the
 // output together are held to the guard's budget before the conversion starts. Samples at
 // 16 kHz come back as they are.
-std::expected<std::vector<float>, DecodeError> resample_media_to_16k(
-    std::vector<float> samples, uint32_t sample_rate,
-    const DecodeGuard& guard = DecodeGuard{std::numeric_limits<uint64_t>::max()});
+std::expected<std::vector<float>, DecodeError> resample_media_to_16k(std::vector<float> samples, uint32_t sample_rate,
+                                                                     const DecodeGuard& guard = DecodeGuard{
+                                                                         std::numeric_limits<uint64_t>::max()});
 
 // MemoryBudget -> 4006, Other -> 4001, the error's text form being the details; Cancelled ->
 // the cancel of the transcription (code 0, "转录已取消").

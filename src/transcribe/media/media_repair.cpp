@@ -1,11 +1,12 @@
 #include "transcribe/media/media_repair.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/log.h"

@@ -56,8 +56,8 @@ std::expected<std::vector<size_t>, std::string> predict_marks(std::shared_ptr<co
 // unfinished sentence carried with their ids into the next batch.
 class BatchedPunctuation {
  public:
-  BatchedPunctuation(const PunctuationEngine& engine, std::shared_ptr<const PunctuationModel> model,
-                     size_t batch_count, bool trace)
+  BatchedPunctuation(const PunctuationEngine& engine, std::shared_ptr<const PunctuationModel> model, size_t batch_count,
+                     bool trace)
       : engine_(engine), model_(std::move(model)), batch_count_(batch_count), trace_(trace) {}
 
   // Runs the model over the carried words followed by `batch`, the `number`th of the batches
@@ -71,8 +71,8 @@ class BatchedPunctuation {
     carried_words_.clear();
     carried_ids_.clear();
     if (trace_) {
-      logging::trace(kTarget, fmt::format("[{}/{}] 处理词数: {} (含cache: {})", number, batch_count_, batch.size(),
-                                          words.size()));
+      logging::trace(
+          kTarget, fmt::format("[{}/{}] 处理词数: {} (含cache: {})", number, batch_count_, batch.size(), words.size()));
       logging::trace(kTarget, "current_words: " + quote_list(words));
       logging::trace(kTarget, fmt::format("current_ids长度: {}, 内容: {}", ids.size(), id_list(ids)));
     }
@@ -289,9 +289,11 @@ std::vector<int32_t> PunctuationEngine::words_to_ids(const std::vector<std::stri
       continue;
     }
     ids.push_back(unk_id);
-    if (trace && word != "<unk>") logging::trace(kTarget, fmt::format("  词 '{}' 未找到，使用 unk_id: {}", word, unk_id));
+    if (trace && word != "<unk>")
+      logging::trace(kTarget, fmt::format("  词 '{}' 未找到，使用 unk_id: {}", word, unk_id));
   }
-  if (trace) logging::trace(kTarget, fmt::format("words_to_ids - 输入长度: {}, 输出长度: {}", words.size(), ids.size()));
+  if (trace)
+    logging::trace(kTarget, fmt::format("words_to_ids - 输入长度: {}, 输出长度: {}", words.size(), ids.size()));
   return ids;
 }
 
@@ -317,7 +319,8 @@ std::string PunctuationEngine::merge_words_and_punctuation(std::span<const std::
 
 std::optional<size_t> PunctuationEngine::find_sentence_boundary(std::span<const size_t> punc_ids, size_t word_count,
                                                                 size_t cache_limit) const {
-  logging::trace(kTarget, fmt::format("find_sentence_boundary - words数: {}, cache_limit: {}", word_count, cache_limit));
+  logging::trace(kTarget,
+                 fmt::format("find_sentence_boundary - words数: {}, cache_limit: {}", word_count, cache_limit));
   const size_t n = punc_ids.size();
   if (n <= 3) return std::nullopt;
   std::optional<size_t> comma;

@@ -40,8 +40,7 @@ class PunctuationEngine {
 
   // Words joined (a blank only between two words that start with ASCII), each followed
   // by its mark unless the mark is empty, "_" or "<unk>".
-  std::string merge_words_and_punctuation(std::span<const std::string> words,
-                                          std::span<const size_t> punc_ids) const;
+  std::string merge_words_and_punctuation(std::span<const std::string> words, std::span<const size_t> punc_ids) const;
 
   // The highest index in [2, n - 2] marked "。" or "？"; failing that, when word_count
   // exceeds cache_limit, the highest marked "，".

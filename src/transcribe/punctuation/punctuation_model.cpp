@@ -8,8 +8,8 @@ namespace quorin::transcribe::punctuation {
 
 std::expected<std::shared_ptr<const PunctuationModel>, std::string> PunctuationModel::load(
     const std::filesystem::path& model) {
-  auto session =
-      runtime::create_onnx_session(model, 2, "读取标点模型文件失败: ", "创建 Session Builder 失败: ", "加载标点模型失败: ");
+  auto session = runtime::create_onnx_session(
+      model, 2, "读取标点模型文件失败: ", "创建 Session Builder 失败: ", "加载标点模型失败: ");
   if (!session) return std::unexpected(session.error());
   return std::make_shared<const PunctuationModel>(std::move(*session));
 }
@@ -50,7 +50,8 @@ std::expected<std::vector<size_t>, std::string> PunctuationModel::run(std::vecto
   const auto classes = static_cast<size_t>(view->shape[2]);
   const auto scores = view->as<float>();
   if (scores.size() < rows * classes) {
-    return std::unexpected(fmt::format("转换 logits 失败: 数据只有 {} 个值，需要 {} 个", scores.size(), rows * classes));
+    return std::unexpected(
+        fmt::format("转换 logits 失败: 数据只有 {} 个值，需要 {} 个", scores.size(), rows * classes));
   }
   std::vector<size_t> marks;
   marks.reserve(rows);

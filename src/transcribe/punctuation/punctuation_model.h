@@ -20,8 +20,7 @@ namespace quorin::transcribe::punctuation {
 class PunctuationModel {
  public:
   // Loads the model file with two intra-op threads.
-  static std::expected<std::shared_ptr<const PunctuationModel>, std::string> load(
-      const std::filesystem::path& model);
+  static std::expected<std::shared_ptr<const PunctuationModel>, std::string> load(const std::filesystem::path& model);
 
   explicit PunctuationModel(std::shared_ptr<runtime::SharedSession> session);
 

@@ -17,11 +17,16 @@ constexpr const char* kTarget = "quorin_lib::transcribe::config_loader";
 
 template <class T>
 constexpr const char* type_name() {
-  if constexpr (std::is_same_v<T, float>) return "f32";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else return "usize";
+  if constexpr (std::is_same_v<T, float>)
+    return "f32";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else
+    return "usize";
 }
 
 template <class T>
@@ -37,8 +42,8 @@ std::expected<T, std::string> read_scalar(const YAML::Node& node, const std::str
     const std::string& text = node.Scalar();
     if constexpr (std::is_unsigned_v<T>) {
       if (!text.empty() && text[0] == '-') {
-        return std::unexpected(
-            fmt::format("{}: invalid value: integer `{}`, expected {}{}", path, text, type_name<T>(), yaml_position(node)));
+        return std::unexpected(fmt::format("{}: invalid value: integer `{}`, expected {}{}", path, text, type_name<T>(),
+                                           yaml_position(node)));
       }
     }
     T value{};
@@ -135,7 +140,8 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   }
   if (root.IsNull()) return std::unexpected(std::string("missing field `frontend_conf`"));
   if (!root.IsMap()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct Config{}", yaml_kind(root), yaml_position(root)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct Config{}", yaml_kind(root), yaml_position(root)));
   }
   if (auto dup = check_duplicate_keys(root, ""); !dup) return std::unexpected(dup.error());
 
@@ -161,8 +167,10 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   fe.with_default("dither", f.dither);
   if (!fe.error().empty()) return std::unexpected(fe.error());
   // Stacking with a stride or width of 0 has no meaning (and a stride of 0 divides by zero).
-  if (f.lfr_m == 0) return std::unexpected(std::string("frontend_conf.lfr_m: invalid value: integer `0`, expected at least 1"));
-  if (f.lfr_n == 0) return std::unexpected(std::string("frontend_conf.lfr_n: invalid value: integer `0`, expected at least 1"));
+  if (f.lfr_m == 0)
+    return std::unexpected(std::string("frontend_conf.lfr_m: invalid value: integer `0`, expected at least 1"));
+  if (f.lfr_n == 0)
+    return std::unexpected(std::string("frontend_conf.lfr_n: invalid value: integer `0`, expected at least 1"));
 
   auto model = record(model_node, "model_conf", "ModelConfig");
   if (!model) return std::unexpected(model.error());

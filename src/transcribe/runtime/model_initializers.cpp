@@ -24,7 +24,7 @@ constexpr uint64_t kTensorDataLocation = 14;
 struct Field {
   uint64_t number = 0;
   uint32_t wire_type = 0;
-  uint64_t value = 0;            // a varint's value
+  uint64_t value = 0;           // a varint's value
   std::span<const char> bytes;  // a length-delimited field's contents
 };
 
@@ -46,8 +46,10 @@ class Reader {
         field.value = *value;
         return field;
       }
-      case kFixed64: return skip(8) ? std::optional(field) : std::nullopt;
-      case kFixed32: return skip(4) ? std::optional(field) : std::nullopt;
+      case kFixed64:
+        return skip(8) ? std::optional(field) : std::nullopt;
+      case kFixed32:
+        return skip(4) ? std::optional(field) : std::nullopt;
       case kLengthDelimited: {
         auto length = varint();
         if (!length || *length > rest_.size()) return std::nullopt;
@@ -55,7 +57,8 @@ class Reader {
         rest_ = rest_.subspan(static_cast<size_t>(*length));
         return field;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -105,8 +108,7 @@ std::optional<InitializerBytes> read_tensor(std::span<const char> bytes) {
     } else if (field->number == kTensorRawData && field->wire_type == kLengthDelimited) {
       tensor.data = field->bytes;
       raw = true;
-    } else if (field->number == kTensorExternalData ||
-               (field->number == kTensorDataLocation && field->value != 0)) {
+    } else if (field->number == kTensorExternalData || (field->number == kTensorDataLocation && field->value != 0)) {
       elsewhere = true;
     }
   }
@@ -137,9 +139,9 @@ std::vector<InitializerBytes> scan_raw_initializers(std::span<const char> model)
 
 size_t element_size(int32_t element_type) {
   switch (element_type) {
-    case 2:   // UINT8
-    case 3:   // INT8
-    case 9:   // BOOL
+    case 2:  // UINT8
+    case 3:  // INT8
+    case 9:  // BOOL
       return 1;
     case 4:   // UINT16
     case 5:   // INT16
@@ -154,7 +156,8 @@ size_t element_size(int32_t element_type) {
     case 11:  // DOUBLE
     case 13:  // UINT64
       return 8;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

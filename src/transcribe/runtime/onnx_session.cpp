@@ -92,7 +92,7 @@ class ModelBytes {
   static std::expected<std::shared_ptr<ModelBytes>, std::string> open(const std::filesystem::path& path) {
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd.valid()) return std::unexpected(io_error_text(errno));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error_text(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(io_error_text(EISDIR));
     auto bytes = std::make_shared<ModelBytes>();
@@ -199,9 +199,9 @@ template <class T>
 std::expected<Value, std::string> tensor_over(std::span<T> data, std::span<const int64_t> shape) {
   OrtValue* v = nullptr;
   using Elem = std::remove_const_t<T>;
-  if (OrtStatus* s = api().CreateTensorWithDataAsOrtValue(
-          cpu_memory(), const_cast<Elem*>(data.data()), data.size_bytes(), shape.data(), shape.size(),
-          element_type<Elem>(), &v)) {
+  if (OrtStatus* s =
+          api().CreateTensorWithDataAsOrtValue(cpu_memory(), const_cast<Elem*>(data.data()), data.size_bytes(),
+                                               shape.data(), shape.size(), element_type<Elem>(), &v)) {
     return std::unexpected(take_error(s));
   }
   return Value(v);
@@ -230,9 +230,7 @@ std::expected<TensorView, std::string> view_tensor(const OrtValue* value) {
   return view;
 }
 
-std::string format_dims(std::span<const int64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
+std::string format_dims(std::span<const int64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 SharedSession::SharedSession(Ptr<OrtSession> session, std::shared_ptr<const void> weights)
     : weights_(std::move(weights)),

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <onnxruntime_c_api.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <onnxruntime_c_api.h>
 
 // A thin RAII layer over the ONNX Runtime C API shared by every engine: one process-wide
 // environment, sessions created from model bytes, tensors over caller buffers, runs with
@@ -106,8 +106,8 @@ class SharedSession {
 // Maps the model file and builds its session with the given intra-op thread count. The
 // weights stored as raw bytes in the file are used from the mapping in place wherever their
 // alignment allows, so the process holds no copy of its own of them (the kernels' packed
-// forms aside); the mapping lives as long as the session. The three prefixes name the engine's failures to read the file, to create the session
-// options and to load the model.
+// forms aside); the mapping lives as long as the session. The three prefixes name the engine's failures to read the
+// file, to create the session options and to load the model.
 std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(const std::filesystem::path& model,
                                                                                int intra_op_threads,
                                                                                const std::string& read_prefix,

@@ -50,15 +50,15 @@ std::expected<VadChunkOutput, std::string> infer_chunk(std::shared_ptr<const Vad
 void log_segments(const std::vector<VadSegment>& segments) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const VadSegment& s = segments[i];
-    logging::debug(kTarget, fmt::format("  段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", i + 1,
-                                        static_cast<float>(s.start_ms) / 1000.0f,
-                                        static_cast<float>(s.end_ms) / 1000.0f,
-                                        static_cast<float>(s.end_ms - s.start_ms) / 1000.0f));
+    logging::debug(
+        kTarget,
+        fmt::format("  段 {}: {:.2f}s - {:.2f}s ({:.2f}s)", i + 1, static_cast<float>(s.start_ms) / 1000.0f,
+                    static_cast<float>(s.end_ms) / 1000.0f, static_cast<float>(s.end_ms - s.start_ms) / 1000.0f));
   }
 }
 
 bool file_metadata_readable(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -66,8 +66,8 @@ bool file_metadata_readable(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------------------- engine
 
-VadEngine::VadEngine(features::FbankExtractor fbank, features::FeatureProcessor processor,
-                     VadFrameParams frame_params, std::shared_ptr<const VadModel> model, uint32_t sample_rate)
+VadEngine::VadEngine(features::FbankExtractor fbank, features::FeatureProcessor processor, VadFrameParams frame_params,
+                     std::shared_ptr<const VadModel> model, uint32_t sample_rate)
     : fbank_(std::move(fbank)),
       processor_(std::move(processor)),
       frame_params_(std::move(frame_params)),
@@ -113,10 +113,9 @@ std::expected<std::shared_ptr<VadEngine>, std::string> VadEngine::create() {
   logging::info(kTarget, fmt::format("  - window_size: {}ms", kWindowSizeMs));
   logging::info(kTarget, fmt::format("  - sil_to_speech: {}ms, speech_to_sil: {}ms", kSilToSpeechMs, kSpeechToSilMs));
   logging::info(kTarget, "✅ VAD 引擎初始化成功");
-  return std::shared_ptr<VadEngine>(
-      new VadEngine(std::move(*fbank), std::move(*processor),
-                    VadFrameParams{std::move(sil_pdf_ids), speech_noise_thres, speech_2_noise_ratio},
-                    std::move(*vad_model), fe.fs));
+  return std::shared_ptr<VadEngine>(new VadEngine(
+      std::move(*fbank), std::move(*processor),
+      VadFrameParams{std::move(sil_pdf_ids), speech_noise_thres, speech_2_noise_ratio}, std::move(*vad_model), fe.fs));
 }
 
 std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samples) const {
@@ -141,8 +140,9 @@ std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samp
 std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<const float> samples) const {
   const size_t n = samples.size();
   if (n == 0) return std::vector<VadSegment>{};
-  logging::info(kTarget, fmt::format("==================== VAD 检测开始 ====================\n样本数: {}, 时长: {:.2f}s",
-                                     n, static_cast<float>(n) / static_cast<float>(sample_rate_)));
+  logging::info(kTarget,
+                fmt::format("==================== VAD 检测开始 ====================\n样本数: {}, 时长: {:.2f}s", n,
+                            static_cast<float>(n) / static_cast<float>(sample_rate_)));
 
   logging::debug(kTarget, "[1/5] 提取 Fbank 特征...");
   auto fbank = fbank_.extract(samples);
@@ -158,8 +158,8 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
 
   const size_t total = features.rows;
   const size_t chunks = (total + kChunkFrames - 1) / kChunkFrames;
-  logging::debug(kTarget, fmt::format("[3/5] 分块 ONNX 推理: {} 帧分为 {} 块 (每块最多 {} 帧)", total, chunks,
-                                      kChunkFrames));
+  logging::debug(kTarget,
+                 fmt::format("[3/5] 分块 ONNX 推理: {} 帧分为 {} 块 (每块最多 {} 帧)", total, chunks, kChunkFrames));
 
   VadCaches caches = init_vad_caches();
   VadSegmenter segmenter(kFrameShiftMs, kWindowSizeMs, kSilToSpeechMs, kSpeechToSilMs);
@@ -186,7 +186,8 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
     if (logits.shape[0] < 1) return std::unexpected("logits 维度错误: " + runtime::format_dims(logits.shape));
     const auto frames = static_cast<size_t>(logits.shape[1]);
     const auto classes = static_cast<size_t>(logits.shape[2]);
-    if (auto checked = check_sil_pdf_ids(frame_params_.sil_pdf_ids, classes); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_sil_pdf_ids(frame_params_.sil_pdf_ids, classes); !checked)
+      return std::unexpected(checked.error());
 
     for (size_t i = 0; i < frames; ++i) {
       const uint64_t k = frame_offset + i;
@@ -204,10 +205,9 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect(std::span<
   logging::debug(kTarget, "[4/5] 完成 VAD 状态机处理...");
   if (segmenter.in_speech() && segmenter.start_frame() >= 0) segmenter.close_segment(total);
 
-  logging::trace(kTarget, fmt::format("  FunASR状态机: 噪声基准={:.1f}dB, 低分贝帧数={}/{}", noise_avg,
-                                      low_level_frames, total));
-  const float percent =
-      total == 0 ? 0.0f : static_cast<float>(speech_frames) / static_cast<float>(total) * 100.0f;
+  logging::trace(
+      kTarget, fmt::format("  FunASR状态机: 噪声基准={:.1f}dB, 低分贝帧数={}/{}", noise_avg, low_level_frames, total));
+  const float percent = total == 0 ? 0.0f : static_cast<float>(speech_frames) / static_cast<float>(total) * 100.0f;
   logging::trace(kTarget, fmt::format("  语音帧数: {}/{} ({:.1f}%)", speech_frames, total, percent));
 
   std::vector<VadSegment> segments = segmenter.take_segments();

@@ -27,7 +27,7 @@ struct VadFrameParams {
 
 struct VadFrameDecision {
   bool is_silence = true;
-  bool low_level = false;  // quieter than kVadDecibelThres
+  bool low_level = false;              // quieter than kVadDecibelThres
   float noise_avg = kVadNoNoiseFloor;  // the noise floor after this frame
 };
 

@@ -43,16 +43,15 @@ VadCaches init_vad_caches() {
 }
 
 std::expected<std::shared_ptr<const VadModel>, std::string> VadModel::load(const std::filesystem::path& model) {
-  auto session = runtime::create_onnx_session(model, 2, "读取 VAD 模型文件失败: ", "创建 Session Builder 失败: ",
-                                              "加载 VAD ONNX 模型失败: ");
+  auto session = runtime::create_onnx_session(
+      model, 2, "读取 VAD 模型文件失败: ", "创建 Session Builder 失败: ", "加载 VAD ONNX 模型失败: ");
   if (!session) return std::unexpected(session.error());
   return std::make_shared<const VadModel>(std::move(*session));
 }
 
 VadModel::VadModel(std::shared_ptr<runtime::SharedSession> session) : session_(std::move(session)) {}
 
-std::expected<VadChunkOutput, std::string> VadModel::run_chunk(features::FeatureMatrix chunk,
-                                                               VadCaches caches) const {
+std::expected<VadChunkOutput, std::string> VadModel::run_chunk(features::FeatureMatrix chunk, VadCaches caches) const {
   runtime::SharedSession::Lock lock(*session_);
   const int64_t speech_shape[3] = {1, static_cast<int64_t>(chunk.rows), static_cast<int64_t>(chunk.cols)};
   auto speech = runtime::tensor_over(std::span<float>(chunk.data), std::span<const int64_t>(speech_shape));

@@ -20,8 +20,7 @@ struct VadSegment {
 class VadSegmenter {
  public:
   // frame_shift_ms must not be 0 and window_size_ms not below it.
-  VadSegmenter(uint32_t frame_shift_ms, uint32_t window_size_ms, uint32_t sil_to_speech_ms,
-               uint32_t speech_to_sil_ms);
+  VadSegmenter(uint32_t frame_shift_ms, uint32_t window_size_ms, uint32_t sil_to_speech_ms, uint32_t speech_to_sil_ms);
 
   void process_frame(bool is_silence, uint64_t frame, bool is_last);
   // Records the open segment up to `end_frame` unless it would be empty.

@@ -1,13 +1,13 @@
 // Global shortcuts on a private Xvfb: key grabs seen through xdotool's XTEST key presses, a
 // grab that another client holds first, and the key reaching a window once it is released;
 // and the shortcuts beside the clipboard and the input hook on their one shared loop.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "hotkey/hotkeys.h"
 #include "hotkey/recording_hotkey.h"

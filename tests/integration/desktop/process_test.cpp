@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/silent_server.h"
 #include "support/desktop.h"
@@ -41,7 +41,8 @@ pid_t start_quorin(const std::vector<std::string>& args = {}, const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int rc = posix_spawn(&pid, QUORIN_BINARY, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
@@ -132,8 +133,10 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
 
   const std::string text = test::read_text(log);
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] ==================== 应用启动 ====================\n)"
-                       R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] 应用版本: 1\.4\.2\n)")))
+      text,
+      std::regex(
+          R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] ==================== 应用启动 ====================\n)"
+          R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quorin_lib\] 应用版本: 1\.4\.2\n)")))
       << text;
 
   pid_t second = start_quorin();
@@ -148,7 +151,8 @@ TEST(ProcessTest, StartsOnceAndEndsCleanly) {
   EXPECT_EQ(wait_exit(first, std::chrono::seconds(10)), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "quorin.sock"));
   const auto perms = std::filesystem::status(home.data_dir() / "quorin.lock").permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // `--toggle` tells the running instance to toggle the recording as its hotkey would, and shows
@@ -236,7 +240,6 @@ TEST(ProcessTest, QuitsAtOnceDuringAStalledDownload) {
   for (const char* failure : {"下载失败", "❌", "[ERROR]", "[WARN]"})
     EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
 }
-
 
 // A Unix socket bound at `path`, not yet listening; -1 on failure.
 int bind_socket(const std::filesystem::path& path) {

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "menu_setup.h"
@@ -58,8 +57,8 @@ TEST(TrayMenuTest, IconButtonEvents) {
   };
   test::NoSessionBus no_bus;
   const Case cases[] = {
-      {GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 1},   {GDK_BUTTON_RELEASE, GDK_BUTTON_PRIMARY, 1},
-      {GDK_2BUTTON_PRESS, GDK_BUTTON_PRIMARY, 0},  {GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 0},
+      {GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 1},  {GDK_BUTTON_RELEASE, GDK_BUTTON_PRIMARY, 1},
+      {GDK_2BUTTON_PRESS, GDK_BUTTON_PRIMARY, 0}, {GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 0},
       {GDK_BUTTON_RELEASE, GDK_BUTTON_MIDDLE, 0},
   };
   for (const auto& c : cases) {

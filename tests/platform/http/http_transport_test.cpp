@@ -1,10 +1,11 @@
 #include "platform/http/http_transport.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "fixtures/hub_stand_in.h"
@@ -59,8 +60,11 @@ TEST_F(HttpTransportTest, EachLimitEndsTheTransferWithItsKind) {
        {.max_body_bytes = 100'000},
        Kind::TooLarge,
        true},
-      {"a body that stops coming", {.body_length = 4096, .chunk_size = 100, .hold_after = 300}, {.stall_limit = 300ms},
-       Kind::Stalled, true},
+      {"a body that stops coming",
+       {.body_length = 4096, .chunk_size = 100, .hold_after = 300},
+       {.stall_limit = 300ms},
+       Kind::Stalled,
+       true},
       {"a body slower than the deadline",
        {.body_length = 4096, .chunk_size = 100, .chunk_delay = 50ms},
        {.deadline = 300ms},
@@ -166,12 +170,11 @@ TEST_F(HttpTransportTest, ToFileWritesTheBodyAndReportsItsProgress) {
   ASSERT_TRUE(file.valid());
   std::vector<uint64_t> reports;
   int opened = 0;
-  const FileTarget target{.open =
-                              [&](const Head& head, Limits&) -> std::expected<int, std::string> {
-                                ++opened;
-                                EXPECT_EQ(head.content_length, kLength);
-                                return file.get();
-                              },
+  const FileTarget target{.open = [&](const Head& head, Limits&) -> std::expected<int, std::string> {
+                            ++opened;
+                            EXPECT_EQ(head.content_length, kLength);
+                            return file.get();
+                          },
                           .on_progress = [&](uint64_t written) { reports.push_back(written); },
                           .progress_interval = 50ms};
   auto head = transport->fetch_to_file(get("f"), target);

@@ -1,9 +1,9 @@
 #include "platform/input/grabbed_keys.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorin::platform::input {
 namespace {

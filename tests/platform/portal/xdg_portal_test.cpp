@@ -1,6 +1,3 @@
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include "platform/input/portal_global_shortcuts.h"
 #include "platform/input/portal_key_simulator.h"
@@ -24,8 +24,8 @@ namespace quorin::platform::portal {
 namespace {
 
 namespace fs = std::filesystem;
-using input::KeyChord;
 using input::create_portal_global_shortcuts;
+using input::KeyChord;
 using input::portal_key_simulator_factory;
 using input::ShortcutState;
 
@@ -80,7 +80,8 @@ class PortalDesktop {
     test::write_text(root / "portals" / "quorintest.portal",
                      std::string("[portal]\nDBusName=") + kBackendName +
                          "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;"
-                         "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=" + kDesktop + "\n");
+                         "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=" +
+                         kDesktop + "\n");
     self->daemon = test::ChildProcess::start(
         {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (root / "bus.conf").string()});
     std::string address;
@@ -131,9 +132,9 @@ class PortalDesktop {
   // Calls the fake backend's control method.
   void tell(const char* method, GVariant* args = nullptr) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(control, kBackendName, "/org/freedesktop/portal/desktop",
-                                                  "org.quorin.FakePortal", method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(control, kBackendName, "/org/freedesktop/portal/desktop", "org.quorin.FakePortal",
+                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     ASSERT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
     g_variant_unref(reply);
   }
@@ -144,9 +145,8 @@ class PortalDesktop {
   std::vector<std::string> records() {
     std::vector<std::string> out;
     GVariant* reply = g_dbus_connection_call_sync(control, kBackendName, "/org/freedesktop/portal/desktop",
-                                                  "org.quorin.FakePortal", "Records", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  nullptr);
+                                                  "org.quorin.FakePortal", "Records", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return out;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);

@@ -15,22 +15,28 @@ TEST(ChooseFacilitiesTest, EachRoleGoesToWhatTheSessionOffers) {
     const char* chosen;
   };
   const Case cases[] = {
-      {"no Wayland display: X11 throughout, whatever else answers", {false, wlroots, true, 1, 2},
+      {"no Wayland display: X11 throughout, whatever else answers",
+       {false, wlroots, true, 1, 2},
        "x11: hotkey=x11, clipboard=x11, keys=xtest"},
-      {"sway: its bindings, data-control and a virtual keyboard", {true, wlroots, true, {}, {}},
+      {"sway: its bindings, data-control and a virtual keyboard",
+       {true, wlroots, true, {}, {}},
        "wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard"},
       {"KDE Plasma: the portal's shortcuts and paste, data-control",
        {true, {"wl_seat", "zwlr_data_control_manager_v1"}, false, 1, 2},
        "wayland: hotkey=portal, clipboard=data-control, keys=portal"},
-      {"GNOME: only RemoteDesktop; the X11 selection reaches Wayland windows", {true, {"wl_seat"}, false, {}, 2},
+      {"GNOME: only RemoteDesktop; the X11 selection reaches Wayland windows",
+       {true, {"wl_seat"}, false, {}, 2},
        "wayland: hotkey=x11, clipboard=x11, keys=portal"},
       // Where sway answers, it is the compositor: its bindings work, while the portal's
       // shortcuts may come from another desktop's backend that cannot serve here.
-      {"sway's IPC wins over a portal's shortcuts", {true, wlroots, true, 1, 2},
+      {"sway's IPC wins over a portal's shortcuts",
+       {true, wlroots, true, 1, 2},
        "wayland: hotkey=sway, clipboard=data-control, keys=virtual-keyboard"},
-      {"nothing offered: X11 for the X11 windows", {true, {}, false, {}, {}},
+      {"nothing offered: X11 for the X11 windows",
+       {true, {}, false, {}, {}},
        "wayland: hotkey=x11, clipboard=x11, keys=xtest"},
-      {"protocols without a seat are of no use", {true, {"zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"}, false, {}, {}},
+      {"protocols without a seat are of no use",
+       {true, {"zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"}, false, {}, {}},
        "wayland: hotkey=x11, clipboard=x11, keys=xtest"},
   };
   for (const Case& c : cases) {

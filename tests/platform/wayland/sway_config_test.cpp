@@ -1,8 +1,8 @@
 #include "platform/wayland/sway_config.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace quorin::platform::wayland {
 namespace {
@@ -53,7 +53,8 @@ bar {
 bindsym F8
 )";
   const auto bindings = sway_config_bindings(config, [](const std::string&) { return std::nullopt; });
-  EXPECT_EQ(keys_of(bindings), (std::vector<std::string>{"f2", "Mod4+Shift+return", "Mod4+x", "Ctrl+f3", "f4", "f5", "f7"}));
+  EXPECT_EQ(keys_of(bindings),
+            (std::vector<std::string>{"f2", "Mod4+Shift+return", "Mod4+x", "Ctrl+f3", "f4", "f5", "f7"}));
   ASSERT_EQ(bindings.size(), 7u);
   // The lines as sway would run them again.
   EXPECT_EQ(bindings[0].line, R"(bindsym F2 exec notify-send "two words")");

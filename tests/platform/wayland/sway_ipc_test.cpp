@@ -21,7 +21,8 @@ TEST(SwayCombo, WritesChordsInSwayNotation) {
       {{.super = true, .key = "AudioVolumeUp"}, "Mod4+XF86AudioRaiseVolume"},
       {{.control = true, .key = "Numpad0"}, "Ctrl+KP_0"},
   };
-  for (const auto& [chord, expected] : cases) EXPECT_EQ(sway_combo(chord).value_or("(refused)"), expected) << chord.text();
+  for (const auto& [chord, expected] : cases)
+    EXPECT_EQ(sway_combo(chord).value_or("(refused)"), expected) << chord.text();
 }
 
 // Only names of our own table ever reach a sway command.
@@ -77,18 +78,20 @@ TEST(SwayTree, FocusedClassIsTheFocusedWindowsAppIdOrX11Class) {
 TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
   const std::vector<std::string> kUnfocused = {"Quorin", "Recording"};
   const auto view = [](int id, int pid, bool focused, const char* kind = R"("app_id":"foot")") {
-    return fmt::format(R"({{"id":{},"type":"con","pid":{},"focused":{},{},"nodes":[],"floating_nodes":[],"focus":[]}})", id,
-                       pid, focused, kind);
+    return fmt::format(R"({{"id":{},"type":"con","pid":{},"focused":{},{},"nodes":[],"floating_nodes":[],"focus":[]}})",
+                       id, pid, focused, kind);
   };
   const auto workspace = [](const std::string& tiled, const std::string& floating, const char* focus) {
-    return fmt::format(R"({{"type":"root","id":1,"focus":[3,2],"nodes":[)"
-                       R"({{"type":"output","name":"__i3","id":2,"focus":[5],"nodes":[{{"type":"workspace","id":5,)"
-                       R"("focus":[99],"nodes":[{{"id":99,"type":"con","pid":7,"app_id":"scratch","focused":false}}]}}]}},)"
-                       R"({{"type":"output","name":"HEADLESS-1","id":3,"focus":[4],"nodes":[)"
-                       R"({{"type":"workspace","id":4,"focused":false,"focus":{},"nodes":[{}],"floating_nodes":[{}]}}]}}]}})",
-                       focus, tiled, floating);
+    return fmt::format(
+        R"({{"type":"root","id":1,"focus":[3,2],"nodes":[)"
+        R"({{"type":"output","name":"__i3","id":2,"focus":[5],"nodes":[{{"type":"workspace","id":5,)"
+        R"("focus":[99],"nodes":[{{"id":99,"type":"con","pid":7,"app_id":"scratch","focused":false}}]}}]}},)"
+        R"({{"type":"output","name":"HEADLESS-1","id":3,"focus":[4],"nodes":[)"
+        R"({{"type":"workspace","id":4,"focused":false,"focus":{},"nodes":[{}],"floating_nodes":[{}]}}]}}]}})",
+        focus, tiled, floating);
   };
-  const std::string widget = view(10, 42, true, R"("name":"Quorin","app_id":null,"window_properties":{"class":"Quorin"})");
+  const std::string widget =
+      view(10, 42, true, R"("name":"Quorin","app_id":null,"window_properties":{"class":"Quorin"})");
   const std::pair<std::string, std::optional<long long>> cases[] = {
       // The widget floats over two tiled windows; the one focused before it gets the focus back.
       {workspace(view(11, 100, false) + "," + view(12, 200, false), widget, "[10,12,11]"), 12},
@@ -96,7 +99,8 @@ TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
       // Another window of ours comes before the user's in the focus order.
       {workspace(view(11, 100, false) + "," + view(13, 42, false), widget, "[10,13,11]"), 11},
       // An XWayland window of another program.
-      {workspace(view(11, 100, false, R"("app_id":null,"window_properties":{"class":"XTerm"})"), widget, "[10,11]"), 11},
+      {workspace(view(11, 100, false, R"("app_id":null,"window_properties":{"class":"XTerm"})"), widget, "[10,11]"),
+       11},
       // The focus is not on ours: nothing to do.
       {workspace(view(11, 100, true), view(10, 42, false), "[11,10]"), std::nullopt},
       // Our settings window has the focus: the user may be typing there, it keeps the focus.
@@ -108,7 +112,8 @@ TEST(SwayTree, WindowToRefocusIsTheLastFocusedWindowThatIsNotOurs) {
       {"", std::nullopt},
       {"[]", std::nullopt},
   };
-  for (const auto& [json, expected] : cases) EXPECT_EQ(window_to_refocus_in_tree(json, 42, kUnfocused), expected) << json;
+  for (const auto& [json, expected] : cases)
+    EXPECT_EQ(window_to_refocus_in_tree(json, 42, kUnfocused), expected) << json;
 }
 
 TEST(SwayWindowRules, FloatAndKeepOffTheFocusOurWindowsByPidAndExactTitle) {

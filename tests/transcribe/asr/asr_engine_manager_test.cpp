@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "transcribe/asr/asr_engine_manager.h"
 
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
-#include "transcribe/asr/asr_engine_manager.h"
 
 namespace quorin {
 namespace {
@@ -30,9 +31,11 @@ TEST(AsrEngineManagerTest, EmptySlotAndFailedLoadKeepChinese) {
   transcribe::asr::refresh_asr_engine_hotwords();
   EXPECT_EQ(log.messages(), std::vector<std::string>{"刷新热词失败: ASR 引擎未初始化"});
 
-  auto failed = transcribe::asr::init_asr_engine(model_cache::AsrModelType::ParaformerEnglish, [](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
-    return std::unexpected(std::string("模型目录不存在: x"));
-  });
+  auto failed = transcribe::asr::init_asr_engine(
+      model_cache::AsrModelType::ParaformerEnglish,
+      [](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
+        return std::unexpected(std::string("模型目录不存在: x"));
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "模型目录不存在: x");
   EXPECT_EQ(transcribe::asr::get_current_model_type(), model_cache::AsrModelType::ParaformerChinese);
@@ -44,9 +47,11 @@ TEST(AsrEngineManagerTest, EmptySlotAndFailedLoadKeepChinese) {
 TEST(AsrEngineManagerTest, PublishesEngineAndRefreshesThroughIt) {
   test::LogCapture log;
   auto engine = std::make_shared<StubEngine>(model_cache::AsrModelType::ParaformerEnglish);
-  ASSERT_TRUE(transcribe::asr::init_asr_engine(model_cache::AsrModelType::ParaformerEnglish, [&](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
-    return engine;
-  }));
+  ASSERT_TRUE(transcribe::asr::init_asr_engine(
+      model_cache::AsrModelType::ParaformerEnglish,
+      [&](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
+        return engine;
+      }));
   EXPECT_EQ(transcribe::asr::get_current_model_type(), model_cache::AsrModelType::ParaformerEnglish);
   EXPECT_EQ(transcribe::asr::get_asr_engine()->get(), engine.get());
   transcribe::asr::refresh_asr_engine_hotwords();
@@ -61,11 +66,13 @@ TEST(AsrEngineManagerTest, ReaderDuringLoadSeesNewEngineAfterwards) {
   std::promise<void> building, release;
   auto release_future = release.get_future().share();
   std::thread loader([&] {
-    transcribe::asr::init_asr_engine(model_cache::AsrModelType::ParaformerChinese, [&](model_cache::AsrModelType t) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
-      building.set_value();
-      release_future.wait();
-      return std::make_shared<StubEngine>(t);
-    });
+    transcribe::asr::init_asr_engine(
+        model_cache::AsrModelType::ParaformerChinese,
+        [&](model_cache::AsrModelType t) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
+          building.set_value();
+          release_future.wait();
+          return std::make_shared<StubEngine>(t);
+        });
   });
   building.get_future().wait();
   EXPECT_FALSE(transcribe::asr::get_asr_engine());
@@ -86,9 +93,11 @@ TEST(AsrEngineManagerTest, ReaderDuringExchangeWaitsForTheNewEngine) {
     reader_waited = reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
   });
   auto engine = std::make_shared<StubEngine>(model_cache::AsrModelType::ParaformerEnglish);
-  ASSERT_TRUE(transcribe::asr::init_asr_engine(model_cache::AsrModelType::ParaformerEnglish, [&](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
-    return engine;
-  }));
+  ASSERT_TRUE(transcribe::asr::init_asr_engine(
+      model_cache::AsrModelType::ParaformerEnglish,
+      [&](model_cache::AsrModelType) -> std::expected<transcribe::asr::AsrEngineHandle, std::string> {
+        return engine;
+      }));
   logging::set_capture(nullptr);
   ASSERT_TRUE(reader.valid());
   EXPECT_TRUE(reader_waited);

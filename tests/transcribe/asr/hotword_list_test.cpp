@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "transcribe/asr/hotword_list.h"
 
 #include <filesystem>
 #include <future>
 
+#include <gtest/gtest.h>
+
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/test_env.h"
-#include "transcribe/transcribe_commands.h"
 #include "transcribe/asr/asr_engine_manager.h"
-#include "transcribe/asr/hotword_list.h"
+#include "transcribe/transcribe_commands.h"
 
 namespace quorin::transcribe {
 namespace {

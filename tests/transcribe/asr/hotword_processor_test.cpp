@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "transcribe/asr/hotword_processor.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/asr/hotword_processor.h"
 
 namespace quorin::transcribe::asr {
 namespace {
@@ -64,15 +65,20 @@ TEST(HotwordProcessorTest, TokenisesHotwords) {
       {"seg_dict word in any case", {"ChatGPT"}, {{52, 53, 54, letter('t')}, closing}, {3, 0}},
       {"letters then chinese", {"iPhone手机"}, {{57, 58, kShou, kJi}, closing}, {3, 0}},
       {"chinese ends a letter run", {"hello北hello"}, {{55, 56, kBei, 55, 56}, closing}, {4, 0}},
-      {"other characters join letter runs", {"GPT-4o"},
-       {{letter('g'), letter('p'), letter('t'), letter('o')}, closing}, {3, 0}},
-      {"blank joins words", {"hello world"},
+      {"other characters join letter runs",
+       {"GPT-4o"},
+       {{letter('g'), letter('p'), letter('t'), letter('o')}, closing},
+       {3, 0}},
+      {"blank joins words",
+       {"hello world"},
        {{letter('h'), letter('e'), letter('l'), letter('l'), letter('o'), letter('w'), letter('o'), letter('r'),
          letter('l'), letter('d')},
         closing},
        {9, 0}},
-      {"cut to ten ids, length kept", {"北京北京北京北京北京北京"},
-       {{kBei, kJing, kBei, kJing, kBei, kJing, kBei, kJing, kBei, kJing}, closing}, {11, 0}},
+      {"cut to ten ids, length kept",
+       {"北京北京北京北京北京北京"},
+       {{kBei, kJing, kBei, kJing, kBei, kJing, kBei, kJing, kBei, kJing}, closing},
+       {11, 0}},
       {"duplicates stay", {"北京", "", "北京"}, {{kBei, kJing}, {kBei, kJing}, closing}, {1, 1, 0}},
       {"CJK extension A is a character", {"\u3400"}, {{kUnk}, closing}, {0, 0}},
       {"outside the CJK ranges", {"\uF900\U00020000"}, {closing}, {0}},

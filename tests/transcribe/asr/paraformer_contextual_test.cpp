@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "transcribe/asr/paraformer_contextual.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,18 +9,19 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/paths.h"
 #include "common/quoted.h"
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/transcribe_commands.h"
 #include "transcribe/asr/asr_engine_manager.h"
 #include "transcribe/asr/hotword_list.h"
-#include "transcribe/asr/paraformer_contextual.h"
 #include "transcribe/recogniser_cases.h"
 #include "transcribe/runtime/onnx_session.h"
+#include "transcribe/transcribe_commands.h"
 
 namespace quorin::transcribe::asr {
 namespace {
@@ -88,8 +89,8 @@ class ContextualTest : public ::testing::Test {
     eb_session = *eb;
     return std::make_shared<ParaformerContextualEngine>(
         ParaformerContextualEngine::Parts{*session, *eb, std::move(front_end->fbank),
-                                          std::move(front_end->feature_processor),
-                                          std::move(front_end->token_decoder), std::move(*processor)},
+                                          std::move(front_end->feature_processor), std::move(front_end->token_decoder),
+                                          std::move(*processor)},
         std::vector<std::string>{});
   }
 };
@@ -172,8 +173,8 @@ TEST_F(ContextualTest, RefusesAudioItCannotUse) {
 TEST_F(ContextualTest, WhiteSpaceOnlyTextIsNoText) {
   install();
   std::string tokens = test::read_text(dir / "tokens.json");
-  for (const auto& [from, to] : {std::pair{"\"你\"", "\"\\u3000\""}, {"\"好\"", "\" \""}, {"\"世\"", "\"\\t\""},
-                                 {"\"界\"", "\" \""}}) {
+  for (const auto& [from, to] :
+       {std::pair{"\"你\"", "\"\\u3000\""}, {"\"好\"", "\" \""}, {"\"世\"", "\"\\t\""}, {"\"界\"", "\" \""}}) {
     tokens.replace(tokens.find(from), std::string(from).size(), to);
   }
   test::write_text(dir / "tokens.json", tokens);
@@ -200,11 +201,23 @@ TEST_F(ContextualTest, RefreshReadsTheHotwordFile) {
   } cases[] = {
       {"line feeds", "北京\n手机\n", {"北京", "手机"}, 3, "京 机 " + pattern(5), {Level::Trace, "从文件加载 2 个热词"}},
       {"blank lines only", "\n  \n\u3000\r\n\t", {}, 0, pattern(5), {Level::Debug, "无热词，使用默认 embedding"}},
-      {"carriage returns", " 北京 \r\n手机", {"北京", "手机"}, 3, "京 机 " + pattern(5),
+      {"carriage returns",
+       " 北京 \r\n手机",
+       {"北京", "手机"},
+       3,
+       "京 机 " + pattern(5),
        {Level::Trace, "热词编码: 3 个热词，矩阵形状 (3, 10)"}},
-      {"not UTF-8", "北京\n\xFF\n", {}, 0, pattern(5),
+      {"not UTF-8",
+       "北京\n\xFF\n",
+       {},
+       0,
+       pattern(5),
        {Level::Warn, "读取热词文件失败: stream did not contain valid UTF-8"}},
-      {"no token ids", "2024\n！！\n", {"2024", "！！"}, 1, pattern(5),
+      {"no token ids",
+       "2024\n！！\n",
+       {"2024", "！！"},
+       1,
+       pattern(5),
        {Level::Trace, "热词编码: 1 个热词，矩阵形状 (1, 10)"}},
       {"no file", std::nullopt, {}, 0, pattern(5), {Level::Debug, "热词文件不存在: " + quote(hotwords_file())}},
   };
@@ -253,7 +266,8 @@ TEST_F(ContextualTest, NoDataFolderIsAnEmptyList) {
   ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
   test::LogCapture log;
   EXPECT_TRUE(load_hotwords_from_file().empty());
-  EXPECT_EQ(lines_of(log, kTarget), (std::vector<std::pair<Level, std::string>>{{Level::Warn, "无法获取应用数据目录"}}));
+  EXPECT_EQ(lines_of(log, kTarget),
+            (std::vector<std::pair<Level, std::string>>{{Level::Warn, "无法获取应用数据目录"}}));
 }
 
 // The encoder fixture that runs only on two rows: one hotword works, two fail.
@@ -340,10 +354,14 @@ TEST_F(ContextualTest, ConstructionFailuresPassTheirTextOn) {
     std::function<std::string(const fs::path&)> error;  // a prefix
     bool encoder_looked_at;
   } cases[] = {
-      {"no seg_dict, before any model file", [&](const fs::path& d) { fs::remove(d / "seg_dict"); junk(d / "model_quant.onnx"); },
-       [](const fs::path&) { return std::string("读取 seg_dict 失败: No such file or directory (os error 2)"); }, false},
-      {"no main model",
-       [](const fs::path& d) { fs::remove(d / "model_quant.onnx"); },
+      {"no seg_dict, before any model file",
+       [&](const fs::path& d) {
+         fs::remove(d / "seg_dict");
+         junk(d / "model_quant.onnx");
+       },
+       [](const fs::path&) { return std::string("读取 seg_dict 失败: No such file or directory (os error 2)"); },
+       false},
+      {"no main model", [](const fs::path& d) { fs::remove(d / "model_quant.onnx"); },
        [](const fs::path& d) { return "主模型文件不存在: " + quote(d / "model.onnx"); }, false},
       {"main model unreadable", [&](const fs::path& d) { folder(d / "model_quant.onnx"); },
        [](const fs::path&) { return std::string("读取主模型失败: Is a directory (os error 21)"); }, false},

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/model_fixtures.h"
 #include "transcribe/asr/paraformer_engine.h"

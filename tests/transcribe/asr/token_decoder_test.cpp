@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "transcribe/asr/token_decoder.h"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
-#include "transcribe/asr/token_decoder.h"
 
 namespace quorin::transcribe::asr {
 namespace {
@@ -126,7 +127,10 @@ TEST(TokenDecoderTest, JoinRules) {
       {{"\xE2\x96\x81HE", "LLO", "\xE2\x96\x81WORLD"}, " HELLO WORLD"},
       {{"你", "好"}, "你 好"},
       {{"he@@", "llo@@"}, "hello"},
-      {{"a@@", "\xE2\x96\x81" "b"}, "a@@ b"},
+      {{"a@@",
+        "\xE2\x96\x81"
+        "b"},
+       "a@@ b"},
       {{}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(join_tokens(c.tokens), c.text);

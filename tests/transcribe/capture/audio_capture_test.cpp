@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "transcribe/capture/audio_capture.h"
 
 #include <thread>
 #include <variant>
 
+#include <gtest/gtest.h>
+
 #include "platform/audio/fake_audio_input.h"
 #include "support/test_env.h"
-#include "transcribe/capture/audio_capture.h"
 #include "transcribe/start_failures.h"
 
 namespace quorin::transcribe::capture {
@@ -31,17 +32,32 @@ struct ConversionCase {
 
 TEST(AudioCaptureTest, ConvertsAndKeepsTheFirstChannel) {
   const ConversionCase cases[] = {
-      {"stereo keeps channel one", SampleFormat::F32, 2, {std::vector<float>{0.1f, 0.9f, 0.2f, 0.8f, 0.3f}},
+      {"stereo keeps channel one",
+       SampleFormat::F32,
+       2,
+       {std::vector<float>{0.1f, 0.9f, 0.2f, 0.8f, 0.3f}},
        {0.1f, 0.2f, 0.3f}},
       {"float is not clamped", SampleFormat::F32, 1, {std::vector<float>{1.5f, -2.0f}}, {1.5f, -2.0f}},
-      {"signed 16-bit over 32767", SampleFormat::I16, 1, {std::vector<std::int16_t>{32767, -32768, 0, 16384}},
+      {"signed 16-bit over 32767",
+       SampleFormat::I16,
+       1,
+       {std::vector<std::int16_t>{32767, -32768, 0, 16384}},
        {1.0f, -1.0000305f, 0.0f, 0.50001526f}},
-      {"unsigned 16-bit around the middle", SampleFormat::U16, 1, {std::vector<std::uint16_t>{0, 65535, 32768}},
+      {"unsigned 16-bit around the middle",
+       SampleFormat::U16,
+       1,
+       {std::vector<std::uint16_t>{0, 65535, 32768}},
        {-1.0f, 1.0f, 0.0000152587890625f}},
-      {"three channels with a partial frame", SampleFormat::I16, 3,
-       {std::vector<std::int16_t>{100, 1, 2, 200, 3, 4, 300, 5}}, {100 / 32767.0f, 200 / 32767.0f, 300 / 32767.0f}},
-      {"blocks append in order, empty ones add nothing", SampleFormat::F32, 1,
-       {std::vector<float>{0.5f}, std::vector<float>{}, std::vector<float>{-0.5f, 0.25f}}, {0.5f, -0.5f, 0.25f}},
+      {"three channels with a partial frame",
+       SampleFormat::I16,
+       3,
+       {std::vector<std::int16_t>{100, 1, 2, 200, 3, 4, 300, 5}},
+       {100 / 32767.0f, 200 / 32767.0f, 300 / 32767.0f}},
+      {"blocks append in order, empty ones add nothing",
+       SampleFormat::F32,
+       1,
+       {std::vector<float>{0.5f}, std::vector<float>{}, std::vector<float>{-0.5f, 0.25f}},
+       {0.5f, -0.5f, 0.25f}},
       {"no channels appends nothing", SampleFormat::F32, 0, {std::vector<float>{0.5f, 0.5f}}, {}},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,9 @@
+#include "transcribe/capture/persistent_audio.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/audio/fake_audio_input.h"
 #include "support/test_env.h"
-#include "transcribe/capture/persistent_audio.h"
 #include "transcribe/start_failures.h"
 
 namespace quorin::transcribe::capture {

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "transcribe/features/fbank_extractor.h"
 
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/features/fbank_extractor.h"
 
 namespace quorin::transcribe::features {
 namespace {

@@ -1,23 +1,21 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
+#include "transcribe/features/feature_processor.h"
 
 #include <cmath>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
 #include "transcribe/features/fbank_extractor.h"
-#include "transcribe/features/feature_processor.h"
 
 namespace quorin::transcribe::features {
 namespace {
 
-std::string bracket(const std::vector<float>& values) {
-  return fmt::format("[ {} ]", fmt::join(values, " "));
-}
+std::string bracket(const std::vector<float>& values) { return fmt::format("[ {} ]", fmt::join(values, " ")); }
 
 std::string mvn(const std::vector<float>& shift, const std::vector<float>& scale) {
   return "<Nnet>\n<AddShift> 2 2\n<LearnRateCoef> 0 " + bracket(shift) + "\n<Rescale> 2 2\n<LearnRateCoef> 0 " +
@@ -47,8 +45,8 @@ std::vector<std::vector<int>> slot_sources(const FeatureMatrix& m, size_t d, siz
 }
 
 FeatureProcessor identity_processor(size_t width, size_t lfr_m, size_t lfr_n) {
-  auto p = FeatureProcessor::from_text(mvn(std::vector<float>(width, 0.0f), std::vector<float>(width, 1.0f)), lfr_m,
-                                       lfr_n);
+  auto p =
+      FeatureProcessor::from_text(mvn(std::vector<float>(width, 0.0f), std::vector<float>(width, 1.0f)), lfr_m, lfr_n);
   EXPECT_TRUE(p) << p.error();
   return std::move(*p);
 }

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "transcribe/features/gaussian_noise.h"
 
 #include <cmath>
 #include <vector>
 
-#include "transcribe/features/gaussian_noise.h"
+#include <gtest/gtest.h>
 
 namespace quorin::transcribe::features {
 namespace {

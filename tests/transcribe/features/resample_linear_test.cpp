@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "transcribe/features/resample_linear.h"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "transcribe/features/resample_linear.h"
+#include <gtest/gtest.h>
 
 namespace quorin::transcribe::features {
 namespace {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "transcribe/features/vector_log.h"
 
 #include <bit>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "transcribe/features/vector_log.h"
+#include <gtest/gtest.h>
 
 namespace quorin::transcribe::features {
 namespace {

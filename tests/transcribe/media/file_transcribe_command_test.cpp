@@ -4,8 +4,8 @@
 
 #include "fixtures/account_api_stand_in.h"
 #include "support/fake_app.h"
-#include "support/signed_in.h"
 #include "support/model_fixtures.h"
+#include "support/signed_in.h"
 #include "support/test_env.h"
 #include "transcribe/media/media_files.h"
 #include "transcribe/transcribe_commands.h"

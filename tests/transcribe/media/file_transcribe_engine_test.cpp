@@ -1,8 +1,8 @@
 #include "transcribe/media/file_transcribe_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 #include "support/model_fixtures.h"

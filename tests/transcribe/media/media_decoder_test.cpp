@@ -1,11 +1,11 @@
 #include "transcribe/media/media_decoder.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 #include "platform/media/fake_media_source.h"
 #include "support/test_env.h"
@@ -433,7 +433,7 @@ TEST(DecodeSourceTo16kTest, ConvertingBufferByBufferGivesTheSamplesOfTheWholeSig
       {44100, 44100, 2, 44100 * 2 + 17, 44100 * 2 + 17},
       {48000, 48000, 1, 30000, std::nullopt},
       {8000, 8000, 2, 1500, 1500},
-      {16000, 16000, 1, 5000, 5000},  // passed through as it is
+      {16000, 16000, 1, 5000, 5000},    // passed through as it is
       {24000, 48000, 2, 20000, 10000},  // HE-AAC: the decoded rate wins
       {44101, 44101, 1, 50000, 50000},  // a unit longer than a block
   };

@@ -1,10 +1,10 @@
 #include "transcribe/punctuation/punctuation_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/quoted.h"
 #include "common/unicode.h"
@@ -55,11 +55,15 @@ TEST(PunctuationWordsTest, PuncConfigErrorsNameTheRecordOrField) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x: 1\n", "missing field `model_conf`"},
       {"- 1\n", "invalid type: sequence, expected struct PuncConfig at line 1 column 1"},
-      {"model_conf: 3\n", "model_conf: invalid type: string \"3\", expected struct PuncModelConfig at line 1 column 13"},
+      {"model_conf: 3\n",
+       "model_conf: invalid type: string \"3\", expected struct PuncModelConfig at line 1 column 13"},
       {"model_conf:\n  x: 1\n", "model_conf: missing field `punc_list`"},
-      {"model_conf:\n  punc_list: a\n", "model_conf.punc_list: invalid type: string \"a\", expected a sequence at line 2 column 14"},
-      {"model_conf:\n  punc_list: [a, [b]]\n", "model_conf.punc_list[1]: invalid type: sequence, expected a string at line 2 column 18"},
-      {"model_conf:\n  punc_list: [a]\n  punc_list: [b]\n", "model_conf: duplicate entry with key \"punc_list\" at line 3 column 3"},
+      {"model_conf:\n  punc_list: a\n",
+       "model_conf.punc_list: invalid type: string \"a\", expected a sequence at line 2 column 14"},
+      {"model_conf:\n  punc_list: [a, [b]]\n",
+       "model_conf.punc_list[1]: invalid type: sequence, expected a string at line 2 column 18"},
+      {"model_conf:\n  punc_list: [a]\n  punc_list: [b]\n",
+       "model_conf: duplicate entry with key \"punc_list\" at line 3 column 3"},
   };
   for (const auto& [text, error] : cases) {
     auto parsed = parse_punc_config(text);
@@ -207,14 +211,14 @@ TEST_F(PunctuationEngineTest, SentenceBoundaries) {
     std::optional<size_t> expected;
   };
   const std::vector<Case> cases = {
-      {{1, 1, 3}, 3, std::nullopt},                // three words or fewer
-      {{1, 1, 1, 1, 3}, 5, std::nullopt},          // the last word is never a boundary
-      {{3, 3, 1, 1, 1}, 5, std::nullopt},          // nor are the first two
-      {{1, 1, 3, 1, 4, 1, 1}, 7, 4},               // the highest full stop or question mark
-      {{1, 1, 3, 9, 1}, 5, 2},                     // ids without a text are passed over
-      {{1, 1, 2, 2, 1, 1}, 6, std::nullopt},       // a comma only for overlong sentences
+      {{1, 1, 3}, 3, std::nullopt},           // three words or fewer
+      {{1, 1, 1, 1, 3}, 5, std::nullopt},     // the last word is never a boundary
+      {{3, 3, 1, 1, 1}, 5, std::nullopt},     // nor are the first two
+      {{1, 1, 3, 1, 4, 1, 1}, 7, 4},          // the highest full stop or question mark
+      {{1, 1, 3, 9, 1}, 5, 2},                // ids without a text are passed over
+      {{1, 1, 2, 2, 1, 1}, 6, std::nullopt},  // a comma only for overlong sentences
       {{1, 1, 2, 2, 1, 1}, 201, 3},
-      {{1, 1, 2, 3, 2, 1}, 201, 3},                // a full stop wins over a higher comma
+      {{1, 1, 2, 3, 2, 1}, 201, 3},  // a full stop wins over a higher comma
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e->find_sentence_boundary(c.ids, c.words, 200), c.expected) << ::testing::PrintToString(c.ids);
@@ -229,8 +233,8 @@ TEST_F(PunctuationEngineTest, MergingAndSentenceEnds) {
   EXPECT_EQ(e->merge_words_and_punctuation(words, std::vector<size_t>{}), "hello world我okit");
 
   const std::vector<std::pair<std::string, std::string>> ends = {
-      {"", ""},           {"好，", "好。"},       {"好、", "好。"}, {"好。", "好。"},
-      {"吗？", "吗？"},   {"ok.", "ok.。"},      {"ok?", "ok?。"}, {"好", "好。"},
+      {"", ""},         {"好，", "好。"}, {"好、", "好。"}, {"好。", "好。"},
+      {"吗？", "吗？"}, {"ok.", "ok.。"}, {"ok?", "ok?。"}, {"好", "好。"},
   };
   for (const auto& [text, expected] : ends) EXPECT_EQ(e->ensure_sentence_end(text, 3), expected) << text;
   EXPECT_EQ(e->ensure_sentence_end("好，", 4), "好？");
@@ -273,7 +277,8 @@ TEST_F(PunctuationEngineTest, CreationChoosesTheModelFileAndReportsWhatIsMissing
   missing = PunctuationEngine::create();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "解析 config.yaml 失败: model_conf.punc_list: invalid type: string \"7\", expected a sequence at line 2 column 14");
+            "解析 config.yaml 失败: model_conf.punc_list: invalid type: string \"7\", expected a sequence at line 2 "
+            "column 14");
 }
 
 TEST_F(PunctuationEngineTest, SharedEngineIsRetriedAfterAFailedCreation) {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "transcribe/runtime/model_config.h"
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/model_fixtures.h"
 #include "support/test_env.h"
-#include "transcribe/runtime/model_config.h"
 
 namespace quorin::transcribe::runtime {
 namespace {
@@ -78,8 +79,8 @@ TEST(LoadConfigTest, Errors) {
       {kFrontend, "解析 config.yaml 失败: ", "missing field `model_conf`"},
       {model, "解析 config.yaml 失败: ", "missing field `frontend_conf`"},
       {kFrontend + "  fs: 8000\n" + model, "解析 config.yaml 失败: ", "duplicate entry with key \"fs\""},
-      {kFrontend + model + "  predictor_bias: 1\n  predictor_bias: 2\n", "解析 config.yaml 失败: ",
-       "duplicate entry with key \"predictor_bias\""},
+      {kFrontend + model + "  predictor_bias: 1\n  predictor_bias: 2\n",
+       "解析 config.yaml 失败: ", "duplicate entry with key \"predictor_bias\""},
       {kFrontend + model + "model_conf:\n", "解析 config.yaml 失败: ", "duplicate entry with key \"model_conf\""},
       {"frontend_conf: 5\n" + model, "解析 config.yaml 失败: ", "expected struct FrontendConfig"},
       {"- 1\n", "解析 config.yaml 失败: ", "expected struct Config"},

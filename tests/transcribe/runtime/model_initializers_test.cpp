@@ -1,11 +1,11 @@
 #include "transcribe/runtime/model_initializers.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "transcribe/runtime/onnx_session.h"
@@ -84,10 +84,12 @@ TEST(ModelInitializersTest, FindsRawWeightsAndSkipsTheRest) {
       {"typed values and external data are not raw bytes",
        bytes(7, bytes(5, typed) + bytes(5, external) + bytes(5, kept)),
        {"w"}},
-      {"unknown fields of every wire type are passed over", unknown + bytes(7, unknown + bytes(5, unknown + kept)),
+      {"unknown fields of every wire type are passed over",
+       unknown + bytes(7, unknown + bytes(5, unknown + kept)),
        {"w"}},
       {"two graph fields make one graph", bytes(7, bytes(5, kept)) + bytes(7, bytes(5, unpacked)), {"w", "u"}},
-      {"a model cut short keeps what came before", bytes(7, bytes(5, kept)) + bytes(7, bytes(5, unpacked)).substr(0, 6),
+      {"a model cut short keeps what came before",
+       bytes(7, bytes(5, kept)) + bytes(7, bytes(5, unpacked)).substr(0, 6),
        {"w"}},
       {"bytes that are no model", std::string(64, 'x') + "\xff\xff", {}},
       {"nothing", "", {}},

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "transcribe/runtime/onnx_session.h"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
-#include "transcribe/runtime/onnx_session.h"
 #include "transcribe/features/resample_linear.h"
 
 namespace quorin::transcribe::runtime {
@@ -32,7 +33,8 @@ TEST(OnnxSessionTest, RunsNamedInputsAndReturnsEveryOutput) {
 
 TEST(OnnxSessionTest, FailuresCarryTheEnginePrefixes) {
   test::TempHome home;
-  auto missing = runtime::create_onnx_session(home.home() / "none.onnx", 2, "读取模型文件失败: ", "o: ", "加载 ONNX 模型失败: ");
+  auto missing =
+      runtime::create_onnx_session(home.home() / "none.onnx", 2, "读取模型文件失败: ", "o: ", "加载 ONNX 模型失败: ");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "读取模型文件失败: No such file or directory (os error 2)");
   test::write_text(home.home() / "junk.onnx", "not a model");

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
-
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
 
 #include "support/test_env.h"
 

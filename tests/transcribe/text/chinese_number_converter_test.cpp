@@ -1,7 +1,8 @@
+#include "transcribe/text/chinese_number_converter.h"
+
 #include <gtest/gtest.h>
 
 #include "common/unicode.h"
-#include "transcribe/text/chinese_number_converter.h"
 
 namespace quorin::transcribe::text {
 namespace {
@@ -21,7 +22,7 @@ void expect_converted(const TextCase (&cases)[N]) {
 TEST(ChineseNumeralsTest, PlainDigitSequence) {
   const std::pair<const char*, bool> cases[] = {
       {"一九九八", true}, {"三点", true}, {"二〇二四", true}, {"二十", false},
-      {"三万", false},   {"点", false},  {"", false},
+      {"三万", false},    {"点", false},  {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_plain_digit_sequence(u32(text)), expected) << text;
 }
@@ -35,19 +36,17 @@ TEST(ChineseNumeralsTest, NumberCharactersAreTheThirtyFour) {
 
 TEST(ChineseNumeralsTest, StructuralCheck) {
   const std::pair<const char*, bool> cases[] = {
-      {"一百二十三", true}, {"三千零五", true}, {"零五十", true}, {"一万五千", true},
-      {"一二三四", true},   {"五十一二", true}, {"", true},       {"万亿", true},
-      {"一二十", false},    {"十十", false},    {"一百一百", false}, {"三万五万", false},
-      {"一萬五万", false},  {"一億二亿", false}, {"十拾", false},
+      {"一百二十三", true}, {"三千零五", true},  {"零五十", true},    {"一万五千", true},  {"一二三四", true},
+      {"五十一二", true},   {"", true},          {"万亿", true},      {"一二十", false},   {"十十", false},
+      {"一百一百", false},  {"三万五万", false}, {"一萬五万", false}, {"一億二亿", false}, {"十拾", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_valid_numeral(u32(text)), expected) << text;
 }
 
 TEST(ChineseNumeralsTest, SectionValues) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"一百二十三", 123}, {"十", 10},        {"十五", 15},     {"百", 100},     {"二百五", 250},
-      {"三千二", 3200},    {"二百零五", 205}, {"一千零二", 1002}, {"五百零", 500}, {"一百二三", 130},
-      {"一二三", 3},       {"", 0},
+      {"一百二十三", 123}, {"十", 10},         {"十五", 15},    {"百", 100},       {"二百五", 250}, {"三千二", 3200},
+      {"二百零五", 205},   {"一千零二", 1002}, {"五百零", 500}, {"一百二三", 130}, {"一二三", 3},   {"", 0},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_numeral_section(u32(text)), expected) << text;
 }
@@ -89,15 +88,23 @@ TEST(ChineseNumeralsTest, NumeralValuesAndFlags) {
 
 TEST(ChineseNumeralsTest, TextForm) {
   const TextCase cases[] = {
-      {"一点五", "1.5"},       {"零点五", "0.5"},     {"三点零五", "3.05"},   {"一点五零", "1.50"},
-      {"三点五万", "3.5万"},   {"一点二亿", "1.2亿"}, {"十点五", "10.5"},     {"三万点五", "30000.5"},
-      {"一二点五", "12.5"},    {"一九九八", "1998"},  {"二〇〇八", "2008"},   {"幺幺零", "110"},
-      {"三点", "3"},           {"三万", "3万"},       {"十万", "10万"},       {"一百万", "100万"},
-      {"三千万", "3000万"},    {"一亿", "1亿"},       {"一万五", "15000"},    {"三亿五千万", "350000000"},
-      {"两百", "200"},         {"二百五", "250"},     {"壹佰贰拾叁", "123"},  {"", "0"},
-      {"万", "1万"},           {"亿", "1亿"},         {"二〇二四", "2024"},   {"两千", "2000"},
-      {"三點五萬", "3.5万"},   {"一億", "1亿"},       {"五十一二", "52"},     {"一点五十", "1.5"},
-      {"一点二点三", "1.23"},  {"五万亿", "5000000000000"},
+      {"一点五", "1.5"},      {"零点五", "0.5"},
+      {"三点零五", "3.05"},   {"一点五零", "1.50"},
+      {"三点五万", "3.5万"},  {"一点二亿", "1.2亿"},
+      {"十点五", "10.5"},     {"三万点五", "30000.5"},
+      {"一二点五", "12.5"},   {"一九九八", "1998"},
+      {"二〇〇八", "2008"},   {"幺幺零", "110"},
+      {"三点", "3"},          {"三万", "3万"},
+      {"十万", "10万"},       {"一百万", "100万"},
+      {"三千万", "3000万"},   {"一亿", "1亿"},
+      {"一万五", "15000"},    {"三亿五千万", "350000000"},
+      {"两百", "200"},        {"二百五", "250"},
+      {"壹佰贰拾叁", "123"},  {"", "0"},
+      {"万", "1万"},          {"亿", "1亿"},
+      {"二〇二四", "2024"},   {"两千", "2000"},
+      {"三點五萬", "3.5万"},  {"一億", "1亿"},
+      {"五十一二", "52"},     {"一点五十", "1.5"},
+      {"一点二点三", "1.23"}, {"五万亿", "5000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(numeral_to_string(u32(c.in)), c.out) << c.in;
 }
@@ -105,9 +112,8 @@ TEST(ChineseNumeralsTest, TextForm) {
 // 万亿 after a decimal stays whole, and digits said one by one keep every digit.
 TEST(ChineseNumeralsTest, TextFormKeepsMagnitudeAndDictatedDigits) {
   const TextCase cases[] = {
-      {"一点五万亿", "1.5万亿"},     {"三点二万亿", "3.2万亿"}, {"零点五万亿", "0.5万亿"},
-      {"三万亿五", "3500000000000"}, {"幺幺零点五", "110.5"},   {"一二三四五万", "12345万"},
-      {"一二亿", "12亿"},            {"一二点五万", "12.5万"},
+      {"一点五万亿", "1.5万亿"}, {"三点二万亿", "3.2万亿"},   {"零点五万亿", "0.5万亿"}, {"三万亿五", "3500000000000"},
+      {"幺幺零点五", "110.5"},   {"一二三四五万", "12345万"}, {"一二亿", "12亿"},        {"一二点五万", "12.5万"},
   };
   for (const auto& c : cases) EXPECT_EQ(numeral_to_string(u32(c.in)), c.out) << c.in;
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "transcribe/text/filler_words.h"
+
+#include <gtest/gtest.h>
 
 namespace quorin::transcribe::text {
 namespace {
@@ -45,7 +45,8 @@ TEST(FillerWordsTest, KeepsEInsideWords) {
   const Case cases[] = {
       {"这个金额很大", "这个金额很大"},
       {"余额不足，额度用完了", "余额不足，额度用完了"},
-      {"名额、数额、额外、限额、超额、份额、差额、总额、面额、定额", "名额、数额、额外、限额、超额、份额、差额、总额、面额、定额"},
+      {"名额、数额、额外、限额、超额、份额、差额、总额、面额、定额",
+       "名额、数额、额外、限额、超额、份额、差额、总额、面额、定额"},
       {"我额想想", "我想想"},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_filler_words(c.in, true), c.out) << c.in;

@@ -1,10 +1,10 @@
 #include "transcribe/text/text_steps.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/app_state.h"
 #include "support/test_env.h"
@@ -32,8 +32,8 @@ TEST(MergeSpacedLettersTest, JoinsRunsOfSpacedLetters) {
 
 TEST(RemoveTrailingPeriodsTest, OnlyFullStopsAtTheEnd) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"好的。", "好的"}, {"结束。。。", "结束"}, {"好。。", "好"},  {"ok...", "ok"},   {"why?", "why?"},
-      {"好！", "好！"},   {"好？", "好？"},       {"好．", "好．"}, {"。.。", ""},     {"", ""},
+      {"好的。", "好的"}, {"结束。。。", "结束"}, {"好。。", "好"}, {"ok...", "ok"}, {"why?", "why?"},
+      {"好！", "好！"},   {"好？", "好？"},       {"好．", "好．"}, {"。.。", ""},   {"", ""},
       {"a.b", "a.b"},     {"好。 ", "好。 "},     {"。好", "。好"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(remove_trailing_periods(in), out) << in;

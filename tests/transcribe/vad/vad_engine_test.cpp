@@ -1,11 +1,11 @@
 #include "transcribe/vad/vad_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/quoted.h"
 #include "support/fake_app.h"

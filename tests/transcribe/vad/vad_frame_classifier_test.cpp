@@ -1,9 +1,9 @@
 #include "transcribe/vad/vad_frame_classifier.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "transcribe/vad/vad_engine.h"
 #include "transcribe/vad/vad_segmenter.h"
@@ -62,10 +62,13 @@ TEST(VadFrameClassifierTest, DecidesEachFrameFromItsScoresLevelAndNoiseFloor) {
   const std::vector<Case> cases = {
       {"clear speech leaves the noise floor unset", kDefaults, {frame(0.1f, -20)}, "S", 0, -100.0f},
       {"the first noise frame sets the floor", kDefaults, {frame(0.9f, -40)}, ".", 0, -40.0f},
-      {"later noise frames join a 100-frame mean", kDefaults, {frame(0.9f, -40), frame(0.9f, -60)}, "..", 0,
-       -40.2f},
-      {"below -100 dB is silence whatever the scores and leaves the floor", kDefaults, {frame(0.0f, -100.5f)}, ".",
-       1, -100.0f},
+      {"later noise frames join a 100-frame mean", kDefaults, {frame(0.9f, -40), frame(0.9f, -60)}, "..", 0, -40.2f},
+      {"below -100 dB is silence whatever the scores and leaves the floor",
+       kDefaults,
+       {frame(0.0f, -100.5f)},
+       ".",
+       1,
+       -100.0f},
       {"exactly -100 dB is judged by the scores", kDefaults, {frame(0.0f, -100.0f)}, "S", 0, -100.0f},
       // Speech needs 1 - p_sil >= p_sil + 0.6, that is p_sil <= 0.2.
       {"just inside the speech threshold", kDefaults, {frame(0.19f, -30)}, "S", 0, -100.0f},
@@ -75,8 +78,7 @@ TEST(VadFrameClassifierTest, DecidesEachFrameFromItsScoresLevelAndNoiseFloor) {
       {"without the ratio the same frame is noise", kDefaults, {frame(0.3f, -30)}, ".", 0, -30.0f},
       {"the silence classes add up", {{0, 2}, 0.6f, 1.0f}, {four_classes}, ".", 0, -30.0f},
       {"one silence class alone", kDefaults, {four_classes}, "S", 0, -100.0f},
-      {"a floor at -100 dB still counts as unset", kDefaults, {frame(0.9f, -100), frame(0.9f, -50)}, "..", 0,
-       -50.0f},
+      {"a floor at -100 dB still counts as unset", kDefaults, {frame(0.9f, -100), frame(0.9f, -50)}, "..", 0, -50.0f},
       // The floor at +1 dB: speech must reach -99 dB.
       {"speech more than 100 dB under the floor is silence and keeps the floor",
        kDefaults,

@@ -5,8 +5,8 @@
 #include "devices.h"
 #include "platform/input/key_simulator.h"
 #include "platform/input/virtual_keyboard_simulator.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/desktop/sway_session.h"
+#include "platform/wayland/wayland_connection.h"
 #include "support/fake_app.h"
 #include "text_output/output_service.h"
 
@@ -26,7 +26,7 @@ std::shared_ptr<WaylandConnection> connect() {
 }
 
 std::unique_ptr<DataControlClipboard> clipboard_on(std::shared_ptr<WaylandConnection> connection,
-                                                  DataControlSelection selection = DataControlSelection::Clipboard) {
+                                                   DataControlSelection selection = DataControlSelection::Clipboard) {
   if (!connection) return nullptr;
   auto clipboard = DataControlClipboard::create(std::move(connection), selection);
   EXPECT_TRUE(clipboard) << clipboard.error();

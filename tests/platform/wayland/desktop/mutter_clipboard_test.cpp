@@ -1,11 +1,11 @@
 // On GNOME's Wayland session the program keeps its X11 clipboard: mutter hands the CLIPBOARD
 // of its Xwayland to native Wayland windows. These tests run that path in a headless mutter.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/wayland/desktop/mutter_session.h"

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <X11/Xlib.h>
-#include <gio/gio.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "platform/wayland/desktop/headless_session.h"
@@ -96,8 +95,8 @@ class MutterSession {
   }
 
   bool start_bus(std::chrono::steady_clock::time_point deadline) {
-    daemon_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                   "--address=unix:path=" + dir_ + "/bus"});
+    daemon_ = ChildProcess::start(
+        {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir_ + "/bus"});
     std::string address;
     wait_until(deadline, [&] {
       for (const auto& line : daemon_ ? daemon_->lines() : std::vector<std::string>{})

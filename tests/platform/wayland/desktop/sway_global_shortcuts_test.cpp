@@ -1,11 +1,10 @@
 #include "platform/input/sway_global_shortcuts.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/wayland/desktop/sway_session.h"
@@ -69,7 +68,8 @@ TEST(SwayGlobalShortcuts, OneHoldGivesOnePressAndOneRelease) {
   };
   const Case cases[] = {
       {{.control = true, .key = "F2"}, {"-M", "ctrl", "-k", "F2", "-m", "ctrl"}},
-      {{.shift = true, .super = true, .key = "KeyA"}, {"-M", "logo", "-M", "shift", "-k", "a", "-m", "shift", "-m", "logo"}},
+      {{.shift = true, .super = true, .key = "KeyA"},
+       {"-M", "logo", "-M", "shift", "-k", "a", "-m", "shift", "-m", "logo"}},
       {{.alt = true, .key = "Digit1"}, {"-M", "alt", "-k", "1", "-m", "alt"}},
       // Held for a while: key repeat adds no press.
       {{.control = true, .key = "Space"}, {"-M", "ctrl", "-P", "space", "-s", "800", "-p", "space", "-m", "ctrl"}},

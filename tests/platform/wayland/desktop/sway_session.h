@@ -48,10 +48,9 @@ class SwaySession {
     session->write_config(config);
     std::vector<std::string> argv;
     if (geteuid() == 0) {
-      if (!getpwnam(kSwayTestUser) &&
-          run_captured({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                        "/usr/sbin/nologin", kSwayTestUser})
-                  .exit_code != 0) {
+      if (!getpwnam(kSwayTestUser) && run_captured({"useradd", "--system", "--no-create-home", "--home-dir",
+                                                    "/nonexistent", "--shell", "/usr/sbin/nologin", kSwayTestUser})
+                                              .exit_code != 0) {
         ADD_FAILURE() << "cannot create the user " << kSwayTestUser << " that runs sway";
         return nullptr;
       }
