@@ -188,24 +188,48 @@ int start_again(const std::vector<std::string>& original_args) {
   return 1;
 }
 
+struct Arguments {
+  bool automation = false;
+  bool toggle = false;
+};
+
+Arguments read_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) arguments.automation = true;
+    if (std::strcmp(argv[i], "--toggle") == 0) arguments.toggle = true;
+  }
+  return arguments;
+}
+
+// Opens the log of the one instance and removes the temporaries that saves cut short by a
+// kill left behind: as the one instance, none of ours runs now.
+void start_log() {
+  if (auto log_path = log_file_path()) logging::init(*log_path);
+  for (const auto& left : remove_own_leftover_temporaries())
+    logging::info(kTarget, "已删除中断的保存留下的临时文件: " + quote(left));
+}
+
+// What a second start of the program asks of this one: the hotkey's toggle, or to be shown.
+void answer_second_starts(desktop::SingleInstance& instance, AppHandle& app, std::shared_ptr<hotkey::Hotkeys> hotkeys) {
+  instance.listen([&app, hotkeys = std::move(hotkeys)](desktop::SingleInstance::Message message) {
+    if (message == desktop::SingleInstance::Message::Toggle) {
+      hotkey::toggle_recording_hotkey(app, *hotkeys);
+    } else {
+      on_second_instance(app);
+    }
+  });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   const std::vector<std::string> original_args(argv, argv + argc);
-  bool automation = false;
-  bool toggle = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
-    if (std::strcmp(argv[i], "--toggle") == 0) toggle = true;
-  }
+  const auto [automation, toggle] = read_arguments(argc, argv);
 
   std::unique_ptr<desktop::SingleInstance> instance;
   if (auto ended = become_the_instance(toggle, instance)) return *ended;
-
-  if (auto log_path = log_file_path()) logging::init(*log_path);
-  // Saves cut short by a kill leave their temporaries; as the one instance, none of ours runs now.
-  for (const auto& left : remove_own_leftover_temporaries())
-    logging::info(kTarget, "已删除中断的保存留下的临时文件: " + quote(left));
+  start_log();
 
   DesktopSetup desktop_setup;
   // The models load beside GTK's set-up and the windows; the engine task publishes them.
@@ -246,15 +270,7 @@ int run(int argc, char** argv) {
                                                                                  }});
   desktop::register_plugin_commands(app.dispatcher(), desktop->plugin_host());
   desktop->create_windows();
-  if (instance) {
-    instance->listen([&app, hotkeys](desktop::SingleInstance::Message message) {
-      if (message == desktop::SingleInstance::Message::Toggle) {
-        hotkey::toggle_recording_hotkey(app, *hotkeys);
-      } else {
-        on_second_instance(app);
-      }
-    });
-  }
+  if (instance) answer_second_starts(*instance, app, hotkeys);
 
   if (auto setup = setup_app(app, &desktop_setup); !setup) {
     std::fprintf(stderr, "error while running quorin application: %s\n", setup.error().c_str());

@@ -278,7 +278,7 @@ std::expected<void, std::string> set_keep_microphone_alive_setting(AppHandle& ap
 
 Json get_ui_settings() { return settings::ui_settings_to_json(settings::load_ui_settings()); }
 
-void register_commands(Dispatcher& d, std::shared_ptr<Hotkeys> hotkeys) {
+void register_commands(Dispatcher& d, const std::shared_ptr<Hotkeys>& hotkeys) {
   d.add("get_hotkey_capabilities", RunMode::Direct,
         [](CommandContext& ctx) -> CommandResult { return get_hotkey_capabilities(ctx.app.devices().session); });
   d.add("create_toggle_shortcut", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {

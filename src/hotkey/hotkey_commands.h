@@ -69,6 +69,6 @@ std::expected<void, std::string> create_toggle_shortcut(const std::filesystem::p
 
 // The commands of the hotkey module: the recording hotkey (through `hotkeys`), its own
 // switches, the data set and the text steps.
-void register_commands(Dispatcher& dispatcher, std::shared_ptr<Hotkeys> hotkeys);
+void register_commands(Dispatcher& dispatcher, const std::shared_ptr<Hotkeys>& hotkeys);
 
 }  // namespace quorin::hotkey
