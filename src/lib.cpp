@@ -124,8 +124,7 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
-  auto loads = desktop->engine_loads ? desktop->engine_loads : std::make_shared<EngineLoads>();
-  rt::spawn_blocking_detached([&app, loads] { init_engines_on_startup(app, *loads); });
+  rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });
 
   for (auto label : desktop::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<desktop::GtkAppWindow>(app.get_window(std::string(label)));
@@ -231,10 +230,6 @@ int run(int argc, char** argv) {
   if (auto ended = become_the_instance(toggle, instance)) return *ended;
   start_log();
 
-  DesktopSetup desktop_setup;
-  // The models load beside GTK's set-up and the windows; the engine task publishes them.
-  desktop_setup.engine_loads = std::make_shared<EngineLoads>();
-
   // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
   // positions work.
   gdk_set_allowed_backends("x11");
@@ -258,6 +253,7 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
 
+  DesktopSetup desktop_setup;
   desktop_setup.hotkeys = hotkeys;
   desktop_setup.exit = [&](int code) {
     exit_code = code;

@@ -7,7 +7,6 @@
 #include "ai_optimizer/ai_settings.h"
 #include "core/app_handle.h"
 #include "core/application.h"
-#include "engine_startup.h"
 #include "hotkey/hotkeys.h"
 #include "menu_setup.h"
 
@@ -22,8 +21,6 @@ struct DesktopSetup {
   ExitApp exit;                              // ends the event loop with an exit code
   std::shared_ptr<hotkey::Hotkeys> hotkeys;  // connected to the devices by the set-up
   std::unique_ptr<desktop::Tray> tray;       // built by the set-up; lives as long as the program
-  // Started at the program's start; the set-up hands them to the engine start-up task.
-  std::shared_ptr<EngineLoads> engine_loads;
 };
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and
