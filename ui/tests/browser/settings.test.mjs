@@ -508,8 +508,9 @@ describe('system settings', () => {
       await waitForText(page, '[data-row=hotkey] .setting-label', 'Recording Shortcuts')
       assert.equal((await page.textContent('.nav-item[data-id=system] .nav-label')).trim(), 'General')
       assert.equal(await page.evaluate(() => localStorage.getItem('app-locale')), 'en')
+      // Whole pixels: the page may still be ending its fade, a transform that leaves a hair.
       const box = await page.locator('[data-row=hold_to_talk] .toggle-switch').boundingBox()
-      assert.deepEqual([box.width, box.height], [44, 24])
+      assert.deepEqual([Math.round(box.width), Math.round(box.height)], [44, 24])
     }),
   )
 
