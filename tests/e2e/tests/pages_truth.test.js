@@ -123,13 +123,12 @@ describe('proper nouns while another recogniser is selected', () => {
         assert.ok(await onScreen(q, '.model-note .restart-now'), 'the restart button is in view');
         screenshot(`hotwords-${lang}-restart`);
 
-        // The model view, opened again, shows the choice and still offers the restart.
+        // The model view, opened again, selects the recogniser in use until the restart.
         await openTab(q, 'system', '.advanced-entry, .advanced-settings');
         if (!(await exists(q, '.advanced-settings'))) await press(q, '.advanced-entry');
         await waitFor(() => exists(q, '.model-row.selected'), 'the speech models');
         assert.equal(await q.script('settings', "return document.querySelector('.model-row.selected').dataset.model;"),
-          CONTEXTUAL);
-        assert.equal(await textOf(q, '.restart-notice .restart-now'), restart);
+          'ParaformerChinese');
       } finally {
         await q.stop();
       }

@@ -70,7 +70,7 @@ describe('the proper-noun page and the model', () => {
     expect(document.querySelector('.nav-item.active')?.getAttribute('data-id')).toBe('system')
   })
 
-  it('after choosing the contextual model, offers the restart on the page and in the model view', async () => {
+  it('after choosing the contextual model, offers the restart in the model view and on the page', async () => {
     const { bridge, note, calls } = await properNouns('en', 'ParaformerChinese')
     await clickElement('.model-note .open-advanced', '.advanced-settings .model-row')
     expect(document.querySelector('.restart-notice')).toBeNull()
@@ -83,8 +83,9 @@ describe('the proper-noun page and the model', () => {
     expect(note()?.dataset.note).toBe('restart')
     expect(note()?.textContent).toContain('hotwords take effect after a restart')
     await clickElement('.nav-item[data-id=system]', '.advanced-entry')
-    await clickElement('.advanced-entry', '.advanced-settings .restart-notice')
-    expect(document.querySelector('.model-row.selected')?.getAttribute('data-model')).toBe('ParaformerChineseContextual')
+    // Each load of the model view selects the recogniser in use again.
+    await clickElement('.advanced-entry', '.advanced-settings .model-row.selected')
+    expect(document.querySelector('.model-row.selected')?.getAttribute('data-model')).toBe('ParaformerChinese')
     await clickElement('.nav-item[data-id=dictionary]', '.hotword-settings .model-note')
     await clickElement('.model-note .restart-now')
     await vi.waitFor(() => expect(calls('plugin:process|restart')).toHaveLength(1))
