@@ -19,15 +19,12 @@ namespace {
 // repeat without the file being taken for damaged. Depths: 1 the file, 2 "global", 3 a prompt.
 bool refuse_settings_repeat(size_t depth, std::string_view key) {
   switch (depth) {
-    case 1:
-      return key == "global" || key == "prompts";
+    case 1: return key == "global" || key == "prompts";
     case 2:
       return key == "enabled" || key == "current_provider" || key == "current_model" || key == "current_prompt_id" ||
              key == "timeout_ms";
-    case 3:
-      return key == "id" || key == "name" || key == "content";
-    default:
-      return false;
+    case 3: return key == "id" || key == "name" || key == "content";
+    default: return false;
   }
 }
 

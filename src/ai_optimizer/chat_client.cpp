@@ -101,12 +101,9 @@ std::expected<AiHttpClient::Reply, std::string> send_chat(const ClientProfile& p
                      fmt::format("{} 请求失败 (耗时 {:.2f}s): {}", p.tag, seconds(), reply.error().description));
     }
     switch (reply.error().kind) {
-      case AiHttpClient::SendFailure::Kind::TimedOut:
-        return std::unexpected(std::string("AI优化超时"));
-      case AiHttpClient::SendFailure::Kind::Connect:
-        return std::unexpected(std::string("网络连接失败"));
-      case AiHttpClient::SendFailure::Kind::Other:
-        break;
+      case AiHttpClient::SendFailure::Kind::TimedOut: return std::unexpected(std::string("AI优化超时"));
+      case AiHttpClient::SendFailure::Kind::Connect: return std::unexpected(std::string("网络连接失败"));
+      case AiHttpClient::SendFailure::Kind::Other: break;
     }
     return std::unexpected("请求失败: " + reply.error().description);
   }

@@ -10,16 +10,11 @@ constexpr auto kExact = JsonObjectReader::ArrayForm::Exact;
 // Depths: 1 the reply, 2 the usage, 3 a choice, 4 its message.
 bool refuse_reply_repeat(size_t depth, std::string_view key) {
   switch (depth) {
-    case 1:
-      return key == "id" || key == "choices" || key == "usage";
-    case 2:
-      return key == "prompt_tokens" || key == "completion_tokens" || key == "total_tokens";
-    case 3:
-      return key == "index" || key == "message" || key == "finish_reason";
-    case 4:
-      return key == "role" || key == "content" || key == "reasoning_content";
-    default:
-      return false;
+    case 1: return key == "id" || key == "choices" || key == "usage";
+    case 2: return key == "prompt_tokens" || key == "completion_tokens" || key == "total_tokens";
+    case 3: return key == "index" || key == "message" || key == "finish_reason";
+    case 4: return key == "role" || key == "content" || key == "reasoning_content";
+    default: return false;
   }
 }
 

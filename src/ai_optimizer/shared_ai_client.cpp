@@ -23,15 +23,12 @@ AiHttpClient::SendFailure::Kind failure_kind(platform::http::Failure::Kind kind)
   switch (kind) {
     case Kind::TimedOut:
     case Kind::ConnectTimedOut:
-    case Kind::Stalled:
-      return Out::TimedOut;
+    case Kind::Stalled: return Out::TimedOut;
     case Kind::CouldNotResolveProxy:
     case Kind::CouldNotResolve:
     case Kind::CouldNotConnect:
-    case Kind::TlsFailed:
-      return Out::Connect;
-    default:
-      return Out::Other;
+    case Kind::TlsFailed: return Out::Connect;
+    default: return Out::Other;
   }
 }
 

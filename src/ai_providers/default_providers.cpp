@@ -19,14 +19,10 @@ const BuiltinEndpoint& endpoint(BuiltinService service) {
   static const BuiltinEndpoint zhipu{"QUOR_ZHIPU_URL", "https://open.bigmodel.cn", "/api/paas/v4"};
   static const BuiltinEndpoint doubao{"QUOR_DOUBAO_URL", "https://ark.cn-beijing.volces.com", "/api/v3"};
   switch (service) {
-    case BuiltinService::Qwen:
-      return qwen;
-    case BuiltinService::DeepSeek:
-      return deepseek;
-    case BuiltinService::Zhipu:
-      return zhipu;
-    case BuiltinService::Doubao:
-      break;
+    case BuiltinService::Qwen: return qwen;
+    case BuiltinService::DeepSeek: return deepseek;
+    case BuiltinService::Zhipu: return zhipu;
+    case BuiltinService::Doubao: break;
   }
   return doubao;
 }

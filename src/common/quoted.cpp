@@ -23,24 +23,12 @@ size_t append_escaped(std::string& out, std::string_view text, bool literal, siz
     }
     piece.clear();
     switch (cp) {
-      case '"':
-        piece = literal ? "\\\"" : "\"";
-        break;
-      case '\\':
-        piece = literal ? "\\\\" : "\\";
-        break;
-      case '\n':
-        piece = "\\n";
-        break;
-      case '\r':
-        piece = "\\r";
-        break;
-      case '\t':
-        piece = "\\t";
-        break;
-      case 0:
-        piece = "\\0";
-        break;
+      case '"': piece = literal ? "\\\"" : "\""; break;
+      case '\\': piece = literal ? "\\\\" : "\\"; break;
+      case '\n': piece = "\\n"; break;
+      case '\r': piece = "\\r"; break;
+      case '\t': piece = "\\t"; break;
+      case 0: piece = "\\0"; break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));

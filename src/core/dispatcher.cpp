@@ -83,18 +83,10 @@ bool Dispatcher::invoke(const std::string& name, std::optional<std::string_view>
     if (!context->answers_later || !result) context->reply(result);
   };
   switch (entry.mode) {
-    case RunMode::Direct:
-      run();
-      break;
-    case RunMode::Task:
-      rt::spawn(std::move(run));
-      break;
-    case RunMode::Blocking:
-      rt::spawn_blocking_detached(std::move(run));
-      break;
-    case RunMode::Network:
-      rt::spawn_network_detached(std::move(run));
-      break;
+    case RunMode::Direct: run(); break;
+    case RunMode::Task: rt::spawn(std::move(run)); break;
+    case RunMode::Blocking: rt::spawn_blocking_detached(std::move(run)); break;
+    case RunMode::Network: rt::spawn_network_detached(std::move(run)); break;
   }
   return true;
 }

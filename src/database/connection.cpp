@@ -61,32 +61,22 @@ std::expected<bool, std::string> Statement::step() {
 
 const char* storage_class_name(StorageClass storage) {
   switch (storage) {
-    case StorageClass::Integer:
-      return "Integer";
-    case StorageClass::Float:
-      return "Real";
-    case StorageClass::Text:
-      return "Text";
-    case StorageClass::Blob:
-      return "Blob";
-    case StorageClass::Null:
-      return "Null";
+    case StorageClass::Integer: return "Integer";
+    case StorageClass::Float: return "Real";
+    case StorageClass::Text: return "Text";
+    case StorageClass::Blob: return "Blob";
+    case StorageClass::Null: return "Null";
   }
   return "Null";
 }
 
 StorageClass Statement::column_type(int column) {
   switch (sqlite3_column_type(stmt_.get(), column)) {
-    case SQLITE_INTEGER:
-      return StorageClass::Integer;
-    case SQLITE_FLOAT:
-      return StorageClass::Float;
-    case SQLITE_TEXT:
-      return StorageClass::Text;
-    case SQLITE_BLOB:
-      return StorageClass::Blob;
-    default:
-      return StorageClass::Null;
+    case SQLITE_INTEGER: return StorageClass::Integer;
+    case SQLITE_FLOAT: return StorageClass::Float;
+    case SQLITE_TEXT: return StorageClass::Text;
+    case SQLITE_BLOB: return StorageClass::Blob;
+    default: return StorageClass::Null;
   }
 }
 

@@ -32,31 +32,19 @@ struct Handlers {
 std::optional<TrayIconEvent> tray_icon_event_from(const GdkEventButton& e) {
   TrayIconEvent event{};
   switch (e.type) {
-    case GDK_BUTTON_PRESS:
-      event.kind = TrayIconEvent::Kind::Click;
-      break;
+    case GDK_BUTTON_PRESS: event.kind = TrayIconEvent::Kind::Click; break;
     case GDK_BUTTON_RELEASE:
       event.kind = TrayIconEvent::Kind::Click;
       event.state = TrayIconEvent::State::Released;
       break;
-    case GDK_2BUTTON_PRESS:
-      event.kind = TrayIconEvent::Kind::DoubleClick;
-      break;
-    default:
-      return std::nullopt;
+    case GDK_2BUTTON_PRESS: event.kind = TrayIconEvent::Kind::DoubleClick; break;
+    default: return std::nullopt;
   }
   switch (e.button) {
-    case GDK_BUTTON_PRIMARY:
-      event.button = TrayIconEvent::Button::Left;
-      break;
-    case GDK_BUTTON_MIDDLE:
-      event.button = TrayIconEvent::Button::Middle;
-      break;
-    case GDK_BUTTON_SECONDARY:
-      event.button = TrayIconEvent::Button::Right;
-      break;
-    default:
-      return std::nullopt;
+    case GDK_BUTTON_PRIMARY: event.button = TrayIconEvent::Button::Left; break;
+    case GDK_BUTTON_MIDDLE: event.button = TrayIconEvent::Button::Middle; break;
+    case GDK_BUTTON_SECONDARY: event.button = TrayIconEvent::Button::Right; break;
+    default: return std::nullopt;
   }
   return event;
 }

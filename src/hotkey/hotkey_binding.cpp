@@ -130,12 +130,9 @@ HotkeyParseError invalid_format(std::string_view text) {
 
 std::string_view single_modifier_text(SingleModifier modifier) {
   switch (modifier) {
-    case SingleModifier::Ctrl:
-      return "Ctrl";
-    case SingleModifier::Alt:
-      return "Alt";
-    case SingleModifier::Win:
-      return "Win";
+    case SingleModifier::Ctrl: return "Ctrl";
+    case SingleModifier::Alt: return "Alt";
+    case SingleModifier::Win: return "Win";
   }
   return "";
 }
@@ -189,18 +186,10 @@ std::expected<KeyChord, HotkeyParseError> parse_key_combination(std::string_view
     if (have_key) return std::unexpected(invalid_format(text));
     if (auto modifier = modifier_word(token)) {
       switch (*modifier) {
-        case Modifier::Shift:
-          combination.shift = true;
-          break;
-        case Modifier::Control:
-          combination.control = true;
-          break;
-        case Modifier::Alt:
-          combination.alt = true;
-          break;
-        case Modifier::Super:
-          combination.super = true;
-          break;
+        case Modifier::Shift: combination.shift = true; break;
+        case Modifier::Control: combination.control = true; break;
+        case Modifier::Alt: combination.alt = true; break;
+        case Modifier::Super: combination.super = true; break;
       }
     } else {
       auto key = lookup_key(token);

@@ -26,14 +26,10 @@ bool is_left_alt(const InputEvent& event) { return is_key(event) && event.left_a
 std::optional<std::string> event_hotkey_name(const InputEvent& event) {
   if (is_key(event)) return event.left_alt ? std::optional<std::string>(kAltName) : std::nullopt;
   switch (event.code) {
-    case 2:
-      return std::string(kMouseMiddle);
-    case 8:
-      return std::string(kMouseSide1);
-    case 9:
-      return std::string(kMouseSide2);
-    default:
-      return std::nullopt;
+    case 2: return std::string(kMouseMiddle);
+    case 8: return std::string(kMouseSide1);
+    case 9: return std::string(kMouseSide2);
+    default: return std::nullopt;
   }
 }
 
@@ -76,12 +72,8 @@ void InputMonitorLogic::keep_held_sets(const InputEvent& event) {
       pressed_keys_.erase(event.code);
       left_alt_keys_.erase(event.code);
       break;
-    case Kind::ButtonDown:
-      pressed_buttons_.insert(event.code);
-      break;
-    case Kind::ButtonUp:
-      pressed_buttons_.erase(event.code);
-      break;
+    case Kind::ButtonDown: pressed_buttons_.insert(event.code); break;
+    case Kind::ButtonUp: pressed_buttons_.erase(event.code); break;
   }
 }
 

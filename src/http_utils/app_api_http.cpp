@@ -51,12 +51,9 @@ TransferFailure classify(platform::http::Failure failure) {
 
 std::string failure_text(const TransferFailure& failure, std::string_view log_text) {
   switch (failure.kind) {
-    case TransferFailure::Kind::TimedOut:
-      return kTimeoutText;
-    case TransferFailure::Kind::CouldNotConnect:
-      return kConnectText;
-    case TransferFailure::Kind::Other:
-      break;
+    case TransferFailure::Kind::TimedOut: return kTimeoutText;
+    case TransferFailure::Kind::CouldNotConnect: return kConnectText;
+    case TransferFailure::Kind::Other: break;
   }
   logging::error(kLogTarget, std::string(log_text) + failure.description);
   return kOtherNetworkText;

@@ -40,28 +40,20 @@ void erase_id(std::vector<std::string>& order, const std::string& job_id) {
 
 std::string_view job_status_text(JobStatus status) {
   switch (status) {
-    case JobStatus::Pending:
-      return "pending";
-    case JobStatus::Running:
-      return "running";
-    case JobStatus::Completed:
-      return "completed";
-    case JobStatus::Failed:
-      return "failed";
+    case JobStatus::Pending: return "pending";
+    case JobStatus::Running: return "running";
+    case JobStatus::Completed: return "completed";
+    case JobStatus::Failed: return "failed";
   }
   return "failed";
 }
 
 std::string_view job_status_debug(JobStatus status) {
   switch (status) {
-    case JobStatus::Pending:
-      return "Pending";
-    case JobStatus::Running:
-      return "Running";
-    case JobStatus::Completed:
-      return "Completed";
-    case JobStatus::Failed:
-      return "Failed";
+    case JobStatus::Pending: return "Pending";
+    case JobStatus::Running: return "Running";
+    case JobStatus::Completed: return "Completed";
+    case JobStatus::Failed: return "Failed";
   }
   return "Failed";
 }

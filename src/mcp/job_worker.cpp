@@ -202,9 +202,7 @@ std::expected<void, std::string> JobWorker::enqueue_job(std::string job_id) {
     }
   }
   switch (outcome) {
-    case Outcome::Queued:
-      channel->cv.notify_all();
-      return {};
+    case Outcome::Queued: channel->cv.notify_all(); return {};
     case Outcome::Full:
       logging::warn(kTarget, "[MCP Worker] 任务队列已满");
       return std::unexpected(std::string("queue_full"));

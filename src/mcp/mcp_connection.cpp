@@ -81,9 +81,7 @@ ChunkedFraming::Verdict ChunkedFraming::step(char c) {
     return next == State::done ? Verdict::done : Verdict::reading;
   };
   switch (state_) {
-    case State::size_first:
-      size_ = 0;
-      [[fallthrough]];
+    case State::size_first: size_ = 0; [[fallthrough]];
     case State::size: {
       const int digit = hex(c);
       if (digit >= 0) {
@@ -105,18 +103,13 @@ ChunkedFraming::Verdict ChunkedFraming::step(char c) {
       if (size_ == 0) return expect(true, State::last_cr);
       left_ -= size_;
       return expect(true, State::data);
-    case State::data_cr:
-      return expect(c == '\r', State::data_lf);
-    case State::data_lf:
-      return expect(c == '\n', State::size_first);
+    case State::data_cr: return expect(c == '\r', State::data_lf);
+    case State::data_lf: return expect(c == '\n', State::size_first);
     // Trailer fields are not taken: the library reading the body does not take them either.
-    case State::last_cr:
-      return expect(c == '\r', State::last_lf);
-    case State::last_lf:
-      return expect(c == '\n', State::done);
+    case State::last_cr: return expect(c == '\r', State::last_lf);
+    case State::last_lf: return expect(c == '\n', State::done);
     case State::data:
-    case State::done:
-      break;
+    case State::done: break;
   }
   return Verdict::malformed;
 }

@@ -325,8 +325,7 @@ JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional
                                       {"isError", true},
                                       {"job_id", *job_id}});
     case JobStatus::Pending:
-    case JobStatus::Running:
-      break;
+    case JobStatus::Running: break;
   }
   return error_response(std::move(id), JsonRpcError{kJobNotFinished, "任务尚未完成", std::nullopt});
 }

@@ -18,24 +18,19 @@ std::expected<AsrModelType, std::string> from_name(std::string_view name) {
 
 std::string_view asr_model_type_name(AsrModelType type) {
   switch (type) {
-    case AsrModelType::ParaformerEnglish:
-      return "ParaformerEnglish";
-    case AsrModelType::ParaformerChineseContextual:
-      return "ParaformerChineseContextual";
-    case AsrModelType::ParaformerChinese:
-      break;
+    case AsrModelType::ParaformerEnglish: return "ParaformerEnglish";
+    case AsrModelType::ParaformerChineseContextual: return "ParaformerChineseContextual";
+    case AsrModelType::ParaformerChinese: break;
   }
   return "ParaformerChinese";
 }
 
 std::string_view asr_model_type_display_name(AsrModelType type) {
   switch (type) {
-    case AsrModelType::ParaformerEnglish:
-      return "paraformer-large-en(专用英文模型)";
+    case AsrModelType::ParaformerEnglish: return "paraformer-large-en(专用英文模型)";
     case AsrModelType::ParaformerChineseContextual:
       return "paraformer-large-zh-cn-contextual(中文热词增强模型，支持专有名词，更准更高内存占用)";
-    case AsrModelType::ParaformerChinese:
-      break;
+    case AsrModelType::ParaformerChinese: break;
   }
   return "paraformer-large-zh-cn(专用中文模型)";
 }

@@ -82,12 +82,10 @@ std::optional<fs::path> model_cache_base_dir() {
 
 std::string_view asr_model_id(AsrModelType type) {
   switch (type) {
-    case AsrModelType::ParaformerEnglish:
-      return "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
+    case AsrModelType::ParaformerEnglish: return "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
     case AsrModelType::ParaformerChineseContextual:
       return "speech_paraformer-large-contextual_asr_nat-zh-cn-16k-common-vocab8404-onnx";
-    case AsrModelType::ParaformerChinese:
-      break;
+    case AsrModelType::ParaformerChinese: break;
   }
   return "speech_paraformer-large_asr_nat-zh-cn-16k-common-vocab8404-onnx";
 }

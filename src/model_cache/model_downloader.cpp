@@ -123,17 +123,14 @@ std::expected<void, std::string> fetch_model_file(const FileJob& job) {
     using Kind = platform::http::Failure::Kind;
     const auto& failure = done.error();
     switch (failure.kind) {
-      case Kind::Refused:
-        return std::unexpected(failure.description);
+      case Kind::Refused: return std::unexpected(failure.description);
       case Kind::WriteFailed:
         return std::unexpected(fmt::format("写入文件失败 ({}): {}", job.file, failure.description));
-      case Kind::Setup:
-        return std::unexpected("创建HTTP客户端失败: " + failure.description);
+      case Kind::Setup: return std::unexpected("创建HTTP客户端失败: " + failure.description);
       case Kind::TooLarge:
         return std::unexpected(
             fmt::format("下载数据失败 ({}): 文件大小不匹配 (实际: 超过 {}, 预期: {})", job.file, cap, job.expected));
-      default:
-        break;
+      default: break;
     }
     // Without a successful response head the request itself failed; with one, the body did.
     if (!failure.head || failure.head->status < 200 || failure.head->status >= 300) {

@@ -67,33 +67,24 @@ CommandError error(int32_t code, const char* key, const char* message, long stat
 
 CommandError send_code_status_error(long status) {
   switch (status) {
-    case 400:
-      return error(1001, "error.email.invalid_format", "邮箱格式不正确", status);
-    case 429:
-      return error(1002, "error.email.rate_limit", "发送过于频繁，请稍后再试", status);
+    case 400: return error(1001, "error.email.invalid_format", "邮箱格式不正确", status);
+    case 429: return error(1002, "error.email.rate_limit", "发送过于频繁，请稍后再试", status);
     case 500:
     case 502:
-    case 503:
-      return server_unavailable_error(fmt::format("HTTP {}", status));
-    default:
-      return error(1003, "error.email.send_failed", "发送验证码失败，请稍后重试", status);
+    case 503: return server_unavailable_error(fmt::format("HTTP {}", status));
+    default: return error(1003, "error.email.send_failed", "发送验证码失败，请稍后重试", status);
   }
 }
 
 CommandError login_status_error(long status) {
   switch (status) {
-    case 400:
-      return error(1101, "error.auth.code_invalid", "验证码错误或已过期", status);
-    case 401:
-      return error(1102, "error.auth.code_wrong", "验证码错误", status);
-    case 404:
-      return error(1104, "error.auth.user_not_found", "用户不存在", status);
+    case 400: return error(1101, "error.auth.code_invalid", "验证码错误或已过期", status);
+    case 401: return error(1102, "error.auth.code_wrong", "验证码错误", status);
+    case 404: return error(1104, "error.auth.user_not_found", "用户不存在", status);
     case 500:
     case 502:
-    case 503:
-      return server_unavailable_error(fmt::format("HTTP {}", status));
-    default:
-      return error(1103, "error.auth.login_failed", "登录失败，请稍后重试", status);
+    case 503: return server_unavailable_error(fmt::format("HTTP {}", status));
+    default: return error(1103, "error.auth.login_failed", "登录失败，请稍后重试", status);
   }
 }
 

@@ -19,21 +19,15 @@ std::string failure_cause(platform::http::Failure::Kind kind) {
   switch (kind) {
     case Kind::TimedOut:
     case Kind::ConnectTimedOut:
-    case Kind::Stalled:
-      return "请求超时，请检查网络连接后重试";
+    case Kind::Stalled: return "请求超时，请检查网络连接后重试";
     case Kind::CouldNotResolve:
     case Kind::CouldNotResolveProxy:
-    case Kind::CouldNotConnect:
-      return "无法连接到服务器，请检查网络连接或稍后重试";
-    case Kind::ConnectionBroken:
-      return "与服务器的连接中断，请稍后重试";
-    case Kind::TlsFailed:
-      return "无法建立安全连接，服务器的证书未通过校验";
+    case Kind::CouldNotConnect: return "无法连接到服务器，请检查网络连接或稍后重试";
+    case Kind::ConnectionBroken: return "与服务器的连接中断，请稍后重试";
+    case Kind::TlsFailed: return "无法建立安全连接，服务器的证书未通过校验";
     case Kind::ProtocolRefused:
-    case Kind::TooManyRedirects:
-      return "服务器转向了不允许的地址";
-    default:
-      return "网络请求失败，请稍后重试";
+    case Kind::TooManyRedirects: return "服务器转向了不允许的地址";
+    default: return "网络请求失败，请稍后重试";
   }
 }
 

@@ -230,16 +230,12 @@ std::expected<void, std::string> Updater::download_package(const std::string& ur
   auto done = https_get_file(request, target);
   if (done) return {};
   switch (done.error().kind) {
-    case platform::http::Failure::Kind::Cancelled:
-      return std::unexpected(kDownloadCancelled);
-    case platform::http::Failure::Kind::TooLarge:
-      return std::unexpected("更新包过大");
-    case platform::http::Failure::Kind::TimedOut:
-      return std::unexpected("下载更新超时");
+    case platform::http::Failure::Kind::Cancelled: return std::unexpected(kDownloadCancelled);
+    case platform::http::Failure::Kind::TooLarge: return std::unexpected("更新包过大");
+    case platform::http::Failure::Kind::TimedOut: return std::unexpected("下载更新超时");
     case platform::http::Failure::Kind::WriteFailed:
       return std::unexpected("写入更新包失败: " + done.error().description);
-    default:
-      return std::unexpected(failure_text(url, done.error()));
+    default: return std::unexpected(failure_text(url, done.error()));
   }
 }
 

@@ -316,14 +316,9 @@ class PulseInputDevice : public InputDevice {
       return std::unexpected("PulseAudio: the data callback does not match the sample format");
     PulseFormat format{};
     switch (config.format) {
-      case SampleFormat::I16:
-        format.format = PA_SAMPLE_S16NE;
-        break;
-      case SampleFormat::F32:
-        format.format = PA_SAMPLE_FLOAT32NE;
-        break;
-      default:
-        return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
+      case SampleFormat::I16: format.format = PA_SAMPLE_S16NE; break;
+      case SampleFormat::F32: format.format = PA_SAMPLE_FLOAT32NE; break;
+      default: return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
     }
     format.rate = config.sample_rate;
     format.channels = static_cast<std::uint8_t>(config.channels);

@@ -234,8 +234,7 @@ class X11Clipboard::Owner {
         if (event.xproperty.window != window_ && event.xproperty.state == PropertyDelete)
           continue_transfer(event.xproperty);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -63,19 +63,14 @@ bool holds_control_character(std::string_view value) {
 Failure::Kind kind_of(CURLcode code) {
   using Kind = Failure::Kind;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return Kind::ConnectTimedOut;  // the only limit left to libcurl
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Kind::CouldNotResolve;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Kind::CouldNotResolveProxy;
-    case CURLE_COULDNT_CONNECT:
-      return Kind::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return Kind::ConnectTimedOut;  // the only limit left to libcurl
+    case CURLE_COULDNT_RESOLVE_HOST: return Kind::CouldNotResolve;
+    case CURLE_COULDNT_RESOLVE_PROXY: return Kind::CouldNotResolveProxy;
+    case CURLE_COULDNT_CONNECT: return Kind::CouldNotConnect;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return Kind::ConnectionBroken;
+    case CURLE_PARTIAL_FILE: return Kind::ConnectionBroken;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -84,14 +79,10 @@ Failure::Kind kind_of(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-      return Kind::TlsFailed;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Kind::ProtocolRefused;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return Kind::TooManyRedirects;
-    default:
-      return Kind::Other;
+    case CURLE_SSL_CRL_BADFILE: return Kind::TlsFailed;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Kind::ProtocolRefused;
+    case CURLE_TOO_MANY_REDIRECTS: return Kind::TooManyRedirects;
+    default: return Kind::Other;
   }
 }
 

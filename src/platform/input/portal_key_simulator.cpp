@@ -24,14 +24,10 @@ constexpr std::chrono::seconds kStartLimit{180};
 // X keysyms: Control_L, Shift_L, v, Insert.
 int keysym_of(Key key) {
   switch (key) {
-    case Key::Control:
-      return 0xffe3;
-    case Key::Shift:
-      return 0xffe1;
-    case Key::V:
-      return 0x76;
-    case Key::Insert:
-      return 0xff63;
+    case Key::Control: return 0xffe3;
+    case Key::Shift: return 0xffe1;
+    case Key::V: return 0x76;
+    case Key::Insert: return 0xff63;
   }
   return 0;
 }

@@ -217,8 +217,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       case MappingNotify:
         if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) regrab();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -23,28 +23,20 @@ constexpr const char* kTarget = "quorin_lib::platform::input::input_hook";
 
 std::optional<unsigned> button_of(GrabbedInput input) {
   switch (input) {
-    case GrabbedInput::MiddleButton:
-      return 2;
-    case GrabbedInput::SideButton1:
-      return 8;
-    case GrabbedInput::SideButton2:
-      return 9;
-    case GrabbedInput::LeftAlt:
-      return std::nullopt;
+    case GrabbedInput::MiddleButton: return 2;
+    case GrabbedInput::SideButton1: return 8;
+    case GrabbedInput::SideButton2: return 9;
+    case GrabbedInput::LeftAlt: return std::nullopt;
   }
   return std::nullopt;
 }
 
 const char* input_name(GrabbedInput input) {
   switch (input) {
-    case GrabbedInput::LeftAlt:
-      return "左 Alt 键";
-    case GrabbedInput::MiddleButton:
-      return "鼠标中键";
-    case GrabbedInput::SideButton1:
-      return "鼠标侧键 1";
-    case GrabbedInput::SideButton2:
-      return "鼠标侧键 2";
+    case GrabbedInput::LeftAlt: return "左 Alt 键";
+    case GrabbedInput::MiddleButton: return "鼠标中键";
+    case GrabbedInput::SideButton1: return "鼠标侧键 1";
+    case GrabbedInput::SideButton2: return "鼠标侧键 2";
   }
   return "";
 }
@@ -231,8 +223,7 @@ class X11InputHook : public InputHook {
         event.kind = type == XI_RawButtonPress ? InputEvent::Kind::ButtonDown : InputEvent::Kind::ButtonUp;
         if (is_wheel(code) || grabbed_button(code)) return;
         break;
-      default:
-        return;
+      default: return;
     }
     event.code = code;
     decide(event);
@@ -280,8 +271,7 @@ class X11InputHook : public InputHook {
           apply_grabs();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -150,20 +150,14 @@ std::expected<size_t, std::string> WavReader::read_int(std::span<int32_t> out) {
   const uint8_t* p = bytes->data();
   for (size_t i = 0; i < count; ++i, p += sample_bytes_) {
     switch (sample_bytes_) {
-      case 1:
-        out[i] = static_cast<int32_t>(p[0]) - 128;
-        break;
-      case 2:
-        out[i] = static_cast<int16_t>(le16(p));
-        break;
+      case 1: out[i] = static_cast<int32_t>(p[0]) - 128; break;
+      case 2: out[i] = static_cast<int16_t>(le16(p)); break;
       case 3:
         out[i] = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
                                       static_cast<uint32_t>(p[2]) << 24) >>
                  8;
         break;
-      default:
-        out[i] = static_cast<int32_t>(le32(p));
-        break;
+      default: out[i] = static_cast<int32_t>(le32(p)); break;
     }
   }
   return count;

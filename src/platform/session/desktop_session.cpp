@@ -27,12 +27,9 @@ bool sway_answers() {
 
 const char* name_of(HotkeySource source) {
   switch (source) {
-    case HotkeySource::Portal:
-      return "portal";
-    case HotkeySource::Sway:
-      return "sway";
-    case HotkeySource::X11:
-      break;
+    case HotkeySource::Portal: return "portal";
+    case HotkeySource::Sway: return "sway";
+    case HotkeySource::X11: break;
   }
   return "x11";
 }
@@ -41,12 +38,9 @@ const char* name_of(ClipboardOwner owner) { return owner == ClipboardOwner::Data
 
 const char* name_of(KeyInjector injector) {
   switch (injector) {
-    case KeyInjector::VirtualKeyboard:
-      return "virtual-keyboard";
-    case KeyInjector::Portal:
-      return "portal";
-    case KeyInjector::XTest:
-      break;
+    case KeyInjector::VirtualKeyboard: return "virtual-keyboard";
+    case KeyInjector::Portal: return "portal";
+    case KeyInjector::XTest: break;
   }
   return "xtest";
 }

@@ -33,12 +33,9 @@ AsrEngineSlot& slot() {
 
 std::expected<AsrEngineHandle, std::string> create_asr_engine(model_cache::AsrModelType type) {
   switch (type) {
-    case model_cache::AsrModelType::ParaformerChinese:
-      return ParaformerChineseEngine::create();
-    case model_cache::AsrModelType::ParaformerEnglish:
-      return ParaformerEnglishEngine::create();
-    case model_cache::AsrModelType::ParaformerChineseContextual:
-      return ParaformerContextualEngine::create();
+    case model_cache::AsrModelType::ParaformerChinese: return ParaformerChineseEngine::create();
+    case model_cache::AsrModelType::ParaformerEnglish: return ParaformerEnglishEngine::create();
+    case model_cache::AsrModelType::ParaformerChineseContextual: return ParaformerContextualEngine::create();
   }
   return std::unexpected(std::string("未知的模型类型"));
 }

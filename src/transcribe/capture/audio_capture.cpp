@@ -47,8 +47,7 @@ std::optional<audio::DataCallback> data_callback_for(audio::SampleFormat format,
             if (gate && !gate->load(std::memory_order_acquire)) return;
             append_samples(*buffer, block, channels);
           });
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

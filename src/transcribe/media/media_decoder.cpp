@@ -226,16 +226,11 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 std::string open_error_text(const std::string& path, const pm::OpenError& error) {
   switch (error.kind) {
-    case pm::OpenErrorKind::CannotOpen:
-      return fmt::format("无法打开文件 {}: {}", path, error.text);
-    case pm::OpenErrorKind::DamagedHeader:
-      return "音频文件头损坏或不完整: " + error.text;
-    case pm::OpenErrorKind::Unsupported:
-      return "不支持的音频编码格式: " + error.text;
-    case pm::OpenErrorKind::ProbeFailed:
-      return "音频文件解析失败: " + error.text;
-    case pm::OpenErrorKind::NoAudioTrack:
-      return "未找到音频轨道";
+    case pm::OpenErrorKind::CannotOpen: return fmt::format("无法打开文件 {}: {}", path, error.text);
+    case pm::OpenErrorKind::DamagedHeader: return "音频文件头损坏或不完整: " + error.text;
+    case pm::OpenErrorKind::Unsupported: return "不支持的音频编码格式: " + error.text;
+    case pm::OpenErrorKind::ProbeFailed: return "音频文件解析失败: " + error.text;
+    case pm::OpenErrorKind::NoAudioTrack: return "未找到音频轨道";
   }
   return error.text;
 }

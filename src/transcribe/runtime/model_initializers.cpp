@@ -46,10 +46,8 @@ class Reader {
         field.value = *value;
         return field;
       }
-      case kFixed64:
-        return skip(8) ? std::optional(field) : std::nullopt;
-      case kFixed32:
-        return skip(4) ? std::optional(field) : std::nullopt;
+      case kFixed64: return skip(8) ? std::optional(field) : std::nullopt;
+      case kFixed32: return skip(4) ? std::optional(field) : std::nullopt;
       case kLengthDelimited: {
         auto length = varint();
         if (!length || *length > rest_.size()) return std::nullopt;
@@ -57,8 +55,7 @@ class Reader {
         rest_ = rest_.subspan(static_cast<size_t>(*length));
         return field;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -156,8 +153,7 @@ size_t element_size(int32_t element_type) {
     case 11:  // DOUBLE
     case 13:  // UINT64
       return 8;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

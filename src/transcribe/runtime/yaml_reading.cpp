@@ -14,16 +14,11 @@ std::string yaml_position(const YAML::Node& node) {
 
 std::string yaml_kind(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return "unit value";
-    case YAML::NodeType::Scalar:
-      return fmt::format("string \"{}\"", node.Scalar());
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    default:
-      return "undefined";
+    case YAML::NodeType::Null: return "unit value";
+    case YAML::NodeType::Scalar: return fmt::format("string \"{}\"", node.Scalar());
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    default: return "undefined";
   }
 }
 

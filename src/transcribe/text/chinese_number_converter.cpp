@@ -16,55 +16,40 @@ constexpr uint64_t kYi = 100'000'000;
 std::optional<uint64_t> digit_value(char32_t c) {
   switch (c) {
     case U'零':
-    case U'〇':
-      return 0;
+    case U'〇': return 0;
     case U'一':
     case U'幺':
-    case U'壹':
-      return 1;
+    case U'壹': return 1;
     case U'二':
     case U'两':
-    case U'贰':
-      return 2;
+    case U'贰': return 2;
     case U'三':
-    case U'叁':
-      return 3;
+    case U'叁': return 3;
     case U'四':
-    case U'肆':
-      return 4;
+    case U'肆': return 4;
     case U'五':
-    case U'伍':
-      return 5;
+    case U'伍': return 5;
     case U'六':
-    case U'陆':
-      return 6;
+    case U'陆': return 6;
     case U'七':
-    case U'柒':
-      return 7;
+    case U'柒': return 7;
     case U'八':
-    case U'捌':
-      return 8;
+    case U'捌': return 8;
     case U'九':
-    case U'玖':
-      return 9;
-    default:
-      return std::nullopt;
+    case U'玖': return 9;
+    default: return std::nullopt;
   }
 }
 
 std::optional<uint64_t> unit_value(char32_t c) {
   switch (c) {
     case U'十':
-    case U'拾':
-      return 10;
+    case U'拾': return 10;
     case U'百':
-    case U'佰':
-      return 100;
+    case U'佰': return 100;
     case U'千':
-    case U'仟':
-      return 1000;
-    default:
-      return std::nullopt;
+    case U'仟': return 1000;
+    default: return std::nullopt;
   }
 }
 
@@ -224,29 +209,18 @@ std::u32string convert_runs(const std::u32string& text) {
 
 std::optional<char32_t> simple_digit_ascii(char32_t c) {
   switch (c) {
-    case U'零':
-      return U'0';
+    case U'零': return U'0';
     case U'一':
-    case U'幺':
-      return U'1';
-    case U'二':
-      return U'2';
-    case U'三':
-      return U'3';
-    case U'四':
-      return U'4';
-    case U'五':
-      return U'5';
-    case U'六':
-      return U'6';
-    case U'七':
-      return U'7';
-    case U'八':
-      return U'8';
-    case U'九':
-      return U'9';
-    default:
-      return std::nullopt;
+    case U'幺': return U'1';
+    case U'二': return U'2';
+    case U'三': return U'3';
+    case U'四': return U'4';
+    case U'五': return U'5';
+    case U'六': return U'6';
+    case U'七': return U'7';
+    case U'八': return U'8';
+    case U'九': return U'9';
+    default: return std::nullopt;
   }
 }
 

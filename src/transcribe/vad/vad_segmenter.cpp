@@ -63,9 +63,7 @@ void VadSegmenter::process_frame(bool is_silence, uint64_t frame, bool is_last) 
         in_speech_ = true;
       }
       break;
-    case Change::SpeechToSilence:
-      silence_run_ = 0;
-      break;
+    case Change::SpeechToSilence: silence_run_ = 0; break;
     case Change::Silence:
       silence_run_ += 1;
       if (in_speech_) {
