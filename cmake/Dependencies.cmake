@@ -8,7 +8,6 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
@@ -70,7 +69,6 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::APPINDICATOR
   PkgConfig::BROTLI
   onnxruntime
-  kissfft::kissfft-float
 )
 # Standalone Asio without Boost.
 target_compile_definitions(quorin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
