@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/heap_trim.h"
 #include "transcribe/runtime/model_initializers.h"
 
 namespace quorin::transcribe::runtime {
@@ -120,23 +120,11 @@ class ModelBytes {
   std::span<const char> bytes() const { return mapped_.empty() ? std::span<const char>(copy_) : mapped_; }
   bool mapped() const { return !mapped_.empty(); }
 
-  // Gives back the mapped pages outside `kept` (ascending, disjoint ranges of the mapping): the
-  // session's parser read them all, and only the weights used in place are read again. A page
-  // given back would be read from the file anew if it ever were.
-  void release_pages_except(const std::vector<std::span<const char>>& kept) const {
-    if (mapped_.empty()) return;
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<uintptr_t>(mapped_.data());
-    uintptr_t from = base;
-    auto release = [&](uintptr_t to) {
-      to &= ~(page - 1);
-      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    };
-    for (const auto& range : kept) {
-      release(reinterpret_cast<uintptr_t>(range.data()));
-      from = std::max(from, (reinterpret_cast<uintptr_t>(range.data() + range.size()) + page - 1) & ~(page - 1));
-    }
-    release(base + mapped_.size() + page - 1);
+  // Gives back every mapped page: the session has read them all, keeps its own packed form
+  // of most weights and never reads their bytes again. A page that it does read again (a
+  // weight used where it lies) comes back from the file on use.
+  void release_pages() const {
+    if (!mapped_.empty()) ::madvise(const_cast<char*>(mapped_.data()), mapped_.size(), MADV_DONTNEED);
   }
 
  private:
@@ -148,7 +136,6 @@ class ModelBytes {
 struct InPlaceWeights {
   std::shared_ptr<ModelBytes> model;
   std::vector<Value> tensors;
-  std::vector<std::span<const char>> ranges;  // the tensors' bytes, in file order
 };
 
 // Hands the session every weight of the mapped model that it can use where it lies: raw
@@ -176,7 +163,6 @@ std::expected<void, std::string> use_weights_in_place(OrtSessionOptions* options
       return std::unexpected(take_error(s));
     }
     weights.tensors.emplace_back(value);
-    weights.ranges.push_back(tensor.data);
     if (OrtStatus* s = api().AddInitializer(options, tensor.name.c_str(), value)) return std::unexpected(take_error(s));
   }
   return {};
@@ -300,7 +286,7 @@ std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(c
   if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.use_device_allocator_for_initializers", "1")) {
     return std::unexpected(options_prefix + take_error(s));
   }
-  auto weights = std::make_shared<InPlaceWeights>(InPlaceWeights{std::move(*bytes), {}, {}});
+  auto weights = std::make_shared<InPlaceWeights>(InPlaceWeights{std::move(*bytes), {}});
   if (auto in_place = use_weights_in_place(options.get(), *weights); !in_place) {
     return std::unexpected(options_prefix + in_place.error());
   }
@@ -309,7 +295,10 @@ std::expected<std::shared_ptr<SharedSession>, std::string> create_onnx_session(c
   if (OrtStatus* s = api().CreateSessionFromArray(env, data.data(), data.size(), options.get(), &raw_session)) {
     return std::unexpected(load_prefix + take_error(s));
   }
-  weights->model->release_pages_except(weights->ranges);
+  weights->model->release_pages();
+  // Parsing and optimising the graph left free memory between the weights that stay; the
+  // allocator keeps it in its arenas unless asked.
+  release_free_heap();
   return std::make_shared<SharedSession>(Ptr<OrtSession>(raw_session), std::move(weights));
 }
 
