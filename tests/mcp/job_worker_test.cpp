@@ -1,6 +1,7 @@
 #include "mcp/job_worker.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,52 +23,57 @@ using transcribe::media::TranscribeProgress;
 class ScriptedBody {
  public:
   ~ScriptedBody() {
-    // Abandoned runs are still waiting: let them end before the state they use goes.
+    // Abandoned runs are still waiting: let them end. A run the pool starts only after the
+    // test has ended still finds its state, which the body holds.
     release();
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->active == 0; });
   }
 
   JobBody body() {
-    return [this](AppHandle&, const std::string& path) { return run(path); };
+    return [state = state_](AppHandle&, const std::string& path) { return state->run(path); };
   }
 
   void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
   bool wait_started(size_t count) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return started_.size() >= count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, 5s, [&] { return state_->started.size() >= count; });
   }
 
   std::vector<std::string> started() {
-    std::lock_guard lock(mutex_);
-    return started_;
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
   }
 
  private:
-  std::expected<MediaTranscribeResult, CommandError> run(const std::string& path) {
-    std::unique_lock lock(mutex_);
-    ++active_;
-    started_.push_back(path);
-    cv_.notify_all();
-    if (path.starts_with("hold")) cv_.wait(lock, [&] { return released_; });
-    --active_;
-    cv_.notify_all();
-    if (path == "/no/such.wav") {
-      return std::unexpected(CommandError::make(5010, "error.file.not_found", "文件不存在").with_details(path));
+  struct State {
+    std::expected<MediaTranscribeResult, CommandError> run(const std::string& path) {
+      std::unique_lock lock(mutex);
+      ++active;
+      started.push_back(path);
+      cv.notify_all();
+      if (path.starts_with("hold")) cv.wait(lock, [&] { return released; });
+      --active;
+      cv.notify_all();
+      if (path == "/no/such.wav") {
+        return std::unexpected(CommandError::make(5010, "error.file.not_found", "文件不存在").with_details(path));
+      }
+      return MediaTranscribeResult{{}, "今天天气"};
     }
-    return MediaTranscribeResult{{}, "今天天气"};
-  }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> started_;
-  size_t active_ = 0;
-  bool released_ = false;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> started;
+    size_t active = 0;
+    bool released = false;
+  };
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 Json progress_payload(float percent, const std::string& stage = "正在转录 1/2 段...") {
