@@ -70,6 +70,35 @@ void set_size_limits(GtkWindow* window, const WindowConfig& config, std::optiona
   if (hint_mask) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
 }
 
+// A toplevel with the window's title, icon, size and its limits, position and focus behaviour.
+GtkWindow* new_toplevel(const WindowConfig& config, GdkPixbuf* icon) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, std::string(config.title).c_str());
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_icon(window, icon);
+  const Size size = config.resizable ? fit_work_area(config) : config.size;
+  gtk_window_set_default_size(window, size.width, size.height);
+  set_size_limits(window, config);
+  // A tiling window manager gives a window the tile, smaller than its minimum when the screen is
+  // small. GTK would ask again and again for the minimum and hold back every frame until it got
+  // it, which a tile never gives: the window takes the size it was given and keeps drawing.
+  if (config.resizable && config.min_size)
+    g_signal_connect(
+        window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
+          set_size_limits(GTK_WINDOW(w), *static_cast<const WindowConfig*>(data), Size{event->width, event->height});
+          return FALSE;
+        }),
+        const_cast<WindowConfig*>(&config));
+  gtk_window_set_resizable(window, config.resizable);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.position) gtk_window_move(window, config.position->x, config.position->y);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_accept_focus(window, config.focusable);
+  gtk_window_set_focus_on_map(window, config.focusable);
+  return window;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Desktop::Impl::start_dragging(const std::string& label) {
@@ -111,30 +140,7 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
   view->owner = this;
   view->config = &config;
 
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, std::string(config.title).c_str());
-  gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_icon(window, icon);
-  const Size size = config.resizable ? fit_work_area(config) : config.size;
-  gtk_window_set_default_size(window, size.width, size.height);
-  set_size_limits(window, config);
-  // A tiling window manager gives a window the tile, smaller than its minimum when the screen is
-  // small. GTK would ask again and again for the minimum and hold back every frame until it got
-  // it, which a tile never gives: the window takes the size it was given and keeps drawing.
-  if (config.resizable && config.min_size)
-    g_signal_connect(
-        window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
-          set_size_limits(GTK_WINDOW(w), *static_cast<const WindowConfig*>(data), Size{event->width, event->height});
-          return FALSE;
-        }),
-        const_cast<WindowConfig*>(&config));
-  gtk_window_set_resizable(window, config.resizable);
-  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (config.position) gtk_window_move(window, config.position->x, config.position->y);
-  gtk_window_set_keep_above(window, config.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-  gtk_window_set_accept_focus(window, config.focusable);
-  gtk_window_set_focus_on_map(window, config.focusable);
+  GtkWindow* window = new_toplevel(config, icon);
 
   use_alpha_visual(window, view.get());
   g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
