@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/data_protection.h"
 #include "common/log.h"
 #include "desktop/window_config.h"
 #include "platform/audio/pulse_audio_input.h"
@@ -104,6 +105,7 @@ Devices system_devices() {
             return platform::input::create_x11_input_hook(std::move(handler), std::move(grabs), loop);
           },
       .session = session,
+      .key_store = data_protection::secret_service(),
   };
   if (devices.session.wayland) use_wayland_devices(devices);
   return devices;

@@ -83,16 +83,42 @@ void show_guide_on_first_install(AppHandle& app) {
 
 }  // namespace
 
-void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options) {
-  logging::info(kTarget, "==================== 开始初始化ASR引擎 ====================");
+EngineLoads::EngineLoads(EngineStartupOptions options) : options_(std::move(options)) {
   const settings::UiSettings settings = settings::load_ui_settings();
-  const model_cache::AsrModelType type = model_cache::asr_model_type_from_settings(settings.asr_model_type);
-  const std::string_view type_name = model_cache::asr_model_type_name(type);
-  logging::info(kTarget, fmt::format("当前选中的 ASR 模型: {} (配置: {})", type_name, settings.asr_model_type));
+  configured_type_ = settings.asr_model_type;
+  type_ = model_cache::asr_model_type_from_settings(settings.asr_model_type);
+  cached_ = model_cache::are_required_models_cached(type_);
+  if (cached_) start();
+}
 
-  const auto& stop_requested = options.download.stop_requested;
-  if (!model_cache::are_required_models_cached(type)) {
-    auto downloaded = download_required_models(app, type, options.download);
+EngineLoads::~EngineLoads() { finish(); }
+
+void EngineLoads::start() {
+  asr_ = rt::spawn_blocking([factory = options_.asr_factory, type = type_] { return factory(type); });
+  punctuation_ = rt::spawn_blocking(options_.punctuation_factory);
+  vad_ = rt::spawn_blocking(options_.vad_factory);
+}
+
+void EngineLoads::finish() {
+  if (asr_.valid()) (void)wait_for(asr_);
+  if (punctuation_.valid()) (void)wait_for(punctuation_);
+  if (vad_.valid()) (void)wait_for(vad_);
+}
+
+void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options) {
+  EngineLoads loads(options);
+  init_engines_on_startup(app, loads);
+}
+
+void init_engines_on_startup(AppHandle& app, EngineLoads& loads) {
+  logging::info(kTarget, "==================== 开始初始化ASR引擎 ====================");
+  const model_cache::AsrModelType type = loads.type_;
+  const std::string_view type_name = model_cache::asr_model_type_name(type);
+  logging::info(kTarget, fmt::format("当前选中的 ASR 模型: {} (配置: {})", type_name, loads.configured_type_));
+
+  const auto& stop_requested = loads.options_.download.stop_requested;
+  if (!loads.cached_) {
+    auto downloaded = download_required_models(app, type, loads.options_.download);
     // A download ended by quitting is no failure: the program is going away.
     if (stop_requested && stop_requested()) return;
     if (!downloaded) {
@@ -102,45 +128,45 @@ void init_engines_on_startup(AppHandle& app, const EngineStartupOptions& options
       app.emit("transcribe-ready", Json(nullptr));
       return;
     }
+    loads.start();
   }
   logging::info(kTarget, "✅ 模型文件检查通过，开始加载到内存...");
 
-  // The three models load side by side: the punctuation and VAD models on the blocking pool
-  // while the recogniser loads here. Their outcomes are taken in the fixed order below, and an
-  // engine is published only when its turn comes, so a failure leaves the later engines
-  // unloaded as if they had never been tried. The task waits for every load it started.
-  auto punc_load = rt::spawn_blocking(options.punctuation_factory);
-  auto vad_load = rt::spawn_blocking(options.vad_factory);
-  auto finish_loads = [&] {
-    if (punc_load.valid()) (void)wait_for(punc_load);
-    if (vad_load.valid()) (void)wait_for(vad_load);
-  };
-
+  // The three models load side by side. Their outcomes are taken in the fixed order below,
+  // and an engine is published only when its turn comes, so a failure leaves the later
+  // engines unloaded as if they had never been tried. A load dropped unstarted means the
+  // program is going away: the task ends quietly.
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", type_name));
-  if (auto asr = rt::run_blocking([&] { return transcribe::asr::init_asr_engine(type, options.asr_factory); }); !asr) {
+  auto asr_loaded = wait_for(loads.asr_);
+  if (!asr_loaded) {
+    loads.finish();
+    return;
+  }
+  if (auto asr =
+          transcribe::asr::init_asr_engine(type, [&](model_cache::AsrModelType) { return std::move(*asr_loaded); });
+      !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());
-    finish_loads();
+    loads.finish();
     return;
   }
   logging::info(kTarget, "✅ ASR引擎加载成功");
 
-  // A load dropped unstarted means the program is going away: end quietly.
-  auto punc_loaded = wait_for(punc_load);
+  auto punc_loaded = wait_for(loads.punctuation_);
   if (!punc_loaded) {
-    finish_loads();
+    loads.finish();
     return;
   }
   if (auto punc = transcribe::punctuation::get_or_build_punctuation_engine([&] { return std::move(*punc_loaded); });
       !punc) {
     logging::error(kTarget, fmt::format("❌ 标点引擎加载失败: {}", punc.error()));
     fail(app, punc.error());
-    finish_loads();
+    loads.finish();
     return;
   }
   logging::info(kTarget, "✅ 标点引擎加载成功");
 
-  auto vad_loaded = wait_for(vad_load);
+  auto vad_loaded = wait_for(loads.vad_);
   if (!vad_loaded) return;
   if (auto vad = transcribe::vad::get_or_build_vad_engine([&] { return std::move(*vad_loaded); }); !vad) {
     logging::error(kTarget, fmt::format("❌ VAD引擎加载失败: {}", vad.error()));

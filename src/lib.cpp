@@ -74,11 +74,13 @@ void seed_prompt_templates(const ai_optimizer::AiSettings& settings) {
   }
 }
 
-std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
+void log_start_banner() {
   logging::info(kTarget, "==================== 应用启动 ====================");
   logging::info(kTarget, fmt::format("应用版本: {}", build::kVersion));
+}
 
-  if (auto providers = ai_providers::init_providers(); !providers) {
+std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop) {
+  if (auto providers = ai_providers::init_providers(*app.devices().key_store); !providers) {
     logging::error(kTarget, "[AI Providers] 初始化失败: " + providers.error());
   }
 
@@ -124,7 +126,8 @@ std::expected<void, std::string> setup_app(Application& app, DesktopSetup* deskt
   rt::spawn_blocking_detached([&app] { mcp::auto_start_mcp_server(app); });
   // The engine task outlives the set-up and holds the application until it ends, so it
   // starts only in the running program; unit tests without a desktop leave it out.
-  rt::spawn_blocking_detached([&app] { init_engines_on_startup(app); });
+  auto loads = desktop->engine_loads ? desktop->engine_loads : std::make_shared<EngineLoads>();
+  rt::spawn_blocking_detached([&app, loads] { init_engines_on_startup(app, *loads); });
 
   for (auto label : desktop::kHideOnCloseLabels) {
     auto window = std::dynamic_pointer_cast<desktop::GtkAppWindow>(app.get_window(std::string(label)));
@@ -201,10 +204,11 @@ Arguments read_arguments(int argc, char** argv) {
   return arguments;
 }
 
-// Opens the log of the one instance and removes the temporaries that saves cut short by a
-// kill left behind: as the one instance, none of ours runs now.
+// Opens the log of the one instance with the start banner, and removes the temporaries that
+// saves cut short by a kill left behind: as the one instance, none of ours runs now.
 void start_log() {
   if (auto log_path = log_file_path()) logging::init(*log_path);
+  log_start_banner();
   for (const auto& left : remove_own_leftover_temporaries())
     logging::info(kTarget, "已删除中断的保存留下的临时文件: " + quote(left));
 }
@@ -229,20 +233,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<desktop::SingleInstance> instance;
   if (auto ended = become_the_instance(toggle, instance)) return *ended;
   start_log();
-
-  // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
-  // positions work.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
-    return 1;
-  }
-
-  Application app(system_devices());
-  // Built after the devices, whose global shortcuts and input hook it connects in the set-up.
-  auto hotkeys =
-      std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
-  register_all_commands(app.dispatcher(), hotkeys);
+  // From the first line of the log on, an interrupt or a termination ends the program through
+  // its event loop, cleanly, even when it comes while the program still starts: the signal
+  // waits until the loop runs.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
   bool restart = false;
@@ -254,6 +247,24 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
 
   DesktopSetup desktop_setup;
+  // The models load beside GTK's set-up and the windows; the engine task publishes them.
+  desktop_setup.engine_loads = std::make_shared<EngineLoads>();
+
+  // Under Wayland the windows run through XWayland, where skip-taskbar, keep-above and their
+  // positions work.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running quorin application: cannot open the display\n");
+    g_main_loop_unref(loop);
+    return 1;
+  }
+
+  Application app(system_devices());
+  // Built after the devices, whose global shortcuts and input hook it connects in the set-up.
+  auto hotkeys =
+      std::make_shared<hotkey::Hotkeys>(recording::enqueue_recording_job, hotkey::stored_template_shortcuts());
+  register_all_commands(app.dispatcher(), hotkeys);
+
   desktop_setup.hotkeys = hotkeys;
   desktop_setup.exit = [&](int code) {
     exit_code = code;

@@ -7,6 +7,7 @@
 #include "ai_optimizer/ai_settings.h"
 #include "core/app_handle.h"
 #include "core/application.h"
+#include "engine_startup.h"
 #include "hotkey/hotkeys.h"
 #include "menu_setup.h"
 
@@ -21,12 +22,18 @@ struct DesktopSetup {
   ExitApp exit;                              // ends the event loop with an exit code
   std::shared_ptr<hotkey::Hotkeys> hotkeys;  // connected to the devices by the set-up
   std::unique_ptr<desktop::Tray> tray;       // built by the set-up; lives as long as the program
+  // Started at the program's start; the set-up hands them to the engine start-up task.
+  std::shared_ptr<EngineLoads> engine_loads;
 };
 
 // The start-up steps of every subsystem, in their order. A failing step is logged and
 // skipped; only a failure to build the tray fails the set-up. Without `desktop` (no
 // display, as in unit tests) the engine start-up task, the window and the tray steps are left out.
 std::expected<void, std::string> setup_app(Application& app, DesktopSetup* desktop = nullptr);
+
+// The log's first lines of a launch: the start banner and the version. Written before
+// anything else of the launch logs, the model loads started beside the windows included.
+void log_start_banner();
 
 // Fills an empty template table at start-up: from the settings' prompt list when it has
 // one, else with the built-in templates. A failure is logged; rows stored before it stay.

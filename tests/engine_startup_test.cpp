@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -135,6 +136,91 @@ TEST_F(EngineStartupTest, TheThreeModelsLoadAtTheSameTime) {
   EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
   EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
   EXPECT_TRUE(log.contains("✅ VAD引擎加载成功"));
+}
+
+// The program starts the loads before the windows exist; the engines are published only when
+// the task takes them, in their order, with the task's one event.
+TEST_F(EngineStartupTest, LoadsStartedAheadArePublishedOnlyByTheTask) {
+  install_all_models();
+  write_settings("{}");
+  std::atomic<int> finished{0};
+  auto counted = [&finished](auto load) {
+    return [&finished, load](auto... args) {
+      auto loaded = load(args...);
+      ++finished;
+      return loaded;
+    };
+  };
+  options.asr_factory =
+      counted([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.punctuation_factory = counted([] { return transcribe::punctuation::PunctuationEngine::create(); });
+  options.vad_factory = counted([] { return transcribe::vad::VadEngine::create(); });
+
+  EngineLoads loads(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(finished, 3);
+  EXPECT_FALSE(transcribe::asr::get_asr_engine());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_FALSE(log.contains("✅ ASR引擎加载成功"));
+
+  init_engines_on_startup(app, loads);
+  EXPECT_EQ(app.state().asr_engine_status.get(), AsrEngineStatus::ready());
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcribe-ready"});
+  EXPECT_TRUE(transcribe::asr::get_asr_engine());
+  const auto lines = messages("quorin_lib");
+  const auto asr = std::find(lines.begin(), lines.end(), "✅ ASR引擎加载成功");
+  const auto punc = std::find(lines.begin(), lines.end(), "✅ 标点引擎加载成功");
+  const auto vad = std::find(lines.begin(), lines.end(), "✅ VAD引擎加载成功");
+  ASSERT_NE(vad, lines.end());
+  EXPECT_LT(asr, punc);
+  EXPECT_LT(punc, vad);
+}
+
+// A program that ends before its engine task runs (no display) lets go of its loads only
+// once they have ended: the process's teardown must not run under them.
+TEST_F(EngineStartupTest, UnusedLoadsAreWaitedForWhenLetGo) {
+  install_all_models();
+  write_settings("{}");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int ended = 0;
+  bool released = false;
+  auto held = [&](auto load) {
+    return [&, load](auto... args) {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      lock.unlock();
+      auto loaded = load(args...);
+      lock.lock();
+      ++ended;
+      return loaded;
+    };
+  };
+  options.asr_factory = held([](model_cache::AsrModelType type) { return transcribe::asr::create_asr_engine(type); });
+  options.punctuation_factory = held([] { return transcribe::punctuation::PunctuationEngine::create(); });
+  options.vad_factory = held([] { return transcribe::vad::VadEngine::create(); });
+
+  auto loads = std::make_unique<EngineLoads>(options);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == 3; }));
+  }
+  auto let_go = std::async(std::launch::async, [&] { loads.reset(); });
+  // Held loads keep it waiting; a wrong answer here can only come late, never falsely.
+  EXPECT_EQ(let_go.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  let_go.get();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ended, 3);
 }
 
 TEST_F(EngineStartupTest, AFirstInstallShowsTheGuideBeforeReady) {

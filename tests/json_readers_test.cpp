@@ -15,6 +15,7 @@
 #include "mcp/mcp_config.h"
 #include "replace_dict/replace_dict_file.h"
 #include "settings/ui_settings.h"
+#include "support/fake_key_store.h"
 #include "support/signed_in.h"
 #include "support/test_env.h"
 #include "transcribe/asr/token_decoder.h"
@@ -62,7 +63,8 @@ const Reader kReaders[] = {
     {"ai_providers.json", "ai_providers.json",
      [](const std::string&, const test::TempHome&) {
        std::string ids;
-       for (const auto& p : ai_providers::load_providers().providers) ids += p.id + " ";
+       test::FakeKeyStore keys;
+       for (const auto& p : ai_providers::load_providers(keys).providers) ids += p.id + " ";
        return ids;
      }},
     {"mcp_config.json", "mcp_config.json",
@@ -76,7 +78,8 @@ const Reader kReaders[] = {
      }},
     {"user_token.json", "user_token.json",
      [](const std::string&, const test::TempHome&) {
-       return error_or<http_utils::TokenStorage>(http_utils::load_token(), ok<http_utils::TokenStorage>);
+       test::FakeKeyStore keys;
+       return error_or<http_utils::TokenStorage>(http_utils::load_token(keys), ok<http_utils::TokenStorage>);
      }},
     {"postprocess.json", "postprocess.json",
      [](const std::string&, const test::TempHome& home) {

@@ -67,8 +67,8 @@ constexpr std::string_view kCorrectionPrompt =
     "直接输出纠错后的完整文本，不需要任何解释说明。";
 
 // "操作失败，请先登录: " and the login error's text form.
-std::expected<void, std::string> require_prompt_login() {
-  if (auto login = http_utils::require_login(); !login)
+std::expected<void, std::string> require_prompt_login(data_protection::KeyStore& keys) {
+  if (auto login = http_utils::require_login(keys); !login)
     return std::unexpected("操作失败，请先登录: " + login.error().fmt());
   return {};
 }
@@ -89,8 +89,9 @@ struct Chosen {
   ai_providers::Model model;
 };
 
-std::expected<Chosen, std::string> choose(const std::string& provider_id, const std::string& model_id) {
-  ai_providers::AiProviders catalogue = ai_providers::load_providers();
+std::expected<Chosen, std::string> choose(data_protection::KeyStore& keys, const std::string& provider_id,
+                                          const std::string& model_id) {
+  ai_providers::AiProviders catalogue = ai_providers::load_providers(keys);
   auto provider = std::find_if(catalogue.providers.begin(), catalogue.providers.end(),
                                [&](const ai_providers::Provider& p) { return p.id == provider_id; });
   if (provider == catalogue.providers.end()) return std::unexpected(fmt::format("Provider {} 不存在", provider_id));
@@ -100,12 +101,13 @@ std::expected<Chosen, std::string> choose(const std::string& provider_id, const 
 }
 
 // Sends `text` through the chosen provider with the AI settings' time limit.
-std::expected<std::string, std::string> send(const char* tag, const std::string& text, const std::string& prompt,
-                                             const std::string& provider_id, const Chosen& chosen) {
+std::expected<std::string, std::string> send(data_protection::KeyStore& keys, const char* tag, const std::string& text,
+                                             const std::string& prompt, const std::string& provider_id,
+                                             const Chosen& chosen) {
   const uint64_t timeout_ms = load_ai_settings().global.timeout_ms;
   logging::info(kTarget, fmt::format("{} 开始调用 {} - {}, 文本长度={}", tag, chosen.provider.display_name,
                                      chosen.model.api_model_name, text.size()));
-  auto client = create_provider(provider_id);
+  auto client = create_provider(keys, provider_id);
   if (!client) return std::unexpected(client.error());
   return (*client)->optimize(text, prompt, chosen.provider.api_key, chosen.model.api_model_name, timeout_ms).get();
 }
@@ -131,9 +133,9 @@ std::expected<void, std::string> add_prompt(const std::string& id, const std::st
   return added;
 }
 
-std::expected<void, std::string> update_prompt(const std::string& id, const std::string& name,
-                                               const std::string& content) {
-  if (auto login = require_prompt_login(); !login) return login;
+std::expected<void, std::string> update_prompt(data_protection::KeyStore& keys, const std::string& id,
+                                               const std::string& name, const std::string& content) {
+  if (auto login = require_prompt_login(keys); !login) return login;
   auto updated = change_settings([&](AiSettings& settings) -> std::expected<void, std::string> {
     for (auto& prompt : settings.prompts) {
       if (prompt.id != id) continue;
@@ -147,8 +149,8 @@ std::expected<void, std::string> update_prompt(const std::string& id, const std:
   return updated;
 }
 
-std::expected<void, std::string> delete_prompt(const std::string& id) {
-  if (auto login = require_prompt_login(); !login) return login;
+std::expected<void, std::string> delete_prompt(data_protection::KeyStore& keys, const std::string& id) {
+  if (auto login = require_prompt_login(keys); !login) return login;
   auto deleted = change_settings([&](AiSettings& settings) -> std::expected<void, std::string> {
     if (id == kDefaultPromptId) return std::unexpected(std::string("不能删除默认Prompt模板"));
     if (settings.global.current_prompt_id == id) settings.global.current_prompt_id = kDefaultPromptId;
@@ -159,24 +161,25 @@ std::expected<void, std::string> delete_prompt(const std::string& id) {
   return deleted;
 }
 
-std::expected<std::string, std::string> ai_summary(const std::string& text, const std::string& description,
-                                                   const std::string& provider_id, const std::string& model_id) {
-  auto chosen = choose(provider_id, model_id);
+std::expected<std::string, std::string> ai_summary(data_protection::KeyStore& keys, const std::string& text,
+                                                   const std::string& description, const std::string& provider_id,
+                                                   const std::string& model_id) {
+  auto chosen = choose(keys, provider_id, model_id);
   if (!chosen) return std::unexpected(chosen.error());
-  return send("[AI整理]", text, summary_system_prompt(description), provider_id, *chosen);
+  return send(keys, "[AI整理]", text, summary_system_prompt(description), provider_id, *chosen);
 }
 
-std::expected<std::string, std::string> ai_correction(const std::string& text, const std::string& provider_id,
-                                                      const std::string& model_id) {
-  auto chosen = choose(provider_id, model_id);
+std::expected<std::string, std::string> ai_correction(data_protection::KeyStore& keys, const std::string& text,
+                                                      const std::string& provider_id, const std::string& model_id) {
+  auto chosen = choose(keys, provider_id, model_id);
   if (!chosen) return std::unexpected(chosen.error());
-  return send("[AI纠错]", text, std::string(correction_system_prompt()), provider_id, *chosen);
+  return send(keys, "[AI纠错]", text, std::string(correction_system_prompt()), provider_id, *chosen);
 }
 
-std::expected<void, std::string> test_api_key(const std::string& provider, const std::string& api_key,
-                                              const std::string& model) {
+std::expected<void, std::string> test_api_key(data_protection::KeyStore& keys, const std::string& provider,
+                                              const std::string& api_key, const std::string& model) {
   logging::info(kTarget, fmt::format("[API测试] 开始测试 {} - {}", provider, model));
-  auto client = create_provider(provider);
+  auto client = create_provider(keys, provider);
   if (!client) return std::unexpected(client.error());
   auto reply = (*client)->optimize("hi", "请回复'ok'", api_key, model, kKeyTestTimeoutMs).get();
   if (!reply) return std::unexpected(reply.error());

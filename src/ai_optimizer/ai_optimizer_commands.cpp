@@ -36,11 +36,11 @@ void register_commands(Dispatcher& d) {
     QUORIN_ARG(id, std::string, ctx, "id");
     QUORIN_ARG(name, std::string, ctx, "name");
     QUORIN_ARG(content, std::string, ctx, "content");
-    return null_or_error(update_prompt(id, name, content));
+    return null_or_error(update_prompt(*ctx.app.devices().key_store, id, name, content));
   });
   d.add("delete_prompt", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(id, std::string, ctx, "id");
-    return null_or_error(delete_prompt(id));
+    return null_or_error(delete_prompt(*ctx.app.devices().key_store, id));
   });
 
   // These wait for a provider's reply.
@@ -49,19 +49,19 @@ void register_commands(Dispatcher& d) {
     QUORIN_ARG(description, std::string, ctx, "description");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
-    return text_or_error(ai_summary(text, description, provider_id, model_id));
+    return text_or_error(ai_summary(*ctx.app.devices().key_store, text, description, provider_id, model_id));
   });
   d.add("ai_correction", RunMode::Network, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(text, std::string, ctx, "text");
     QUORIN_ARG(provider_id, std::string, ctx, "providerId");
     QUORIN_ARG(model_id, std::string, ctx, "modelId");
-    return text_or_error(ai_correction(text, provider_id, model_id));
+    return text_or_error(ai_correction(*ctx.app.devices().key_store, text, provider_id, model_id));
   });
   d.add("test_api_key", RunMode::Network, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(provider, std::string, ctx, "provider");
     QUORIN_ARG(api_key, std::string, ctx, "apiKey");
     QUORIN_ARG(model, std::string, ctx, "model");
-    return null_or_error(test_api_key(provider, api_key, model));
+    return null_or_error(test_api_key(*ctx.app.devices().key_store, provider, api_key, model));
   });
 }
 

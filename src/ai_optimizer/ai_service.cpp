@@ -27,7 +27,7 @@ std::expected<ai_providers::Model, std::string> find_provider_model(const std::v
   return std::unexpected(fmt::format("模型 {} 不存在", model_id));
 }
 
-std::expected<std::string, std::string> optimize_with_template(AppHandle&, const std::string& template_id,
+std::expected<std::string, std::string> optimize_with_template(AppHandle& app, const std::string& template_id,
                                                                const std::string& text) {
   auto found = prompt_template::get_template(template_id);
   if (!found) return std::unexpected(found.error());
@@ -39,7 +39,8 @@ std::expected<std::string, std::string> optimize_with_template(AppHandle&, const
   }
   const std::string& provider_id = *record.provider_id;
 
-  ai_providers::AiProviders catalogue = ai_providers::load_providers();
+  data_protection::KeyStore& keys = *app.devices().key_store;
+  ai_providers::AiProviders catalogue = ai_providers::load_providers(keys);
   const ai_providers::Provider* provider = nullptr;
   for (const auto& candidate : catalogue.providers) {
     if (candidate.id == provider_id) {
@@ -56,7 +57,7 @@ std::expected<std::string, std::string> optimize_with_template(AppHandle&, const
 
   logging::info(kTarget, fmt::format("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", record.name,
                                      provider->display_name, model->api_model_name, record.timeout_ms));
-  auto client = create_provider(provider_id);
+  auto client = create_provider(keys, provider_id);
   if (!client) return std::unexpected(client.error());
   return (*client)->optimize(text, record.content, provider->api_key, model->api_model_name, record.timeout_ms).get();
 }

@@ -13,12 +13,13 @@ constexpr const char* kTarget = "quorin_lib::ai_optimizer::providers";
 
 }  // namespace
 
-std::expected<std::unique_ptr<ProviderClient>, std::string> create_provider(std::string_view provider_id) {
+std::expected<std::unique_ptr<ProviderClient>, std::string> create_provider(data_protection::KeyStore& keys,
+                                                                            std::string_view provider_id) {
   if (provider_id == "qwen") return std::make_unique<ChatClient>(qwen_profile());
   if (provider_id == "zhipu") return std::make_unique<ChatClient>(zhipu_profile());
   if (provider_id == "doubao") return std::make_unique<ChatClient>(doubao_profile());
   if (provider_id == "deepseek") return std::make_unique<ChatClient>(deepseek_profile());
-  for (auto& provider : ai_providers::load_providers().providers) {
+  for (auto& provider : ai_providers::load_providers(keys).providers) {
     if (provider.id != provider_id) continue;
     logging::info(kTarget, "[AI Provider] 使用自定义 Provider: " + provider.display_name);
     return std::make_unique<ChatClient>(generic_profile(provider.display_name, provider.base_url));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/data_protection.h"
+
 // The one way to send a text through a chat-completions provider.
 namespace quorin::ai_optimizer {
 
@@ -31,7 +33,9 @@ class ProviderClient {
 
 // "qwen", "zhipu", "doubao" and "deepseek" (exact bytes) get their built-in clients at
 // their fixed endpoints without reading the catalogue; any other id the generic client of
-// the first catalogue provider with that id. Fails with "Provider {id} 不存在".
-std::expected<std::unique_ptr<ProviderClient>, std::string> create_provider(std::string_view provider_id);
+// the first catalogue provider with that id (read with the key store `keys`). Fails with
+// "Provider {id} 不存在".
+std::expected<std::unique_ptr<ProviderClient>, std::string> create_provider(data_protection::KeyStore& keys,
+                                                                            std::string_view provider_id);
 
 }  // namespace quorin::ai_optimizer

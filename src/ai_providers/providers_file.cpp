@@ -30,27 +30,27 @@ constexpr const char* kOlderSettingsFileName = "ai_settings.json";
 // The file's objects list their keys in ascending byte order.
 using SortedJson = nlohmann::json;
 
-std::expected<std::string, std::string> open_sealed_key(const std::string& stored) {
+std::expected<std::string, std::string> open_sealed_key(data_protection::KeyStore& keys, const std::string& stored) {
   auto sealed = base64::decode(stored);
   if (!sealed) return std::unexpected(sealed.error());
-  auto key = data_protection::unprotect(*sealed);
+  auto key = data_protection::unprotect(*sealed, keys);
   if (!key) return std::unexpected(key.error());
   if (!is_valid_utf8(*key)) return std::unexpected(std::string("密钥不是有效的UTF-8"));
   return key;
 }
 
-// Puts the stored key of one provider object into "api_key" as plain text. `unseal` false
-// only checks the file's shape: a sealed key then reads as empty. A sealed key that cannot
-// be unsealed goes to `unopened`.
-void take_stored_key(Json& element, bool unseal, std::string& unopened) {
+// Puts the stored key of one provider object into "api_key" as plain text. Without `keys`
+// only the file's shape is checked: a sealed key then reads as empty. A sealed key that
+// cannot be unsealed goes to `unopened`.
+void take_stored_key(Json& element, data_protection::KeyStore* keys, std::string& unopened) {
   if (auto sealed = element.find(kProtectedMember);
       sealed != element.end() && sealed->is_string() && !sealed->get_ref<const std::string&>().empty()) {
     const std::string stored = sealed->get<std::string>();
-    if (!unseal) {
+    if (!keys) {
       element["api_key"] = "";
       return;
     }
-    auto key = open_sealed_key(stored);
+    auto key = open_sealed_key(*keys, stored);
     if (key) {
       element["api_key"] = std::move(*key);
       return;
@@ -68,8 +68,9 @@ void take_stored_key(Json& element, bool unseal, std::string& unopened) {
   if (decoded && is_valid_utf8(*decoded)) element["api_key"] = std::move(*decoded);
 }
 
-// The catalogue of the file's text, or why it is unusable.
-std::expected<AiProviders, std::string> read_catalogue(std::string_view text, bool unseal) {
+// The catalogue of the file's text, or why it is unusable; its sealed keys opened with
+// `keys`, or left empty without.
+std::expected<AiProviders, std::string> read_catalogue(std::string_view text, data_protection::KeyStore* keys) {
   auto doc = parse_json_strict(text, keep_repeated_key);
   if (!doc) return std::unexpected(doc.error());
   std::vector<std::string> unopened;
@@ -79,7 +80,7 @@ std::expected<AiProviders, std::string> read_catalogue(std::string_view text, bo
       for (size_t i = 0; i < list->size(); ++i) {
         Json& element = (*list)[i];
         if (!element.is_object()) continue;
-        take_stored_key(element, unseal, unopened[i]);
+        take_stored_key(element, keys, unopened[i]);
         element.erase(kOlderKeyMember);
         element.erase(kProtectedMember);
       }
@@ -109,10 +110,10 @@ SortedJson file_model(const Model& m) {
   return out;
 }
 
-std::expected<SortedJson, std::string> file_provider(const Provider& p) {
+std::expected<SortedJson, std::string> file_provider(data_protection::KeyStore& keys, const Provider& p) {
   std::string stored_key = p.unopened_sealed_key;
   if (!p.api_key.empty()) {
-    auto sealed = data_protection::protect(p.api_key);
+    auto sealed = data_protection::protect(p.api_key, keys);
     if (!sealed) return std::unexpected(sealed.error());
     stored_key = base64::encode(*sealed);
   }
@@ -129,10 +130,11 @@ std::expected<SortedJson, std::string> file_provider(const Provider& p) {
   return out;
 }
 
-std::expected<std::string, std::string> render_catalogue(const AiProviders& catalogue) {
+std::expected<std::string, std::string> render_catalogue(data_protection::KeyStore& keys,
+                                                         const AiProviders& catalogue) {
   SortedJson providers = SortedJson::array();
   for (const auto& p : catalogue.providers) {
-    auto element = file_provider(p);
+    auto element = file_provider(keys, p);
     if (!element) return std::unexpected(element.error());
     providers.push_back(std::move(*element));
   }
@@ -146,7 +148,7 @@ std::expected<std::string, std::string> render_catalogue(const AiProviders& cata
 std::expected<void, std::string> keep_if_damaged(const std::filesystem::path& path) {
   if (!file_exists(path)) return {};
   auto text = read_utf8_file(path);
-  if (text && read_catalogue(*text, false)) return {};
+  if (text && read_catalogue(*text, nullptr)) return {};
   auto copy = keep_damaged_copy(path);
   if (!copy) return std::unexpected("备份无法读取的配置文件失败: " + copy.error());
   logging::warn(kTarget, "[AI Providers] 无法读取的配置文件已备份到 " + quote(*copy));
@@ -189,7 +191,7 @@ void carry_over_older_keys(AiProviders& catalogue) {
 
 }  // namespace
 
-AiProviders load_providers_from(const std::filesystem::path& path) {
+AiProviders load_providers_from(data_protection::KeyStore& keys, const std::filesystem::path& path) {
   if (!file_exists(path)) {
     logging::info(kTarget, "[AI Providers] 配置文件不存在，使用默认配置");
     return default_providers();
@@ -199,7 +201,7 @@ AiProviders load_providers_from(const std::filesystem::path& path) {
     logging::error(kTarget, fmt::format("[AI Providers] 读取配置文件失败: {}, 使用默认配置", text.error()));
     return default_providers();
   }
-  auto catalogue = read_catalogue(*text, true);
+  auto catalogue = read_catalogue(*text, &keys);
   if (!catalogue) {
     logging::error(kTarget, fmt::format("[AI Providers] 解析配置失败: {}, 使用默认配置", catalogue.error()));
     return default_providers();
@@ -208,22 +210,22 @@ AiProviders load_providers_from(const std::filesystem::path& path) {
   return std::move(*catalogue);
 }
 
-AiProviders load_providers() {
+AiProviders load_providers(data_protection::KeyStore& keys) {
   auto path = app_data_path(kProvidersFileName);
   if (!path) {
     logging::warn(kTarget, fmt::format("[AI Providers] 解析配置路径失败: {}, 使用默认配置", path.error()));
     return default_providers();
   }
-  return load_providers_from(*path);
+  return load_providers_from(keys, *path);
 }
 
-std::expected<void, std::string> save_providers(const AiProviders& catalogue) {
+std::expected<void, std::string> save_providers(data_protection::KeyStore& keys, const AiProviders& catalogue) {
   auto path = app_data_path(kProvidersFileName);
   if (!path) return std::unexpected("解析配置路径失败: " + path.error());
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("创建目录失败: " + io_error_text(ec));
-  auto text = render_catalogue(catalogue);
+  auto text = render_catalogue(keys, catalogue);
   if (!text) return std::unexpected("序列化配置失败: " + text.error());
   if (auto kept = keep_if_damaged(*path); !kept) return std::unexpected("写入配置文件失败: " + kept.error());
   // 0600: the sealed keys are nobody else's business either.
@@ -234,7 +236,7 @@ std::expected<void, std::string> save_providers(const AiProviders& catalogue) {
   return {};
 }
 
-std::expected<void, std::string> init_providers() {
+std::expected<void, std::string> init_providers(data_protection::KeyStore& keys) {
   auto path = app_data_path(kProvidersFileName);
   if (!path) return std::unexpected("解析配置路径失败: " + path.error());
   if (file_exists(*path)) {
@@ -244,7 +246,7 @@ std::expected<void, std::string> init_providers() {
   logging::info(kTarget, "[AI Providers] 首次启动，创建默认配置");
   AiProviders catalogue = default_providers();
   carry_over_older_keys(catalogue);
-  if (auto saved = save_providers(catalogue); !saved) return saved;
+  if (auto saved = save_providers(keys, catalogue); !saved) return saved;
   logging::info(kTarget, "[AI Providers] 默认配置已创建");
   return {};
 }

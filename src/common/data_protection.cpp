@@ -200,10 +200,7 @@ std::expected<aes_gcm::Key, std::string> key_for_reading(Source source, KeyStore
 
 }  // namespace
 
-KeyStore& secret_service() {
-  static SecretServiceStore store;
-  return store;
-}
+std::shared_ptr<KeyStore> secret_service() { return std::make_shared<SecretServiceStore>(); }
 
 std::expected<std::filesystem::path, std::string> key_file_path() {
   auto config = config_home_dir();

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,9 @@ class KeyStore {
 };
 
 // The desktop's Secret Service (libsecret). Answers with an error, without trying, when
-// there is no D-Bus session bus.
-KeyStore& secret_service();
+// there is no D-Bus session bus. The composition root makes it once for the devices;
+// modules are handed it.
+std::shared_ptr<KeyStore> secret_service();
 
 // $XDG_CONFIG_HOME/Quorin/data-protection.key
 std::expected<std::filesystem::path, std::string> key_file_path();
@@ -31,9 +33,11 @@ std::expected<std::filesystem::path, std::string> key_file_path();
 // Whether these bytes are the protected form (as opposed to, say, plain JSON).
 bool is_protected(std::string_view bytes);
 
-std::expected<std::string, std::string> protect(std::string_view plaintext, KeyStore& store = secret_service());
+// Seals with the key that `store` keeps (made there on first use), or with the key file's
+// key when `store` does not answer.
+std::expected<std::string, std::string> protect(std::string_view plaintext, KeyStore& store);
 
 // The plaintext of protected bytes, with the key that protected them.
-std::expected<std::string, std::string> unprotect(std::string_view bytes, KeyStore& store = secret_service());
+std::expected<std::string, std::string> unprotect(std::string_view bytes, KeyStore& store);
 
 }  // namespace quorin::data_protection

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/data_protection.h"
 #include "platform/audio/audio_input.h"
 #include "platform/audio/output_mute.h"
 #include "platform/clipboard/clipboard.h"
@@ -41,6 +42,9 @@ struct Devices {
   // Where the hotkeys, the clipboard and the paste keys come from in this session, and so
   // what the hotkey settings can offer.
   platform::session::SessionChoice session;
+  // Keeps the key that seals the secrets at rest (the login token, the API keys). The
+  // running program's record always has one.
+  std::shared_ptr<data_protection::KeyStore> key_store;
 };
 
 }  // namespace quorin

@@ -92,12 +92,13 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   }
   self->lock_fd_ = fd;
   self->role_ = Role::Primary;
+  self->open_socket();
   return self;
 }
 
-void SingleInstance::listen(std::function<void(Message)> on_message) {
-  if (role_ != Role::Primary) return;
-  on_message_ = std::move(on_message);
+// Made as soon as the lock is ours: a launch during the start is taken into the socket's
+// backlog and answered once the event loop listens.
+void SingleInstance::open_socket() {
   sockaddr_un addr;
   if (!fill_address(socket_path_, addr)) return;
   // We hold the lock, so a socket file left here belongs to a process that has ended.
@@ -113,8 +114,13 @@ void SingleInstance::listen(std::function<void(Message)> on_message) {
   }
   ::chmod(socket_path_.c_str(), 0600);
   listen_fd_ = fd;
+}
+
+void SingleInstance::listen(std::function<void(Message)> on_message) {
+  if (role_ != Role::Primary || listen_fd_ < 0 || watch_id_ != 0) return;
+  on_message_ = std::move(on_message);
   watch_id_ = g_unix_fd_add(
-      fd, G_IO_IN,
+      listen_fd_, G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         static_cast<SingleInstance*>(data)->accept_client();
         return G_SOURCE_CONTINUE;

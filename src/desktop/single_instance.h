@@ -31,12 +31,13 @@ class SingleInstance {
   bool delivered() const { return delivered_; }
 
   // As the primary: watches the socket on the GLib main context and calls `on_message`
-  // there for every later launch.
+  // there for every later launch, those that came since the lock was taken included.
   void listen(std::function<void(Message)> on_message);
 
  private:
   struct Client;
   SingleInstance() = default;
+  void open_socket();
   void accept_client();
   // Reads what `client` sent; false once its message is complete and the client is gone.
   bool read_client(Client* client);

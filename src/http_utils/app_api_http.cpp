@@ -61,18 +61,20 @@ std::string failure_text(const TransferFailure& failure, std::string_view log_te
 
 // Stores a renewed token with the type of the one that was sent; a value that is not a
 // plain header value, or an empty one (it would sign the user out), is ignored.
-void renew_token(const std::optional<std::string>& new_token, const std::string& token_type) {
+void renew_token(data_protection::KeyStore& keys, const std::optional<std::string>& new_token,
+                 const std::string& token_type) {
   if (!new_token || new_token->empty() || !is_plain_header_value(*new_token)) return;
   logging::info(kLogTarget, "[HTTP Client] 检测到新Token，自动更新");
-  if (auto saved = save_token(*new_token, token_type); !saved) {
+  if (auto saved = save_token(keys, *new_token, token_type); !saved) {
     logging::warn(kLogTarget, "[HTTP Client] 保存新Token失败: " + saved.error());
   }
 }
 
-std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, const ApiRequest& request) {
+std::expected<ApiHttpResponse, std::string> send_blocking(data_protection::KeyStore& keys, ApiClient* given,
+                                                          const ApiRequest& request) {
   std::optional<TokenStorage> token;
   if (request.auth == AuthMode::Required) {
-    auto loaded = load_token();
+    auto loaded = load_token(keys);
     if (!loaded) return std::unexpected(loaded.error());
     token = std::move(*loaded);
   }
@@ -94,7 +96,7 @@ std::expected<ApiHttpResponse, std::string> send_blocking(ApiClient* given, cons
 
   if (request.auth == AuthMode::Required) {
     // Renewal comes first: a 401 that carries a new token still leaves none stored.
-    renew_token(answer->new_token, token->token_type);
+    renew_token(keys, answer->new_token, token->token_type);
     if (answer->status == 401) {
       logging::warn(kLogTarget, "[HTTP Client] Token已过期，清除本地token");
       (void)clear_token();
@@ -170,14 +172,16 @@ std::expected<std::optional<std::string>, std::string> auth_header_value(AuthMod
   return std::optional<std::string>(token->token_type + " " + token->token);
 }
 
-std::expected<ApiHttpResponse, std::string> send_api_request(const ApiRequest& request) {
+std::expected<ApiHttpResponse, std::string> send_api_request(data_protection::KeyStore& keys,
+                                                             const ApiRequest& request) {
   // Loading the token, the transfer and the token's renewal all block: they run on the
   // blocking pool.
-  return rt::run_blocking([&] { return send_blocking(nullptr, request); });
+  return rt::run_blocking([&] { return send_blocking(keys, nullptr, request); });
 }
 
-std::expected<ApiHttpResponse, std::string> send_api_request(ApiClient& client, const ApiRequest& request) {
-  return rt::run_blocking([&] { return send_blocking(&client, request); });
+std::expected<ApiHttpResponse, std::string> send_api_request(data_protection::KeyStore& keys, ApiClient& client,
+                                                             const ApiRequest& request) {
+  return rt::run_blocking([&] { return send_blocking(keys, &client, request); });
 }
 
 void handle_api_error_code(int32_t code) {

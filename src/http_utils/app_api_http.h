@@ -116,9 +116,12 @@ std::expected<std::optional<std::string>, std::string> auth_header_value(AuthMod
 // Sends one request through the shared client (or the one given) and returns the answer
 // whatever its status, or a user text: "未登录", "登录已过期，请重新登录" (a 401 in mode
 // Required, after the token was removed), the three network texts, or the client's
-// creation failure. Never looks at the body.
-std::expected<ApiHttpResponse, std::string> send_api_request(const ApiRequest& request);
-std::expected<ApiHttpResponse, std::string> send_api_request(ApiClient& client, const ApiRequest& request);
+// creation failure. Never looks at the body. The stored token is opened, and a renewed one
+// sealed, with the key that `keys` keeps.
+std::expected<ApiHttpResponse, std::string> send_api_request(data_protection::KeyStore& keys,
+                                                             const ApiRequest& request);
+std::expected<ApiHttpResponse, std::string> send_api_request(data_protection::KeyStore& keys, ApiClient& client,
+                                                             const ApiRequest& request);
 
 // 120003 removes the stored token (its failure ignored); any other code does nothing.
 void handle_api_error_code(int32_t code);

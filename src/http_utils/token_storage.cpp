@@ -53,13 +53,14 @@ std::expected<int64_t, std::string> token_expiry(std::string_view token) {
 
 std::expected<std::filesystem::path, std::string> token_path() { return app_data_path("user_token.json"); }
 
-std::expected<void, std::string> save_token(std::string_view token, std::string_view token_type) {
+std::expected<void, std::string> save_token(data_protection::KeyStore& keys, std::string_view token,
+                                            std::string_view token_type) {
   auto path = token_path();
   if (!path) return std::unexpected(path.error());
   Json json = Json::object();
   json["token"] = std::string(token);
   json["token_type"] = std::string(token_type);
-  auto sealed = data_protection::protect(to_pretty_json(json));
+  auto sealed = data_protection::protect(to_pretty_json(json), keys);
   if (!sealed) return std::unexpected("写入Token文件失败: " + sealed.error());
   if (auto written = write_file_atomic(*path, *sealed, 0600); !written) {
     return std::unexpected("写入Token文件失败: " + written.error());
@@ -68,7 +69,7 @@ std::expected<void, std::string> save_token(std::string_view token, std::string_
   return {};
 }
 
-std::expected<TokenStorage, std::string> load_token() {
+std::expected<TokenStorage, std::string> load_token(data_protection::KeyStore& keys) {
   auto path = token_path();
   if (!path) return std::unexpected(path.error());
   struct stat st;
@@ -76,7 +77,7 @@ std::expected<TokenStorage, std::string> load_token() {
   auto bytes = read_file(*path);
   if (!bytes) return std::unexpected("读取Token文件失败: " + bytes.error());
   if (data_protection::is_protected(*bytes)) {
-    auto plain = data_protection::unprotect(*bytes);
+    auto plain = data_protection::unprotect(*bytes, keys);
     if (!plain) return std::unexpected("解析Token失败: " + plain.error());
     *bytes = std::move(*plain);
   }
@@ -107,14 +108,14 @@ bool is_token_expired(std::string_view token, int64_t now_unix_seconds) {
 
 int64_t unix_now() { return unix_seconds_now(); }
 
-std::expected<void, CommandError> require_login(const UnixClock& now) {
+std::expected<void, CommandError> require_login(data_protection::KeyStore& keys, const UnixClock& now) {
   auto unauthorized = [](const char* details) {
     return std::unexpected(
         CommandError::make(1105, "error.auth.unauthorized", "未授权的请求，请先登录").with_details(details));
   };
   // Without an account service nobody can sign in: the one local user may do everything.
   if (!has_account_service()) return {};
-  auto stored = load_token();
+  auto stored = load_token(keys);
   if (!stored) return unauthorized("请先登录");
   if (is_token_expired(stored->token, now())) return unauthorized("登录已过期，请重新登录");
   return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/data_protection.h"
 #include "core/command_error.h"
 
 namespace quorin::http_utils {
@@ -22,12 +23,14 @@ struct TokenStorage {
 // <app data>/user_token.json, creating the application data directory when missing.
 std::expected<std::filesystem::path, std::string> token_path();
 
-// Writes the token file whole, protected at rest, replacing it atomically.
-std::expected<void, std::string> save_token(std::string_view token, std::string_view token_type);
+// Writes the token file whole, protected at rest with the key that `keys` keeps, replacing
+// it atomically.
+std::expected<void, std::string> save_token(data_protection::KeyStore& keys, std::string_view token,
+                                            std::string_view token_type);
 
 // The stored token; "未登录" when there is none. Reads the protected form and the plain
 // JSON form of older versions alike.
-std::expected<TokenStorage, std::string> load_token();
+std::expected<TokenStorage, std::string> load_token(data_protection::KeyStore& keys);
 
 // Removes the token file; a missing file is success.
 std::expected<void, std::string> clear_token();
@@ -43,6 +46,6 @@ int64_t unix_now();
 // Succeeds when a stored token has not expired; otherwise the 1105 "error.auth.unauthorized"
 // error with details "请先登录" (no readable token) or "登录已过期，请重新登录". An
 // installation without an account service has nobody to sign in: it always succeeds there.
-std::expected<void, CommandError> require_login(const UnixClock& now = unix_now);
+std::expected<void, CommandError> require_login(data_protection::KeyStore& keys, const UnixClock& now = unix_now);
 
 }  // namespace quorin::http_utils

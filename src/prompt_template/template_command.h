@@ -15,7 +15,7 @@
 namespace quorin::prompt_template {
 
 // "操作失败，请先登录: " and the login error's text form, when no valid login is stored.
-std::expected<void, std::string> require_template_login();
+std::expected<void, std::string> require_template_login(AppHandle& app);
 
 std::expected<PromptTemplateRecord, std::string> create_prompt_template(AppHandle& app, CreateTemplateRequest request);
 std::expected<PromptTemplateRecord, std::string> update_prompt_template(AppHandle& app, UpdateTemplateRequest request);

@@ -30,7 +30,8 @@ void register_commands(Dispatcher& d) {
   // The login check may wait for the Secret Service to hand out the token's key.
   d.add("save_postprocess_config", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(payload, SaveReplaceDictPayload, ctx, "payload");
-    if (auto login = http_utils::require_login(); !login) return std::unexpected(CommandFailure(login.error()));
+    if (auto login = http_utils::require_login(*ctx.app.devices().key_store); !login)
+      return std::unexpected(CommandFailure(login.error()));
     auto stored = store_postprocess_config(ctx.app, payload);
     if (!stored) return std::unexpected(CommandFailure(stored.error()));
     return Json(*stored);

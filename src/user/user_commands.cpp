@@ -45,15 +45,16 @@ void register_commands(Dispatcher& d) {
   // The three that reach the web API wait for its answer: blocking work.
   d.add("send_email_code_command", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(email, std::string, ctx, "email");
-    return user_result(send_email_code_command(email));
+    return user_result(send_email_code_command(*ctx.app.devices().key_store, email));
   });
   d.add("email_login_command", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
     QUORIN_ARG(email, std::string, ctx, "email");
     QUORIN_ARG(code, std::string, ctx, "code");
-    return user_result(email_login_command(email, code));
+    return user_result(email_login_command(*ctx.app.devices().key_store, email, code));
   });
-  d.add("get_current_user_command", RunMode::Blocking,
-        [](CommandContext&) -> CommandResult { return user_result(get_current_user_command()); });
+  d.add("get_current_user_command", RunMode::Blocking, [](CommandContext& ctx) -> CommandResult {
+    return user_result(get_current_user_command(*ctx.app.devices().key_store));
+  });
   d.add("get_cached_user_command", RunMode::Direct,
         [](CommandContext&) -> CommandResult { return user_result(get_cached_user_command()); });
   d.add("logout_command", RunMode::Direct, [](CommandContext& ctx) -> CommandResult {

@@ -152,14 +152,15 @@ CommandError unauthorized_error(std::string details) {
       .with_details(std::move(details));
 }
 
-std::expected<bool, CommandError> send_email_code_command(std::string_view email) {
+std::expected<bool, CommandError> send_email_code_command(data_protection::KeyStore& keys, std::string_view email) {
   logging::info(kServiceLogTarget, fmt::format("[User] 发送邮箱验证码: email={}", email));
   auto url = url_of(kSendEmailCodePath);
   if (!url) return std::unexpected(url.error());
   logging::info(kServiceLogTarget, "[User] 准备调用API");
   Json body = Json::object();
   body["email"] = std::string(email);
-  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
+  auto response =
+      http_utils::send_api_request(keys, ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
   if (!response) return std::unexpected(server_unavailable_error(response.error()));
 
   auto sent = read_answer<bool>(*response, Call{"[User] 发送验证码失败", &send_code_status_error});
@@ -168,7 +169,8 @@ std::expected<bool, CommandError> send_email_code_command(std::string_view email
   return sent->value_or(true);
 }
 
-std::expected<UserStatus, CommandError> email_login_command(std::string_view email, std::string_view code) {
+std::expected<UserStatus, CommandError> email_login_command(data_protection::KeyStore& keys, std::string_view email,
+                                                            std::string_view code) {
   logging::info(kServiceLogTarget, fmt::format("[User] 邮箱登录: email={}", email));
   auto url = url_of(kEmailLoginPath);
   if (!url) return std::unexpected(url.error());
@@ -176,18 +178,19 @@ std::expected<UserStatus, CommandError> email_login_command(std::string_view ema
   Json body = Json::object();
   body["email"] = std::string(email);
   body["code"] = std::string(code);
-  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
+  auto response =
+      http_utils::send_api_request(keys, ApiRequest{HttpMethod::Post, *url, std::move(body), AuthMode::None});
   if (!response) return std::unexpected(server_unavailable_error(response.error()));
 
   auto jwt = read_answer<Jwt>(*response, Call{"[User] 登录失败", &login_status_error});
   if (!jwt) return std::unexpected(jwt.error());
   if (!*jwt) return std::unexpected(CommandError::make(5004, "error.server.no_jwt", "服务器未返回认证信息"));
-  if (auto saved = http_utils::save_token((*jwt)->token, (*jwt)->token_type); !saved) {
+  if (auto saved = http_utils::save_token(keys, (*jwt)->token, (*jwt)->token_type); !saved) {
     return std::unexpected(server_unavailable_error(saved.error()));
   }
 
   logging::info(kServiceLogTarget, "[User] Token已保存，准备获取用户详细信息");
-  auto user = fetch_user_info();
+  auto user = fetch_user_info(keys);
   if (!user) return std::unexpected(user.error());
   if (auto cached = save_user_cache(user->user_id, user->email); !cached) {
     logging::warn(kServiceLogTarget, "[User] 保存用户缓存失败: " + cached.error());
@@ -196,11 +199,12 @@ std::expected<UserStatus, CommandError> email_login_command(std::string_view ema
   return user;
 }
 
-std::expected<UserStatus, CommandError> fetch_user_info() {
+std::expected<UserStatus, CommandError> fetch_user_info(data_protection::KeyStore& keys) {
   logging::debug(kServiceLogTarget, "[User] 从服务端获取用户信息");
   auto url = url_of(kUserInfoPath);
   if (!url) return std::unexpected(url.error());
-  auto response = http_utils::send_api_request(ApiRequest{HttpMethod::Get, *url, std::nullopt, AuthMode::Required});
+  auto response =
+      http_utils::send_api_request(keys, ApiRequest{HttpMethod::Get, *url, std::nullopt, AuthMode::Required});
   if (!response) {
     const std::string& text = response.error();
     if (text.find("登录已过期") != std::string::npos || text.find(http_utils::kNotLoggedIn) != std::string::npos) {
@@ -217,11 +221,11 @@ std::expected<UserStatus, CommandError> fetch_user_info() {
   return UserStatus{(*info)->email, (*info)->id, true, false};
 }
 
-std::expected<UserStatus, CommandError> get_current_user_command() {
+std::expected<UserStatus, CommandError> get_current_user_command(data_protection::KeyStore& keys) {
   if (!http_utils::has_account_service()) return local_user();
   logging::info(kServiceLogTarget, "[User] 获取当前用户信息（缓存优先）");
   auto cache = load_user_cache();
-  auto user = fetch_user_info();
+  auto user = fetch_user_info(keys);
   if (user) {
     if (auto saved = save_user_cache(user->user_id, user->email); !saved) {
       logging::warn(kServiceLogTarget, "[User] 更新用户缓存失败: " + saved.error());

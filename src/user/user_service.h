@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/data_protection.h"
 #include "common/json.h"
 #include "core/command_error.h"
 
 // Signing in with an e-mail code and reading the signed-in user from the vendor's web API,
-// with the cached copy as the fallback when the server cannot be reached.
+// with the cached copy as the fallback when the server cannot be reached. The login token is
+// sealed and opened with the key that the given key store keeps.
 //
 // Threads: each call blocks for up to one request's time limit (the transfer itself runs
 // on the blocking pool); run them as tasks, never on the event-loop thread.
@@ -49,18 +51,19 @@ CommandError unauthorized_error(std::string details);
 // "此安装未配置账户服务", sending nothing.
 
 // Asks the server to mail a login code; the server's boolean answer (true when it gave none).
-std::expected<bool, CommandError> send_email_code_command(std::string_view email);
+std::expected<bool, CommandError> send_email_code_command(data_protection::KeyStore& keys, std::string_view email);
 
 // Signs in with the mailed code: stores the token, reads the user and caches it. After a
 // failed user read the token stays stored, so that a later read can finish the sign-in.
-std::expected<UserStatus, CommandError> email_login_command(std::string_view email, std::string_view code);
+std::expected<UserStatus, CommandError> email_login_command(data_protection::KeyStore& keys, std::string_view email,
+                                                            std::string_view code);
 
 // The signed-in user from "/users/info" (isLoggedIn true, isOffline false).
-std::expected<UserStatus, CommandError> fetch_user_info();
+std::expected<UserStatus, CommandError> fetch_user_info(data_protection::KeyStore& keys);
 
 // The user from the server, refreshing the cache; when the server cannot be reached, the
 // cached user marked offline. When the server rejects the sign-in (1105, 120003) the cache
 // is removed and the failure returned. Without an account service, the local user.
-std::expected<UserStatus, CommandError> get_current_user_command();
+std::expected<UserStatus, CommandError> get_current_user_command(data_protection::KeyStore& keys);
 
 }  // namespace quorin::user

@@ -17,7 +17,6 @@
 #include "fixtures/account_api_stand_in.h"
 #include "fixtures/chat_stand_in.h"
 #include "support/fake_app.h"
-#include "support/session_bus.h"
 #include "support/signed_in.h"
 #include "support/test_env.h"
 
@@ -44,7 +43,7 @@ class AiCommandTest : public ::testing::Test {
     provider.is_enabled = false;
     provider.models.push_back(
         ai_providers::Model{.id = "m1", .display_name = "M1", .api_model_name = "gpt-x", .is_enabled = false});
-    ASSERT_TRUE(ai_providers::save_providers(ai_providers::AiProviders{1, {provider}}));
+    ASSERT_TRUE(ai_providers::save_providers(*app.fake_devices().key_store, ai_providers::AiProviders{1, {provider}}));
     register_commands(dispatcher);
   }
 
@@ -55,7 +54,6 @@ class AiCommandTest : public ::testing::Test {
   Json request_body(size_t index) { return Json::parse(stand_in.requests().at(index).body); }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
   test::ChatStandIn stand_in;
   test::FakeApp app;
   Dispatcher dispatcher{app};

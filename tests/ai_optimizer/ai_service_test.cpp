@@ -8,7 +8,6 @@
 #include "prompt_template/template_store.h"
 #include "recording/recording_job.h"
 #include "support/fake_app.h"
-#include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quorin::ai_optimizer {
@@ -28,7 +27,8 @@ class AiServiceTest : public ::testing::Test {
     generic.models.push_back(ai_providers::Model{.id = "m1", .display_name = "M1", .api_model_name = "gpt-x"});
     ai_providers::Provider keyless{.id = "local", .display_name = "ollama", .base_url = stand_in.root()};
     keyless.models = generic.models;
-    ASSERT_TRUE(ai_providers::save_providers(ai_providers::AiProviders{1, {generic, keyless}}));
+    ASSERT_TRUE(
+        ai_providers::save_providers(*app.fake_devices().key_store, ai_providers::AiProviders{1, {generic, keyless}}));
     if (!database::get_connection()) ASSERT_TRUE(database::init_database());
     auto db = database::get_connection();
     ASSERT_TRUE(db);
@@ -44,7 +44,6 @@ class AiServiceTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
   test::ChatStandIn stand_in;
   test::FakeApp app;
 };

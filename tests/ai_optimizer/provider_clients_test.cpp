@@ -12,7 +12,7 @@
 #include "ai_providers/default_providers.h"
 #include "ai_providers/providers_file.h"
 #include "fixtures/chat_stand_in.h"
-#include "support/session_bus.h"
+#include "support/fake_key_store.h"
 #include "support/test_env.h"
 
 namespace quorin::ai_optimizer {
@@ -80,17 +80,17 @@ class ProviderClientsTest : public ::testing::Test {
     // The same id as a built-in client, with an address of its own that the client ignores.
     catalogue.providers.push_back(
         ai_providers::Provider{.id = "qwen", .display_name = "千问副本", .base_url = stand_in.root() + "/elsewhere"});
-    ASSERT_TRUE(ai_providers::save_providers(catalogue));
+    ASSERT_TRUE(ai_providers::save_providers(keys, catalogue));
   }
 
   OptimizeResult call(const std::string& id, uint64_t timeout_ms = 5000, const std::string& key = "k") {
-    auto client = create_provider(id);
+    auto client = create_provider(keys, id);
     if (!client) return std::unexpected("create_provider: " + client.error());
     return (*client)->optimize("T", "S", key, "gm", timeout_ms).get();
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
+  test::FakeKeyStore keys;
   test::ChatStandIn stand_in;
   test::ScopedEnv qwen{"QUOR_QWEN_URL", stand_in.root()};
   test::ScopedEnv deepseek{"QUOR_DEEPSEEK_URL", stand_in.root() + "/"};
@@ -123,11 +123,11 @@ TEST_F(ProviderClientsTest, ClientsAreChosenByExactIdAndNamed) {
   };
   for (const auto& c : {Case{"deepseek", "deepseek"}, Case{"qwen", "qwen"}, Case{"zhipu", "zhipu"},
                         Case{"doubao", "doubao"}, Case{"custom", "通用"}}) {
-    auto client = create_provider(c.id);
+    auto client = create_provider(keys, c.id);
     ASSERT_TRUE(client) << c.id;
     EXPECT_EQ((*client)->name(), c.name);
   }
-  auto other_case = create_provider("DeepSeek");
+  auto other_case = create_provider(keys, "DeepSeek");
   ASSERT_FALSE(other_case);
   EXPECT_EQ(other_case.error(), "Provider DeepSeek 不存在");
 }
@@ -273,7 +273,7 @@ TEST_F(ProviderClientsTest, CallsAtTheSameTimeAllComplete) {
   std::vector<std::future<OptimizeResult>> pending;
   std::vector<std::unique_ptr<ProviderClient>> clients;
   for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::move(*create_provider(client_rows()[i % 5].id)));
+    clients.push_back(std::move(*create_provider(keys, client_rows()[i % 5].id)));
     pending.push_back(clients.back()->optimize("T", "S", "k", "gm", 5000));
   }
   for (auto& p : pending) EXPECT_EQ(p.get(), OptimizeResult("ok"));
@@ -327,7 +327,7 @@ TEST_F(ProviderClientsTest, UnreachableAndInvalidAddressesFail) {
   for (const auto& c : {Case{"", "请求失败: "}, Case{"ftp://127.0.0.1/v1", "请求失败: "}}) {
     ai_providers::AiProviders catalogue;
     catalogue.providers.push_back(ai_providers::Provider{.id = "odd", .display_name = "odd", .base_url = c.base_url});
-    ASSERT_TRUE(ai_providers::save_providers(catalogue));
+    ASSERT_TRUE(ai_providers::save_providers(keys, catalogue));
     auto result = call("odd");
     ASSERT_FALSE(result) << c.base_url;
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
@@ -341,7 +341,7 @@ TEST_F(ProviderClientsTest, AGenericAddressIsUsedAsStored) {
       ai_providers::Provider{.id = "slash", .display_name = "slash", .base_url = stand_in.root() + "/v1/"});
   catalogue.providers.push_back(
       ai_providers::Provider{.id = "slash", .display_name = "second", .base_url = stand_in.root() + "/second"});
-  ASSERT_TRUE(ai_providers::save_providers(catalogue));
+  ASSERT_TRUE(ai_providers::save_providers(keys, catalogue));
   EXPECT_EQ(call("slash"), OptimizeResult("ok"));
   EXPECT_EQ(stand_in.requests().back().target, "/v1//chat/completions");
 }

@@ -8,7 +8,6 @@
 #include "ai_providers/providers_file.h"
 #include "core/dispatcher.h"
 #include "support/fake_app.h"
-#include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quorin::ai_providers {
@@ -61,7 +60,6 @@ class ProviderCommandsTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
   test::FakeApp app;
   Dispatcher dispatcher{app};
 };
@@ -84,7 +82,7 @@ TEST_F(ProviderCommandsTest, AddingGivesIdAndTimeAndRefusesATakenId) {
   EXPECT_LE(added["created_at"].get<int64_t>(), now_seconds());
   EXPECT_EQ(ok("get_provider", {{"providerId", added["id"]}}), added);
   // The first change writes the built-in catalogue together with it.
-  EXPECT_EQ(load_providers().providers.size(), 14u);
+  EXPECT_EQ(load_providers(*app.fake_devices().key_store).providers.size(), 14u);
 
   EXPECT_EQ(ok("add_provider", {{"provider", provider("fixed", 12345)}})["created_at"], 12345);
   const std::string stored = test::read_text(file());
@@ -100,11 +98,27 @@ TEST_F(ProviderCommandsTest, UpdatingReplacesAllButTheCreationTime) {
   const Json updated = ok("update_provider", {{"provider", changed}});
   EXPECT_EQ(updated["created_at"], 0);
   EXPECT_EQ(updated["models"], Json::array());
-  const auto stored = load_providers().providers;
+  const auto stored = load_providers(*app.fake_devices().key_store).providers;
   EXPECT_EQ(stored[0].display_name, "Q");
   EXPECT_EQ(stored[0].api_key, "sk-q");
   EXPECT_EQ(stored[0].created_at, 0);
   EXPECT_TRUE(stored[0].models.empty());
+}
+
+// The commands seal and open keys with the key store of the application's devices: no key
+// file appears, and another store cannot open what they sealed.
+TEST_F(ProviderCommandsTest, KeysAreSealedWithTheKeyStoreOfTheDevices) {
+  Json changed = provider("deepseek");
+  changed["api_key"] = "sk-d";
+  ok("update_provider", {{"provider", changed}});
+  EXPECT_EQ(app.fake_devices().key_store->stores(), 1);
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "Quorin" / "data-protection.key"));
+  EXPECT_EQ(ok("get_provider", {{"providerId", "deepseek"}})["api_key"], "sk-d");
+
+  test::FakeKeyStore other;
+  test::LogCapture log;
+  EXPECT_EQ(load_providers(other).providers[1].api_key, "");
+  EXPECT_TRUE(log.contains("[AI Providers] deepseek 的 API Key 无法解密，暂按未设置处理: Secret Service 中没有密钥"));
 }
 
 TEST_F(ProviderCommandsTest, ModelsGetIdsAndSortOrders) {
@@ -117,13 +131,13 @@ TEST_F(ProviderCommandsTest, ModelsGetIdsAndSortOrders) {
   EXPECT_EQ(failure("add_model", {{"providerId", "qwen"}, {"model", model(first["id"], 0)}}),
             "Model ID " + first["id"].get<std::string>() + " 已存在");
   EXPECT_EQ(failure("add_model", {{"providerId", "nobody"}, {"model", model("m", 0)}}), "Provider nobody 不存在");
-  EXPECT_EQ(load_providers().providers[0].models.size(), 5u);
+  EXPECT_EQ(load_providers(*app.fake_devices().key_store).providers[0].models.size(), 5u);
 
   EXPECT_EQ(ok("delete_model", {{"providerId", "qwen"}, {"modelId", first["id"]}}), Json(nullptr));
   EXPECT_EQ(failure("delete_model", {{"providerId", "qwen"}, {"modelId", first["id"]}}),
             "Model " + first["id"].get<std::string>() + " 不存在");
   EXPECT_EQ(failure("delete_model", {{"providerId", "nobody"}, {"modelId", "m"}}), "Provider nobody 不存在");
-  EXPECT_EQ(load_providers().providers[0].models.size(), 4u);
+  EXPECT_EQ(load_providers(*app.fake_devices().key_store).providers[0].models.size(), 4u);
 }
 
 TEST_F(ProviderCommandsTest, DeletingAProviderRemovesIt) {
@@ -185,7 +199,7 @@ TEST_F(ProviderCommandsTest, ADamagedFileIsReplacedByTheBuiltInCatalogueAndKeptA
                                std::regex(R"(ai_providers\.json\.[0-9]+\.bak)")))
       << copy;
   EXPECT_EQ(test::read_text(copy), damaged);
-  EXPECT_EQ(load_providers().providers.size(), 14u);
+  EXPECT_EQ(load_providers(*app.fake_devices().key_store).providers.size(), 14u);
 }
 
 TEST_F(ProviderCommandsTest, AFailedSaveIsAnswered) {

@@ -16,12 +16,16 @@
 namespace quorin {
 namespace {
 
+// The devices of these tests: only the key store, the program's own, so the Secret Service
+// and its key-file fallback are what they test.
+Devices real_key_store() { return Devices{.key_store = data_protection::secret_service()}; }
+
 // Sets a key through the command, "restarts" (a new application over the same files: nothing
 // is cached) and reads it back; the key never lies in a file in clear or in Base64.
 void key_rests_sealed_across_a_restart(const test::TempHome& home) {
   const std::string key = "sk-secret-123";
   {
-    Application app;
+    Application app(real_key_store());
     register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
     Json deepseek = Json::parse(app.dispatcher().call("get_provider", R"({"providerId":"deepseek"})").json);
     deepseek["api_key"] = key;
@@ -30,7 +34,7 @@ void key_rests_sealed_across_a_restart(const test::TempHome& home) {
   }
   EXPECT_TRUE(test::files_holding(home.home(), key).empty());
   EXPECT_TRUE(test::files_holding(home.home(), "c2stc2VjcmV0LTEyMw==").empty());
-  Application restarted;
+  Application restarted(real_key_store());
   register_all_commands(restarted.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(restarted));
   auto read = restarted.dispatcher().call("get_provider", R"({"providerId":"deepseek"})");
@@ -42,13 +46,14 @@ TEST(ProvidersFirstStartTest, SetUpWritesTheCatalogueAndTheAiSettings) {
   test::TempHome home;
   test::NoSessionBus no_bus;
   test::LogCapture log;
-  Application app;
+  Application app(real_key_store());
   register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(app));
 
+  // The set-up's first step, right after the start banner that opens the log.
   auto lines = log.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[2].message, "[AI Providers] 首次启动，创建默认配置");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "[AI Providers] 首次启动，创建默认配置");
   EXPECT_TRUE(log.contains("[AI配置] 配置文件不存在，使用默认值并初始化默认模板"));
 
   const std::string catalogue = test::read_text(home.data_dir() / "ai_providers.json");
@@ -115,11 +120,11 @@ TEST(ProvidersKeyAtRestTest, WithASecretServiceTheKeyringHoldsTheSealingKey) {
     return;
   }
   test::TempHome home;
-  auto found = data_protection::secret_service().lookup();
+  auto found = data_protection::secret_service()->lookup();
   ASSERT_TRUE(found) << found.error();
   key_rests_sealed_across_a_restart(home);
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "Quorin" / "data-protection.key"));
-  auto stored = data_protection::secret_service().lookup();
+  auto stored = data_protection::secret_service()->lookup();
   ASSERT_TRUE(stored && *stored);
 }
 

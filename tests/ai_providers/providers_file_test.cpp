@@ -10,7 +10,7 @@
 #include "common/aes_gcm.h"
 #include "common/base64.h"
 #include "common/data_protection.h"
-#include "support/session_bus.h"
+#include "support/fake_key_store.h"
 #include "support/test_env.h"
 
 namespace quorin::ai_providers {
@@ -40,11 +40,11 @@ class ProvidersFileTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
+  test::FakeKeyStore store;
 };
 
 TEST_F(ProvidersFileTest, FileHasSortedKeysWidenedTemperaturesAndNoPlainKey) {
-  ASSERT_TRUE(save_providers(default_providers()));
+  ASSERT_TRUE(save_providers(store, default_providers()));
   const std::string text = test::read_text(file());
   EXPECT_TRUE(text.starts_with("{\n  \"providers\": [\n    {\n      \"api_key_protected\": \"\","))
       << text.substr(0, 80);
@@ -77,8 +77,8 @@ TEST_F(ProvidersFileTest, KeysRestSealedAndLoadBack) {
   catalogue.providers[1].api_key = "sk-secret-123";
   catalogue.providers[4].api_key = "密钥-2";
   test::LogCapture log;
-  ASSERT_TRUE(save_providers(catalogue));
-  EXPECT_EQ(load_providers(), catalogue);
+  ASSERT_TRUE(save_providers(store, catalogue));
+  EXPECT_EQ(load_providers(store), catalogue);
 
   for (const std::string& secret : {std::string("sk-secret-123"), base64::encode("sk-secret-123"),
                                     std::string("密钥-2"), base64::encode("密钥-2")}) {
@@ -95,17 +95,17 @@ TEST_F(ProvidersFileTest, OlderBase64KeysAreReadAndReplacedOnTheNextSave) {
                   R"(,"api_key_base64":")" + base64::encode("sk-c") + R"(","api_key":"plain-c"},)" + R"({"id":"d",)" +
                   base + R"(,"api_key_base64":"","api_key":"plain-d"},)" + R"({"id":"e",)" + base +
                   R"(,"api_key_base64":")" + base64::encode("\xC3\x28") + R"("},)" + R"({"id":"f",)" + base + "}");
-  const AiProviders loaded = load_providers();
+  const AiProviders loaded = load_providers(store);
   std::vector<std::string> keys;
   for (const auto& p : loaded.providers) keys.push_back(p.api_key);
   EXPECT_EQ(keys, (std::vector<std::string>{"sk-a", "plain-b", "sk-c", "plain-d", "", ""}));
   EXPECT_TRUE(loaded.providers[5].models.empty());
 
-  ASSERT_TRUE(save_providers(loaded));
+  ASSERT_TRUE(save_providers(store, loaded));
   const std::string text = test::read_text(file());
   EXPECT_EQ(text.find("api_key_base64"), std::string::npos);
   EXPECT_EQ(text.find(base64::encode("sk-a")), std::string::npos);
-  EXPECT_EQ(load_providers(), loaded);
+  EXPECT_EQ(load_providers(store), loaded);
 }
 
 TEST_F(ProvidersFileTest, MissingAndBrokenFilesGiveTheBuiltInCatalogueAndAreLeftAlone) {
@@ -128,7 +128,7 @@ TEST_F(ProvidersFileTest, MissingAndBrokenFilesGiveTheBuiltInCatalogueAndAreLeft
     std::filesystem::remove(file());
     if (c.content) test::write_text(file(), *c.content);
     test::LogCapture log;
-    const AiProviders loaded = load_providers();
+    const AiProviders loaded = load_providers(store);
     EXPECT_EQ(loaded.providers.size(), 13u);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.message_start;
@@ -146,10 +146,10 @@ TEST_F(ProvidersFileTest, AStoredCatalogueKeepsTheAddressesItWasSavedWith) {
   write_providers(R"({"id":"fb73fdde-7058-4184-8b43-b09408a7596e","display_name":"OpenAI",)"
                   R"("base_url":"https://api.openai.com","created_at":1769330056,"models":[]})");
   const std::string before = test::read_text(file());
-  const AiProviders loaded = load_providers();
+  const AiProviders loaded = load_providers(store);
   ASSERT_EQ(loaded.providers.size(), 1u);
   EXPECT_EQ(loaded.providers[0].base_url, "https://api.openai.com");
-  ASSERT_TRUE(init_providers());
+  ASSERT_TRUE(init_providers(store));
   EXPECT_EQ(test::read_text(file()), before);
 }
 
@@ -157,63 +157,64 @@ TEST_F(ProvidersFileTest, ADamagedFileIsKeptAsABackupBeforeASaveReplacesIt) {
   const std::string damaged = R"({"providers":[{"id":"x")";
   test::write_text(file(), damaged);
   test::LogCapture log;
-  ASSERT_TRUE(save_providers(load_providers()));
+  ASSERT_TRUE(save_providers(store, load_providers(store)));
   auto copies = backups();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(test::read_text(copies[0]), damaged);
   EXPECT_TRUE(log.contains("[AI Providers] 无法读取的配置文件已备份到 \"" + copies[0].string() + "\""));
-  EXPECT_EQ(load_providers().providers.size(), 13u);
+  EXPECT_EQ(load_providers(store).providers.size(), 13u);
 
   // A good file is replaced without a copy.
-  ASSERT_TRUE(save_providers(load_providers()));
+  ASSERT_TRUE(save_providers(store, load_providers(store)));
   EXPECT_EQ(backups().size(), 1u);
 }
 
 TEST_F(ProvidersFileTest, ASealedKeyThatCannotBeOpenedIsWrittenBackUnchanged) {
   AiProviders catalogue = default_providers();
   catalogue.providers[1].api_key = "sk-kept";
-  ASSERT_TRUE(save_providers(catalogue));
+  ASSERT_TRUE(save_providers(store, catalogue));
   const Json stored = Json::parse(test::read_text(file()));
   const std::string sealed = stored["providers"][1]["api_key_protected"];
   ASSERT_FALSE(sealed.empty());
 
   // The key that sealed it goes away (another user's file, a locked keyring).
-  const auto key_file = home.config_dir() / "Quorin" / "data-protection.key";
-  const std::string key_bytes = test::read_text(key_file);
-  std::filesystem::rename(key_file, home.home() / "key.aside");
+  const std::optional<std::string> sealing_key = store.key();
+  ASSERT_TRUE(sealing_key);
+  store.set_key(std::nullopt);
   test::LogCapture log;
-  AiProviders loaded = load_providers();
+  AiProviders loaded = load_providers(store);
   EXPECT_EQ(loaded.providers[1].api_key, "");
   EXPECT_EQ(log.count_containing("[AI Providers] deepseek 的 API Key 无法解密"), 1u);
   loaded.providers[0].display_name = "renamed";
-  ASSERT_TRUE(save_providers(loaded));
+  ASSERT_TRUE(save_providers(store, loaded));
   EXPECT_EQ(Json::parse(test::read_text(file()))["providers"][1]["api_key_protected"], sealed);
 
   // Once the key is back, the provider has its key again.
-  std::filesystem::rename(home.home() / "key.aside", key_file);
-  EXPECT_EQ(load_providers().providers[1].api_key, "sk-kept");
+  store.set_key(sealing_key);
+  EXPECT_EQ(load_providers(store).providers[1].api_key, "sk-kept");
 }
 
 TEST_F(ProvidersFileTest, SaveFailuresNameTheirStep) {
   test::write_text(home.home() / "not-a-folder", "x");
   {
     test::ScopedEnv data("XDG_DATA_HOME", (home.home() / "not-a-folder").string());
-    auto saved = save_providers(default_providers());
+    auto saved = save_providers(store, default_providers());
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("解析配置路径失败: ")) << saved.error();
   }
   {
-    // No key can be made for sealing: nothing is written.
+    // No key can be made for sealing (no Secret Service, no key file): nothing is written.
+    store.set_answers(false);
     test::ScopedEnv config("XDG_CONFIG_HOME", (home.home() / "not-a-folder").string());
     AiProviders catalogue = default_providers();
     catalogue.providers[0].api_key = "sk-x";
-    auto saved = save_providers(catalogue);
+    auto saved = save_providers(store, catalogue);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("序列化配置失败: ")) << saved.error();
     EXPECT_FALSE(std::filesystem::exists(file()));
   }
   std::filesystem::create_directories(file());
-  auto saved = save_providers(default_providers());
+  auto saved = save_providers(store, default_providers());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("写入配置文件失败: ")) << saved.error();
 }
@@ -222,7 +223,7 @@ TEST_F(ProvidersFileTest, PathThatCannotBeResolvedGivesTheBuiltInCatalogue) {
   test::ScopedEnv data("XDG_DATA_HOME", "");
   ::unsetenv("HOME");
   test::LogCapture log;
-  EXPECT_EQ(load_providers().providers.size(), 13u);
+  EXPECT_EQ(load_providers(store).providers.size(), 13u);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, logging::Level::Warn);
   EXPECT_TRUE(log.lines()[0].message.starts_with("[AI Providers] 解析配置路径失败: ")) << log.lines()[0].message;
@@ -246,9 +247,9 @@ TEST_F(ProvidersFileTest, FirstStartWritesTheBuiltInCatalogueWithOlderKeysCarrie
                                                              R"("qwen":{"api_key_encoded":""}}})");
   const std::string settings_before = test::read_text(home.data_dir() / "ai_settings.json");
   test::LogCapture log;
-  ASSERT_TRUE(init_providers());
+  ASSERT_TRUE(init_providers(store));
   const auto lines = log.lines();
-  const AiProviders loaded = load_providers();
+  const AiProviders loaded = load_providers(store);
   ASSERT_EQ(loaded.providers.size(), 13u);
   EXPECT_EQ(loaded.providers[1].api_key, "sk-old");
   EXPECT_EQ(loaded.providers[0].api_key, "");
@@ -272,7 +273,7 @@ TEST_F(ProvidersFileTest, FirstStartWritesTheBuiltInCatalogueWithOlderKeysCarrie
   // Afterwards the file only has to exist, whatever it holds.
   test::write_text(file(), "");
   test::LogCapture second;
-  ASSERT_TRUE(init_providers());
+  ASSERT_TRUE(init_providers(store));
   EXPECT_EQ(test::read_text(file()), "");
   EXPECT_EQ(second.messages(), std::vector<std::string>{"[AI Providers] 配置文件已存在，跳过初始化"});
 }

@@ -4,35 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_key_store.h"
 #include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quorin::data_protection {
 namespace {
 
-class FakeKeyStore : public KeyStore {
- public:
-  std::expected<std::optional<std::string>, std::string> lookup() override {
-    if (!answers) return std::unexpected(std::string("The name org.freedesktop.secrets was not provided"));
-    return key;
-  }
-  std::expected<void, std::string> store(std::string_view k) override {
-    if (!answers) return std::unexpected(std::string("The name org.freedesktop.secrets was not provided"));
-    key = std::string(k);
-    ++stores;
-    return {};
-  }
-  bool answers = true;
-  std::optional<std::string> key;
-  int stores = 0;
-};
-
 class DataProtectionTest : public ::testing::Test {
  protected:
   std::filesystem::path key_file() const { return home.config_dir() / "Quorin" / "data-protection.key"; }
   test::TempHome home;
   test::NoSessionBus no_bus;
-  FakeKeyStore service;
+  test::FakeKeyStore service;
 };
 
 TEST_F(DataProtectionTest, SecretServiceKeepsTheKeyAndNoFileIsWritten) {
@@ -40,8 +24,8 @@ TEST_F(DataProtectionTest, SecretServiceKeepsTheKeyAndNoFileIsWritten) {
   auto first = protect("the secret text", service);
   auto second = protect("the secret text", service);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(service.stores, 1);  // one key, created once
-  EXPECT_NE(*first, *second);    // a fresh nonce every time
+  EXPECT_EQ(service.stores(), 1);  // one key, created once
+  EXPECT_NE(*first, *second);      // a fresh nonce every time
   EXPECT_TRUE(is_protected(*first));
   EXPECT_EQ(first->find("secret"), std::string::npos);
   EXPECT_EQ(unprotect(*first, service), std::string("the secret text"));
@@ -59,7 +43,7 @@ TEST_F(DataProtectionTest, StoredHeaderKeepsItsBytes) {
 }
 
 TEST_F(DataProtectionTest, WithoutSecretServiceAPrivateKeyFileIsUsedWithOneWarning) {
-  service.answers = false;
+  service.set_answers(false);
   test::LogCapture log;
   auto first = protect("one", service);
   auto second = protect("two", service);
@@ -78,16 +62,16 @@ TEST_F(DataProtectionTest, WithoutSecretServiceAPrivateKeyFileIsUsedWithOneWarni
 }
 
 TEST_F(DataProtectionTest, DataIsReadWithTheKeyThatProtectedIt) {
-  service.answers = false;
+  service.set_answers(false);
   auto with_file_key = protect("file", service);
   ASSERT_TRUE(with_file_key);
-  service.answers = true;  // the Secret Service appears later
+  service.set_answers(true);  // the Secret Service appears later
   auto with_service_key = protect("service", service);
   ASSERT_TRUE(with_service_key);
   EXPECT_EQ(unprotect(*with_file_key, service), std::string("file"));
   EXPECT_EQ(unprotect(*with_service_key, service), std::string("service"));
 
-  service.answers = false;  // and goes away again
+  service.set_answers(false);  // and goes away again
   auto unreadable = unprotect(*with_service_key, service);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("Secret Service 不可用: ")) << unreadable.error();
@@ -107,7 +91,7 @@ TEST_F(DataProtectionTest, DamageIsDetected) {
 }
 
 TEST_F(DataProtectionTest, DamagedKeyFileIsReportedNotReplaced) {
-  service.answers = false;
+  service.set_answers(false);
   test::write_text(key_file(), "short");
   auto sealed = protect("x", service);
   ASSERT_FALSE(sealed);
@@ -116,7 +100,7 @@ TEST_F(DataProtectionTest, DamagedKeyFileIsReportedNotReplaced) {
 }
 
 TEST_F(DataProtectionTest, RealSecretServiceIsNotAskedWithoutASessionBus) {
-  auto found = secret_service().lookup();
+  auto found = secret_service()->lookup();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "no D-Bus session bus");
 }

@@ -50,11 +50,9 @@ TEST(SecondInstanceTest, WithoutWidgetOnlyLogs) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"检测到应用已在运行，将显示现有窗口"});
 }
 
-TEST(SetupAppTest, StartsWithBannerAndVersion) {
-  test::TempHome home;
+TEST(StartBannerTest, BannerThenVersion) {
   test::LogCapture log;
-  Application app;
-  ASSERT_TRUE(setup_app(app));
+  log_start_banner();
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "==================== 应用启动 ====================");

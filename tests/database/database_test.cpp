@@ -4,6 +4,7 @@
 #include "database/connection.h"
 #include "database/migrations.h"
 #include "lib.h"
+#include "support/fake_devices.h"
 #include "support/test_env.h"
 
 namespace quorin::database {
@@ -126,7 +127,8 @@ TEST(DatabaseTest, UnopenableFileIsLoggedAndTheStartGoesOn) {
   const auto path = home.data_dir() / "quorin.db";
   std::filesystem::create_directories(path);
   test::LogCapture log;
-  Application app;
+  test::FakeDevices devices;
+  Application app(devices.devices());
   ASSERT_TRUE(setup_app(app));
   auto lines = log.lines();
   auto failed = std::find_if(lines.begin(), lines.end(),

@@ -93,6 +93,24 @@ TEST(SingleInstanceTest, LaterLaunchesTellShowFromToggle) {
   EXPECT_EQ(messages.size(), 2u);
 }
 
+// A launch while the first instance still starts (its windows not made, nobody listening yet)
+// is taken, and answered once the first instance listens.
+TEST(SingleInstanceTest, ALaunchDuringTheFirstInstancesStartIsAnsweredOnceItListens) {
+  test::TempHome home;
+  const auto dir = home.home();
+  auto primary = SingleInstance::acquire(dir);
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+
+  auto toggle = SingleInstance::acquire(dir, Message::Toggle);
+  EXPECT_EQ(toggle->role(), SingleInstance::Role::Secondary);
+  EXPECT_TRUE(toggle->delivered());
+
+  std::vector<Message> messages;
+  primary->listen([&](Message m) { messages.push_back(m); });
+  pump(messages, 1);
+  EXPECT_EQ(messages, std::vector<Message>{Message::Toggle});
+}
+
 TEST(SingleInstanceTest, ALaunchWithoutAFirstInstanceDeliversNothing) {
   test::TempHome home;
   auto alone = SingleInstance::acquire(home.home(), Message::Toggle);

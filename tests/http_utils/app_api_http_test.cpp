@@ -5,7 +5,7 @@
 
 #include "fixtures/account_api_stand_in.h"
 #include "http_utils/token_storage.h"
-#include "support/session_bus.h"
+#include "support/fake_key_store.h"
 #include "support/test_env.h"
 
 namespace quorin::http_utils {
@@ -27,7 +27,7 @@ class AppApiHttpTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
+  test::FakeKeyStore keys;
   AccountApiStandIn api;
 };
 
@@ -60,15 +60,15 @@ TEST(AuthHeaderTest, ModeDecidesTheHeader) {
 }
 
 TEST_F(AppApiHttpTest, RequiredModeWithoutATokenSendsNothing) {
-  auto answer = send_api_request(info_request(AuthMode::Required));
+  auto answer = send_api_request(keys, info_request(AuthMode::Required));
   EXPECT_EQ(answer, std::unexpected(std::string("未登录")));
   EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(AppApiHttpTest, RequiredModeSendsTheStoredTokenAndReturnsAnyStatus) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 503, .body = "down"});
-  auto answer = send_api_request(info_request(AuthMode::Required));
+  auto answer = send_api_request(keys, info_request(AuthMode::Required));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->body, "down");
@@ -77,96 +77,97 @@ TEST_F(AppApiHttpTest, RequiredModeSendsTheStoredTokenAndReturnsAnyStatus) {
 }
 
 TEST_F(AppApiHttpTest, A401RemovesTheTokenOnlyWhenTheTokenWasRequired) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 401, .body = "{}"});
 
-  auto none = send_api_request(info_request(AuthMode::None));
+  auto none = send_api_request(keys, info_request(AuthMode::None));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->status, 401);
   EXPECT_EQ(last_authorization(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(token_file()));
 
   test::LogCapture log;
-  auto required = send_api_request(info_request(AuthMode::Required));
+  auto required = send_api_request(keys, info_request(AuthMode::Required));
   EXPECT_EQ(required, std::unexpected(std::string("登录已过期，请重新登录")));
   EXPECT_FALSE(std::filesystem::exists(token_file()));
   EXPECT_TRUE(log.contains("[HTTP Client] Token已过期，清除本地token"));
 }
 
 TEST_F(AppApiHttpTest, A401CarryingANewTokenLeavesNoTokenStored) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s", "Bearer"));
   api.set_answer(kInfoPath, AccountAnswer{.status = 401, .headers = {{"X-New-Token", "n.e.w"}}});
-  EXPECT_EQ(send_api_request(info_request(AuthMode::Required)), std::unexpected(std::string("登录已过期，请重新登录")));
+  EXPECT_EQ(send_api_request(keys, info_request(AuthMode::Required)),
+            std::unexpected(std::string("登录已过期，请重新登录")));
   EXPECT_FALSE(std::filesystem::exists(token_file()));
 }
 
 TEST_F(AppApiHttpTest, ARenewedTokenKeepsTheOldTokenType) {
-  ASSERT_TRUE(save_token("old.to.ken", "Token"));
+  ASSERT_TRUE(save_token(keys, "old.to.ken", "Token"));
   api.set_answer(kInfoPath, AccountAnswer{.headers = {{"x-NEW-token", "abc"}}});
   test::LogCapture log;
-  ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
-  EXPECT_EQ(load_token(), (TokenStorage{"abc", "Token"}));
+  ASSERT_TRUE(send_api_request(keys, info_request(AuthMode::Required)));
+  EXPECT_EQ(load_token(keys), (TokenStorage{"abc", "Token"}));
   EXPECT_TRUE(log.contains("[HTTP Client] 检测到新Token，自动更新"));
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("abc"), std::string::npos) << line;
 
   // The renewed token is what the next request sends.
   api.set_answer(kInfoPath, AccountAnswer{});
-  ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
+  ASSERT_TRUE(send_api_request(keys, info_request(AuthMode::Required)));
   EXPECT_EQ(last_authorization(), "Token abc");
 }
 
 TEST_F(AppApiHttpTest, ANewTokenThatIsNotAPlainValueIsIgnored) {
   for (const std::string value : {std::string("ab\xE4z"), std::string("")}) {
-    ASSERT_TRUE(save_token("old.to.ken", "Bearer"));
+    ASSERT_TRUE(save_token(keys, "old.to.ken", "Bearer"));
     api.set_answer(kInfoPath, AccountAnswer{.headers = {{"X-New-Token", value}}});
     test::LogCapture log;
-    ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
-    EXPECT_EQ(load_token(), (TokenStorage{"old.to.ken", "Bearer"})) << value;
+    ASSERT_TRUE(send_api_request(keys, info_request(AuthMode::Required)));
+    EXPECT_EQ(load_token(keys), (TokenStorage{"old.to.ken", "Bearer"})) << value;
     EXPECT_FALSE(log.contains("[HTTP Client] 检测到新Token，自动更新"));
 
     api.set_answer(kInfoPath, AccountAnswer{});
-    ASSERT_TRUE(send_api_request(info_request(AuthMode::Required)));
+    ASSERT_TRUE(send_api_request(keys, info_request(AuthMode::Required)));
     EXPECT_EQ(last_authorization(), "Bearer old.to.ken");
   }
 }
 
 TEST_F(AppApiHttpTest, ModeNoneNeitherSendsNorRenewsTheToken) {
-  ASSERT_TRUE(save_token("old.to.ken", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "old.to.ken", "Bearer"));
   api.set_answer("/api/v1/users/email-login", AccountAnswer{.headers = {{"X-New-Token", "abc"}}});
   Json body = Json::object();
   body["email"] = "a@b.co";
   auto answer =
-      send_api_request(ApiRequest{HttpMethod::Post, api.base_url() + "/users/email-login", body, AuthMode::None});
+      send_api_request(keys, ApiRequest{HttpMethod::Post, api.base_url() + "/users/email-login", body, AuthMode::None});
   ASSERT_TRUE(answer) << answer.error();
   const auto request = api.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.authorization, std::nullopt);
   EXPECT_EQ(request.content_type, "application/json");
   EXPECT_EQ(request.body, R"({"email":"a@b.co"})");
-  EXPECT_EQ(load_token(), (TokenStorage{"old.to.ken", "Bearer"}));
+  EXPECT_EQ(load_token(keys), (TokenStorage{"old.to.ken", "Bearer"}));
 }
 
 TEST_F(AppApiHttpTest, BaseAddressFromTheEnvironmentIsTrimmedAndKeepsItsSlash) {
   test::ApiBaseUrlOverride env("  " + api.base_url() + "/  ");
   ASSERT_TRUE(send_api_request(
-      ApiRequest{HttpMethod::Get, api_base_url().value() + "/users/info", std::nullopt, AuthMode::None}));
+      keys, ApiRequest{HttpMethod::Get, api_base_url().value() + "/users/info", std::nullopt, AuthMode::None}));
   EXPECT_EQ(api.requests().at(0).path, "/api/v1//users/info");
 }
 
 TEST_F(AppApiHttpTest, TransportFailuresBecomeUserTexts) {
   test::LogCapture log;
   test::RefusingPort refusing;
-  EXPECT_EQ(
-      send_api_request(ApiRequest{HttpMethod::Get, refusing.base_url() + "/users/info", std::nullopt, AuthMode::None}),
-      std::unexpected(std::string("无法连接到服务器，请检查网络连接或稍后重试")));
+  EXPECT_EQ(send_api_request(
+                keys, ApiRequest{HttpMethod::Get, refusing.base_url() + "/users/info", std::nullopt, AuthMode::None}),
+            std::unexpected(std::string("无法连接到服务器，请检查网络连接或稍后重试")));
 
   auto quick = ApiClient::create(std::chrono::seconds(1));
   ASSERT_TRUE(quick) << quick.error();
   api.set_answer(kInfoPath, AccountAnswer{.body = "{}", .delay = std::chrono::seconds(30)});
-  EXPECT_EQ(send_api_request(**quick, info_request(AuthMode::None)),
+  EXPECT_EQ(send_api_request(keys, **quick, info_request(AuthMode::None)),
             std::unexpected(std::string("请求超时，请检查网络连接后重试")));
 
-  EXPECT_EQ(send_api_request(ApiRequest{HttpMethod::Get, "gopher://127.0.0.1/", std::nullopt, AuthMode::None}),
+  EXPECT_EQ(send_api_request(keys, ApiRequest{HttpMethod::Get, "gopher://127.0.0.1/", std::nullopt, AuthMode::None}),
             std::unexpected(std::string("网络请求失败，请稍后重试")));
   EXPECT_EQ(log.count_containing("[HTTP Client] 无认证网络请求失败: "), 1u);
 }
@@ -175,38 +176,38 @@ TEST_F(AppApiHttpTest, TransportFailuresBecomeUserTexts) {
 TEST_F(AppApiHttpTest, AnAnswerPastTheCapIsNotReadWhole) {
   api.set_answer(kInfoPath, AccountAnswer{.body = std::string(kMaxAnswerBytes + 1, ' ') + "{}"});
   test::LogCapture log;
-  EXPECT_EQ(send_api_request(info_request(AuthMode::None)), std::unexpected(std::string(kOtherNetworkText)));
+  EXPECT_EQ(send_api_request(keys, info_request(AuthMode::None)), std::unexpected(std::string(kOtherNetworkText)));
   EXPECT_EQ(log.count_containing(fmt::format("[HTTP Client] 无认证网络请求失败: 响应体超过 {} 字节", kMaxAnswerBytes)),
             1u);
 
   api.set_answer(kInfoPath, AccountAnswer{.body = std::string(kMaxAnswerBytes - 2, ' ') + "{}"});
-  auto whole = send_api_request(info_request(AuthMode::None));
+  auto whole = send_api_request(keys, info_request(AuthMode::None));
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->body.size(), kMaxAnswerBytes);
 }
 
 TEST_F(AppApiHttpTest, RedirectsAreNotFollowed) {
   AccountApiStandIn elsewhere;
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s", "Bearer"));
   api.set_answer(kInfoPath,
                  AccountAnswer{.status = 302, .headers = {{"Location", elsewhere.root() + "/api/v1/users/info"}}});
-  auto answer = send_api_request(info_request(AuthMode::Required));
+  auto answer = send_api_request(keys, info_request(AuthMode::Required));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 302);
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(AppApiHttpTest, ATokenWithALineBreakIsNeverSent) {
-  ASSERT_TRUE(save_token("h.p.s\r\nX-Injected: 1", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s\r\nX-Injected: 1", "Bearer"));
   test::LogCapture log;
-  EXPECT_EQ(send_api_request(info_request(AuthMode::Required)),
+  EXPECT_EQ(send_api_request(keys, info_request(AuthMode::Required)),
             std::unexpected(std::string("网络请求失败，请稍后重试")));
   EXPECT_TRUE(api.requests().empty());
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("h.p.s"), std::string::npos) << line;
 }
 
 TEST_F(AppApiHttpTest, OnlyTheTokenInvalidCodeRemovesTheToken) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys, "h.p.s", "Bearer"));
   handle_api_error_code(1234);
   EXPECT_TRUE(std::filesystem::exists(token_file()));
   test::LogCapture log;

@@ -20,7 +20,6 @@
 #include "replace_dict/replace_dict_commands.h"
 #include "replace_dict/replace_dict_file.h"
 #include "support/fake_app.h"
-#include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quorin::replace_dict {
@@ -76,7 +75,7 @@ TEST_F(ReplaceDictTest, FirstStartWritesTheDefaultRules) {
 TEST_F(ReplaceDictTest, SetupStoresTheDictionaryOrAnEmptyOne) {
   {
     test::LogCapture log;
-    Application application;
+    Application application(app.devices());
     ASSERT_TRUE(setup_app(application));
     EXPECT_TRUE(log.contains("替换词典已加载到内存，共 4 条规则"));
     EXPECT_EQ(application.state().replace_dict.get(), default_replace_dict());
@@ -85,7 +84,7 @@ TEST_F(ReplaceDictTest, SetupStoresTheDictionaryOrAnEmptyOne) {
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
   test::LogCapture log;
-  Application application;
+  Application application(app.devices());
   application.state().replace_dict.set(ReplaceDictConfig{{{"old", "rule"}}, false});
   ASSERT_TRUE(setup_app(application));
   EXPECT_EQ(application.state().replace_dict.get(), ReplaceDictConfig{});
@@ -335,19 +334,18 @@ TEST_F(ReplaceDictTest, UnwritableFileSaysWhatFailed) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
 }
 
-// A signed-in user: a token whose expiry lies in 2100.
-void sign_in() {
+// A signed-in user: a token whose expiry lies in 2100, sealed with the key of `keys`.
+void sign_in(data_protection::KeyStore& keys) {
   std::string payload = base64::encode(R"({"sub":"u1","exp":4102444800})");
   for (char& c : payload) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
   while (payload.ends_with('=')) payload.pop_back();
-  ASSERT_TRUE(http_utils::save_token("eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
+  ASSERT_TRUE(http_utils::save_token(keys, "eyJhbGciOiJIUzI1NiJ9." + payload + ".c2lnbmF0dXJl", "Bearer"));
 }
 
 TEST_F(ReplaceDictTest, WithoutAnAccountServiceTheDictionarySavesWithoutALogin) {
-  test::NoSessionBus no_bus;
   test::ApiBaseUrlOverride no_service{std::nullopt};
   ASSERT_TRUE(init_replace_dict(app));
   auto saved = dispatcher.call("save_postprocess_config", R"({"payload": {"replace_map": {"因位": "因为"}}})");
@@ -357,7 +355,6 @@ TEST_F(ReplaceDictTest, WithoutAnAccountServiceTheDictionarySavesWithoutALogin) 
 }
 
 TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
-  test::NoSessionBus no_bus;
   test::ApiBaseUrlOverride account_service{test::kUnreachableApiBase};
   ASSERT_TRUE(init_replace_dict(app));
   const std::string before = test::read_text(file());
@@ -371,7 +368,7 @@ TEST_F(ReplaceDictTest, SaveCommandNeedsALogin) {
   EXPECT_EQ(test::read_text(file()), before);
   EXPECT_EQ(app.state().replace_dict.get(), ReplaceDictConfig{});
 
-  sign_in();
+  sign_in(*app.fake_devices().key_store);
   auto saved = dispatcher.call("save_postprocess_config", args);
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(saved.json, "true");

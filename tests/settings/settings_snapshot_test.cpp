@@ -24,7 +24,8 @@ const std::string kDefaultFlags =
 TEST(SettingsSnapshotTest, FreshStartAnswersTheDefaultsAtVersionOneTwice) {
   test::TempHome home;
   test::LogCapture log;
-  Application app;
+  test::FakeDevices devices;
+  Application app(devices.devices());
   register_all_commands(app.dispatcher(), hotkey::test_support::unconnected_hotkeys());
   ASSERT_TRUE(setup_app(app));
   const std::string expected =

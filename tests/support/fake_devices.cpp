@@ -31,6 +31,7 @@ FakeDevices::FakeDevices()
       clipboard(std::make_shared<platform::clipboard::FakeClipboard>()),
       primary_selection(std::make_shared<platform::clipboard::FakeClipboard>()),
       shortcuts(std::make_shared<platform::input::FakeGlobalShortcuts>()),
+      key_store(std::make_shared<FakeKeyStore>()),
       microphone_delay_(std::make_shared<Delay>(std::chrono::milliseconds(0))),
       devices_{
           .microphone = std::make_shared<SlowMicrophone>(microphone, microphone_delay_),
@@ -44,6 +45,7 @@ FakeDevices::FakeDevices()
               -> std::expected<std::unique_ptr<platform::input::InputHook>, std::string> {
             return std::unexpected(std::string("no input hook among the fake devices"));
           },
+          .key_store = key_store,
       } {
   microphone->set_config(platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32});
 }

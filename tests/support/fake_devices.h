@@ -10,14 +10,15 @@
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_global_shortcuts.h"
 #include "platform/input/fake_key_simulator.h"
+#include "support/fake_key_store.h"
 
 namespace quorin::test {
 
 // The tests' one set of devices, made of the platform fakes; FakeApp hands it out. A scripted
 // microphone (16 kHz mono float to begin with), a default output with its mute switch, the
-// clipboard and the primary selection, a keyboard, and one global-shortcut facility that every
-// connection gets. No input hook starts: the monitor's tests give the monitor hooks of their
-// own. The fakes stay reachable here, to script and to observe them.
+// clipboard and the primary selection, a keyboard, one global-shortcut facility that every
+// connection gets, and a key store in memory. No input hook starts: the monitor's tests give
+// the monitor hooks of their own. The fakes stay reachable here, to script and to observe them.
 class FakeDevices {
  public:
   FakeDevices();
@@ -35,6 +36,7 @@ class FakeDevices {
   const std::shared_ptr<platform::clipboard::FakeClipboard> primary_selection;
   platform::input::FakeKeyboard keyboard;
   const std::shared_ptr<platform::input::FakeGlobalShortcuts> shortcuts;
+  const std::shared_ptr<FakeKeyStore> key_store;
 
  private:
   const std::shared_ptr<std::atomic<std::chrono::milliseconds>> microphone_delay_;

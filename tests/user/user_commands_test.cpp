@@ -9,7 +9,6 @@
 #include "fixtures/account_api_stand_in.h"
 #include "http_utils/token_storage.h"
 #include "support/fake_app.h"
-#include "support/session_bus.h"
 #include "support/test_env.h"
 #include "user/user_storage.h"
 
@@ -56,6 +55,8 @@ class UserCommandsTest : public ::testing::Test {
   std::filesystem::path token_file() const { return home.data_dir() / "user_token.json"; }
   std::filesystem::path cache_file() const { return home.data_dir() / "user_cache.json"; }
   void store_cache() { test::write_text(cache_file(), R"({"userId":"u0","email":"old@b.co","lastSyncTime":1})"); }
+  // The key store of the application's devices, which the commands seal the token with.
+  data_protection::KeyStore& keys() { return *app.fake_devices().key_store; }
   Dispatcher::Answer call(const std::string& name, const std::string& args = "{}") {
     return dispatcher.call(name, args);
   }
@@ -79,7 +80,6 @@ class UserCommandsTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  test::NoSessionBus no_bus;
   test::AccountApiStandIn api;
   test::ApiBaseUrlOverride base{api.base_url()};
   test::FakeApp app;
@@ -164,7 +164,7 @@ TEST_F(UserCommandsTest, LoginStoresTheTokenReadsTheUserAndCachesIt) {
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].authorization, "Bearer " + token);
 
-  EXPECT_EQ(load_token(), (TokenStorage{token, "Bearer"}));
+  EXPECT_EQ(load_token(keys()), (TokenStorage{token, "Bearer"}));
   const Json cache = Json::parse(test::read_text(cache_file()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : cache.items()) keys.push_back(key);
@@ -184,12 +184,12 @@ TEST_F(UserCommandsTest, LoginWithoutAUsableAnswerFails) {
   api.set_answer(kLoginPath, ok(R"({"token":"t.o.k","tokenType":"Bearer"})"));
   api.set_answer(kInfoPath, ok("null"));
   EXPECT_EQ(login().json, R"({"code":5005,"errorKey":"error.server.no_user_info","message":"服务器未返回用户信息"})");
-  EXPECT_EQ(load_token(), (TokenStorage{"t.o.k", "Bearer"}));
+  EXPECT_EQ(load_token(keys()), (TokenStorage{"t.o.k", "Bearer"}));
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
 }
 
 TEST_F(UserCommandsTest, CurrentUserRefreshesTheCache) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   store_cache();
   api.set_answer(kInfoPath, user_info());
   auto answer = call("get_current_user_command");
@@ -199,7 +199,7 @@ TEST_F(UserCommandsTest, CurrentUserRefreshesTheCache) {
 }
 
 TEST_F(UserCommandsTest, TokenInvalidCodeSignsTheUserOut) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   store_cache();
   api.set_answer(kInfoPath, AccountAnswer{.body = api_envelope(120003, "令牌失效", std::nullopt)});
   auto answer = call("get_current_user_command");
@@ -210,7 +210,7 @@ TEST_F(UserCommandsTest, TokenInvalidCodeSignsTheUserOut) {
 }
 
 TEST_F(UserCommandsTest, RejectedTokenSignsTheUserOutEvenWithACache) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   store_cache();
   api.set_answer(kInfoPath, AccountAnswer{.status = 401});
   test::LogCapture log;
@@ -232,7 +232,7 @@ TEST_F(UserCommandsTest, RejectedTokenSignsTheUserOutEvenWithACache) {
 }
 
 TEST_F(UserCommandsTest, UnreachableServerFallsBackToTheCache) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   test::RefusingPort refusing;
   test::ApiBaseUrlOverride dead(refusing.base_url());
 
@@ -252,7 +252,7 @@ TEST_F(UserCommandsTest, UnreachableServerFallsBackToTheCache) {
 }
 
 TEST_F(UserCommandsTest, ServerErrorsFallBackToTheCache) {
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   store_cache();
   api.set_answer(kInfoPath, AccountAnswer{.status = 500});
   auto answer = call("get_current_user_command");
@@ -265,7 +265,7 @@ TEST_F(UserCommandsTest, ServerErrorsFallBackToTheCache) {
 
 TEST_F(UserCommandsTest, RedirectedUserReadGoesNowhere) {
   test::AccountApiStandIn elsewhere;
-  ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+  ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
   api.set_answer(kInfoPath,
                  AccountAnswer{.status = 302, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
   auto answer = call("get_current_user_command");
@@ -309,7 +309,7 @@ TEST_F(UserCommandsTest, WithoutAnAccountServiceTheLocalUserIsSignedInAndNothing
 TEST_F(UserCommandsTest, LogoutRemovesBothFilesAndRefreshesTheSettings) {
   for (bool signed_in : {false, true}) {
     if (signed_in) {
-      ASSERT_TRUE(save_token("h.p.s", "Bearer"));
+      ASSERT_TRUE(save_token(keys(), "h.p.s", "Bearer"));
       store_cache();
     }
     const size_t before = app.events().size();

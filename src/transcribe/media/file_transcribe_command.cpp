@@ -24,7 +24,7 @@ std::expected<MediaTranscribeResult, CommandError> transcribe_media_file_steps(A
   transcribe_cancel_flag.store(false);
 
   if (auto valid = validate_media_file(file_path); !valid) return std::unexpected(valid.error());
-  if (auto login = http_utils::require_login(); !login) return std::unexpected(login.error());
+  if (auto login = http_utils::require_login(*app.devices().key_store); !login) return std::unexpected(login.error());
 
   const uint64_t budget = decode_memory_budget();
   emit_progress(app, start_stage("正在分析媒体信息..."));
