@@ -116,6 +116,12 @@ void init_engines_on_startup(AppHandle& app, EngineLoads& loads) {
   const std::string_view type_name = model_cache::asr_model_type_name(type);
   logging::info(kTarget, fmt::format("当前选中的 ASR 模型: {} (配置: {})", type_name, loads.configured_type_));
 
+  // However the task ends, it ends only once every load it was given has ended.
+  struct WaitForLoads {
+    EngineLoads& loads;
+    ~WaitForLoads() { loads.finish(); }
+  } wait_for_loads{loads};
+
   const auto& stop_requested = loads.options_.download.stop_requested;
   if (!loads.cached_) {
     auto downloaded = download_required_models(app, type, loads.options_.download);
@@ -138,30 +144,22 @@ void init_engines_on_startup(AppHandle& app, EngineLoads& loads) {
   // program is going away: the task ends quietly.
   logging::info(kTarget, fmt::format("初始化 ASR 引擎，模型类型: {}", type_name));
   auto asr_loaded = wait_for(loads.asr_);
-  if (!asr_loaded) {
-    loads.finish();
-    return;
-  }
+  if (!asr_loaded) return;
   if (auto asr =
           transcribe::asr::init_asr_engine(type, [&](model_cache::AsrModelType) { return std::move(*asr_loaded); });
       !asr) {
     logging::error(kTarget, fmt::format("❌ ASR引擎加载失败: {}", asr.error()));
     fail(app, asr.error());
-    loads.finish();
     return;
   }
   logging::info(kTarget, "✅ ASR引擎加载成功");
 
   auto punc_loaded = wait_for(loads.punctuation_);
-  if (!punc_loaded) {
-    loads.finish();
-    return;
-  }
+  if (!punc_loaded) return;
   if (auto punc = transcribe::punctuation::get_or_build_punctuation_engine([&] { return std::move(*punc_loaded); });
       !punc) {
     logging::error(kTarget, fmt::format("❌ 标点引擎加载失败: {}", punc.error()));
     fail(app, punc.error());
-    loads.finish();
     return;
   }
   logging::info(kTarget, "✅ 标点引擎加载成功");
