@@ -66,13 +66,6 @@ constexpr std::string_view kCorrectionPrompt =
     "# Output\n"
     "直接输出纠错后的完整文本，不需要任何解释说明。";
 
-// "操作失败，请先登录: " and the login error's text form.
-std::expected<void, std::string> require_prompt_login(data_protection::KeyStore& keys) {
-  if (auto login = http_utils::require_login(keys); !login)
-    return std::unexpected("操作失败，请先登录: " + login.error().fmt());
-  return {};
-}
-
 // Runs `change` on the settings as loaded and saves them when it succeeds, all under the
 // AI settings lock, so that no other change to the file is lost in between.
 template <class Change>
@@ -135,7 +128,7 @@ std::expected<void, std::string> add_prompt(const std::string& id, const std::st
 
 std::expected<void, std::string> update_prompt(data_protection::KeyStore& keys, const std::string& id,
                                                const std::string& name, const std::string& content) {
-  if (auto login = require_prompt_login(keys); !login) return login;
+  if (auto login = http_utils::require_login_text(keys); !login) return login;
   auto updated = change_settings([&](AiSettings& settings) -> std::expected<void, std::string> {
     for (auto& prompt : settings.prompts) {
       if (prompt.id != id) continue;
@@ -150,7 +143,7 @@ std::expected<void, std::string> update_prompt(data_protection::KeyStore& keys, 
 }
 
 std::expected<void, std::string> delete_prompt(data_protection::KeyStore& keys, const std::string& id) {
-  if (auto login = require_prompt_login(keys); !login) return login;
+  if (auto login = http_utils::require_login_text(keys); !login) return login;
   auto deleted = change_settings([&](AiSettings& settings) -> std::expected<void, std::string> {
     if (id == kDefaultPromptId) return std::unexpected(std::string("不能删除默认Prompt模板"));
     if (settings.global.current_prompt_id == id) settings.global.current_prompt_id = kDefaultPromptId;

@@ -121,4 +121,9 @@ std::expected<void, CommandError> require_login(data_protection::KeyStore& keys,
   return {};
 }
 
+std::expected<void, std::string> require_login_text(data_protection::KeyStore& keys) {
+  if (auto login = require_login(keys); !login) return std::unexpected("操作失败，请先登录: " + login.error().fmt());
+  return {};
+}
+
 }  // namespace quorin::http_utils

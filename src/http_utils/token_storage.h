@@ -48,4 +48,8 @@ int64_t unix_now();
 // installation without an account service has nobody to sign in: it always succeeds there.
 std::expected<void, CommandError> require_login(data_protection::KeyStore& keys, const UnixClock& now = unix_now);
 
+// The same for the commands whose failures are plain texts: "操作失败，请先登录: " and the
+// login error's text form.
+std::expected<void, std::string> require_login_text(data_protection::KeyStore& keys);
+
 }  // namespace quorin::http_utils

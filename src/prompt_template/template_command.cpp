@@ -36,14 +36,9 @@ void monitor_forgets(const std::optional<std::string>& shortcut) {
 
 }  // namespace
 
-std::expected<void, std::string> require_template_login(AppHandle& app) {
-  if (auto login = http_utils::require_login(*app.devices().key_store); !login)
-    return std::unexpected("操作失败，请先登录: " + login.error().fmt());
-  return {};
-}
-
 std::expected<PromptTemplateRecord, std::string> create_prompt_template(AppHandle& app, CreateTemplateRequest request) {
-  if (auto login = require_template_login(app); !login) return std::unexpected(login.error());
+  if (auto login = http_utils::require_login_text(*app.devices().key_store); !login)
+    return std::unexpected(login.error());
   if (auto checked = check_shortcut(request.shortcut); !checked) return std::unexpected(checked.error());
   auto created = create_template(request);
   if (!created) return created;
@@ -56,7 +51,8 @@ std::expected<PromptTemplateRecord, std::string> create_prompt_template(AppHandl
 }
 
 std::expected<PromptTemplateRecord, std::string> update_prompt_template(AppHandle& app, UpdateTemplateRequest request) {
-  if (auto login = require_template_login(app); !login) return std::unexpected(login.error());
+  if (auto login = http_utils::require_login_text(*app.devices().key_store); !login)
+    return std::unexpected(login.error());
   if (auto checked = check_shortcut(request.shortcut); !checked) return std::unexpected(checked.error());
   auto old = get_template(request.id);
   if (!old) return std::unexpected(old.error());
@@ -79,7 +75,7 @@ std::expected<PromptTemplateRecord, std::string> update_prompt_template(AppHandl
 }
 
 std::expected<void, std::string> delete_prompt_template(AppHandle& app, const std::string& id) {
-  if (auto login = require_template_login(app); !login) return login;
+  if (auto login = http_utils::require_login_text(*app.devices().key_store); !login) return login;
   auto existing = get_template(id);
   if (!existing) return std::unexpected(existing.error());
   const std::optional<std::string> shortcut = *existing ? (*existing)->shortcut : std::nullopt;

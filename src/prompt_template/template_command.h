@@ -14,9 +14,6 @@
 // Threads: runtime tasks; no lock is held from one step to the next.
 namespace quorin::prompt_template {
 
-// "操作失败，请先登录: " and the login error's text form, when no valid login is stored.
-std::expected<void, std::string> require_template_login(AppHandle& app);
-
 std::expected<PromptTemplateRecord, std::string> create_prompt_template(AppHandle& app, CreateTemplateRequest request);
 std::expected<PromptTemplateRecord, std::string> update_prompt_template(AppHandle& app, UpdateTemplateRequest request);
 std::expected<void, std::string> delete_prompt_template(AppHandle& app, const std::string& id);
