@@ -2,10 +2,13 @@
 // by a kill left beside the program's files goes at the next start.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { CALL_DEADLINE_MS, commandLine, descendants, isMapped, quorinBinary, startQuorin, until } from '../driver/index.js';
+import {
+  CALL_DEADLINE_MS, commandLine, descendants, isMapped, quorinBinary, removeTree, sleep, startQuorin, until,
+} from '../driver/index.js';
 
 const count = (text, fragment) => text.split(fragment).length - 1;
 
@@ -48,6 +51,42 @@ describe('lifecycle', () => {
     for (const name of LEFTOVERS) assert.equal(fs.existsSync(path.join(data, name)), false, name);
     for (const name of KEPT) assert.equal(fs.readFileSync(path.join(data, name), 'utf8'), 'partial', name);
     assert.ok(q.logText().includes(`已删除中断的保存留下的临时文件: "${path.join(data, 'hotwords.txt.tmp')}"`));
+  });
+});
+
+// A person who starts Quorin twice from the menu while a busy machine has not yet given the
+// first one its windows: the first instance is held still (SIGSTOP) right after its log's first
+// line, the second launch comes then, and the first answers it once it runs on.
+describe('a second launch while the first still starts', () => {
+  test('is answered once the first runs on, and ends itself', async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-early-'));
+    const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
+      MESA_SHADER_CACHE_DISABLE: 'true' };
+    const logFile = path.join(home, '.local/share/Quorin/logs/Quorin.log');
+    const logText = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+    const first = spawn(quorinBinary, [], { env, stdio: 'ignore' });
+    const exited = new Promise((r) => first.once('exit', (code, signal) => r({ code, signal })));
+    try {
+      // The log is written from a thread of its own: its first line may reach the file a moment
+      // after the lock was taken, never before.
+      assert.ok(await until(() => logText().includes('应用启动'), 20000), 'the first instance started its log');
+      first.kill('SIGSTOP');
+      const second = spawnSync(quorinBinary, [], { env, timeout: 20000 });
+      assert.equal(second.status, 0, `the second launch ended with ${second.status}: ${second.stderr}`);
+      first.kill('SIGCONT');
+      assert.ok(await until(() => logText().includes('检测到应用已在运行，将显示现有窗口'), 20000),
+        `the first instance answered the second launch:\n${logText()}`);
+      assert.equal(count(logText(), '应用启动'), 1);
+    } finally {
+      if (first.exitCode === null) {
+        first.kill('SIGCONT');
+        first.kill('SIGTERM');
+        await Promise.race([exited, sleep(15000)]);
+        if (first.exitCode === null) first.kill('SIGKILL');
+      }
+      await removeTree(home);
+    }
   });
 });
 
