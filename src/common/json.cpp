@@ -84,12 +84,18 @@ class StrictSax {
 
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(string_t& k) {
-    const auto [seen, fresh] = keys_.back().try_emplace(k, stack_.back()->size());
+    bool fresh = true;
+    if constexpr (kKeyTable) {
+      const auto [seen, added] = keys_.back().try_emplace(k, stack_.back()->size());
+      fresh = added;
+      pending_slot_ = fresh ? kNewMember : seen->second;
+    } else {
+      fresh = !stack_.back()->contains(k);
+    }
     if (!fresh && (!refuse_ || refuse_(stack_.size(), k))) {
       duplicate_ = k;
       return false;
     }
-    pending_slot_ = fresh ? kNewMember : seen->second;
     pending_key_ = std::move(k);
     return true;
   }
@@ -116,7 +122,7 @@ class StrictSax {
     }
     Value& top = *stack_.back();
     if (top.is_object()) {
-      if constexpr (std::is_same_v<Value, Json>) {
+      if constexpr (kKeyTable) {
         // The members are a vector searched from the front; `top[key]` would make reading
         // an object quadratic in its keys. The key table already says where each one goes.
         auto& members = top.template get_ref<typename Value::object_t&>();
@@ -148,12 +154,12 @@ class StrictSax {
       return false;
     }
     stack_.push_back(place(std::move(container)));
-    keys_.emplace_back();
+    if constexpr (kKeyTable) keys_.emplace_back();
     return true;
   }
   bool close() {
     stack_.pop_back();
-    keys_.pop_back();
+    if constexpr (kKeyTable) keys_.pop_back();
     return true;
   }
 
@@ -164,6 +170,9 @@ class StrictSax {
   std::vector<Value*> stack_;
   // Where a key not seen before in its object goes.
   static constexpr size_t kNewMember = static_cast<size_t>(-1);
+  // Members in insertion order are found through a table of their keys; sorted ones are
+  // found in their own object.
+  static constexpr bool kKeyTable = std::is_same_v<Value, Json>;
   // Per open object: each key and the place of its member.
   std::vector<std::unordered_map<std::string, size_t>> keys_;
   std::string pending_key_;

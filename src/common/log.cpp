@@ -31,6 +31,9 @@ struct Sink {
   std::mutex mutex;
   std::condition_variable wake;
   std::string pending;
+  // The buffer that `pending` is swapped with when it is put out, under `io`: the two keep their
+  // capacity, so a line is appended without growing a fresh buffer.
+  std::string spare;
   std::FILE* file = nullptr;
   bool to_stdout = true;
   bool writer_started = false;
@@ -43,6 +46,11 @@ Sink& sink() {
   static Sink* s = new Sink();
   return *s;
 }
+
+// The most of a put-out batch's buffer that is kept for the next one.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+// How long the writer lets lines gather once woken for the first of them.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 std::atomic<int> g_filter{static_cast<int>(Level::Info)};
 
@@ -62,16 +70,18 @@ void put_out(std::string_view batch, std::FILE* file, bool to_stdout) {
 void drain() {
   Sink& s = sink();
   std::lock_guard io(s.io);
-  std::string batch;
   std::FILE* file = nullptr;
   bool to_stdout = false;
   {
     std::lock_guard lock(s.mutex);
-    batch.swap(s.pending);
+    s.spare.swap(s.pending);
     file = s.file;
     to_stdout = s.to_stdout;
   }
-  put_out(batch, file, to_stdout);
+  put_out(s.spare, file, to_stdout);
+  s.spare.clear();
+  // What a burst grew is not kept for good.
+  if (s.spare.capacity() > kKeptBufferBytes) s.spare.shrink_to_fit();
 }
 
 // Changes where lines go, after the pending ones went where they were meant to.
@@ -92,6 +102,9 @@ void write_loop() {
       std::unique_lock lock(s.mutex);
       s.wake.wait(lock, [&] { return !s.pending.empty(); });
     }
+    // Lines that come in a stream (a busy server logs each request) are put out together: woken
+    // for each, the writer would take a processor from the threads that log them.
+    std::this_thread::sleep_for(kGatherTime);
     drain();
   }
 }
@@ -267,16 +280,18 @@ void write(Level level, std::string_view target, std::string_view message) {
   line.push_back('\n');
   Capture capture;
   Sink& s = sink();
+  bool wake = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.to_stdout || s.file) {
       start_writer_locked(s);
-      const bool was_empty = s.pending.empty();
+      wake = s.pending.empty() && level != Level::Error;
       s.pending += line;
-      if (was_empty && level != Level::Error) s.wake.notify_one();
     }
-    capture = s.capture;
+    if (s.capture) capture = s.capture;
   }
+  // Woken after the lock is let go, so that the writer does not wake only to wait for it.
+  if (wake) s.wake.notify_one();
   if (level == Level::Error) drain();
   if (capture) capture(level, target, message);
 }

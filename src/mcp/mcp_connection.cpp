@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -206,51 +205,57 @@ void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
 }
 
+ConnectionSlots::Slot& ConnectionSlots::take(int fd, SteadyTime now) {
+  // A socket is given back before it is closed, so its number is not held here by another.
+  Slot& slot = held_.try_emplace(fd).first->second;
+  slot.answering_.store(false, std::memory_order_relaxed);
+  slot.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  return slot;
+}
+
 ConnectionSlots::Admission ConnectionSlots::admit(int fd) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   const size_t live = held_.size() - replaced_;
   if (live < max_) {
-    held_.insert_or_assign(fd, Held{now});
+    take(fd, now);
     return Admission::admitted;
   }
   auto oldest = held_.end();
+  SteadyTime oldest_since{};
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    const Held& held = it->second;
-    if (held.answering || held.replaced || now - held.waiting_since < replace_after_) continue;
-    if (oldest == held_.end() || held.waiting_since < oldest->second.waiting_since) oldest = it;
+    const Slot& held = it->second;
+    if (held.answering_.load(std::memory_order_acquire) || held.replaced_) continue;
+    const SteadyTime since{SteadyTime::duration(held.waiting_since_.load(std::memory_order_relaxed))};
+    if (now - since < replace_after_) continue;
+    if (oldest == held_.end() || since < oldest_since) {
+      oldest = it;
+      oldest_since = since;
+    }
   }
   // Those replaced end at once; the bound only guards against their threads lagging.
   if (oldest != held_.end() && held_.size() < max_ + 2 * reserve_) {
-    oldest->second.replaced = true;
+    oldest->second.replaced_ = true;
     ++replaced_;
     ::shutdown(oldest->first, SHUT_RDWR);
-    held_.insert_or_assign(fd, Held{now});
+    take(fd, now);
     return Admission::replaced_another;
   }
   if (live >= max_ + reserve_) return Admission::refused;
-  held_.insert_or_assign(fd, Held{now});
+  take(fd, now);
   return Admission::admitted;
 }
 
-void ConnectionSlots::answering(int fd) {
+ConnectionSlots::Slot& ConnectionSlots::slot_of(int fd) {
   std::lock_guard lock(mutex_);
-  if (auto it = held_.find(fd); it != held_.end()) it->second.answering = true;
-}
-
-void ConnectionSlots::waiting(int fd) {
-  std::lock_guard lock(mutex_);
-  if (auto it = held_.find(fd); it != held_.end()) {
-    it->second.answering = false;
-    it->second.waiting_since = Clock::now();
-  }
+  return held_.at(fd);
 }
 
 void ConnectionSlots::release(int fd) {
   std::lock_guard lock(mutex_);
   auto it = held_.find(fd);
   if (it == held_.end()) return;
-  if (it->second.replaced) --replaced_;
+  if (it->second.replaced_) --replaced_;
   held_.erase(it);
 }
 

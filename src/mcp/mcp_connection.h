@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -139,30 +140,44 @@ class ConnectionSlots {
  public:
   enum class Admission { admitted, replaced_another, refused };
 
+  // One admitted connection's place. Its thread says on it when it answers and when it waits,
+  // without the slots' lock: those two come with every request.
+  class Slot {
+   public:
+    // The connection has its whole request and is answering it: it is not replaced meanwhile.
+    void answering() { answering_.store(true, std::memory_order_release); }
+    // The connection waits for its next request (or for the rest of one).
+    void waiting() {
+      waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      answering_.store(false, std::memory_order_release);
+    }
+
+   private:
+    friend class ConnectionSlots;
+    std::atomic<bool> answering_{false};
+    std::atomic<SteadyTime::rep> waiting_since_{0};
+    bool replaced_ = false;  // under the slots' lock
+  };
+
   ConnectionSlots(size_t max, size_t reserve, std::chrono::milliseconds replace_after)
       : max_(max), reserve_(reserve), replace_after_(replace_after) {}
   // Takes a slot for the connection on `fd`; replacing shuts the other connection's socket down,
   // which ends its thread's reads and waits at once.
   Admission admit(int fd);
-  // The connection has its whole request and is answering it: it is not replaced meanwhile.
-  void answering(int fd);
-  // The connection waits for its next request (or for the rest of one).
-  void waiting(int fd);
+  // The slot of an admitted connection, for its thread until it gives it back.
+  Slot& slot_of(int fd);
   // Gives the slot back; called before the socket is closed.
   void release(int fd);
 
  private:
-  struct Held {
-    SteadyTime waiting_since;
-    bool answering = false;
-    bool replaced = false;
-  };
+  Slot& take(int fd, SteadyTime now);
+
   std::mutex mutex_;
   size_t max_;
   size_t reserve_;
   std::chrono::milliseconds replace_after_;
-  std::map<int, Held> held_;
-  size_t replaced_ = 0;  // of held_, shut down and ending
+  std::map<int, Slot> held_;  // a slot stays where it is until it is given back
+  size_t replaced_ = 0;       // of held_, shut down and ending
 };
 
 // Lets a warning of each kind through at most once per `interval`, with the number held back

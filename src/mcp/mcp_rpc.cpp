@@ -33,7 +33,7 @@ std::expected<std::string, std::string> read_text_field(const RpcJson& value) {
   return value.get<std::string>();
 }
 
-std::optional<RpcJson> optional_value(const RpcJson& value) {
+std::optional<RpcJson> optional_value(RpcJson value) {
   if (value.is_null()) return std::nullopt;
   return value;
 }
@@ -131,8 +131,8 @@ std::optional<size_t> json_array_length(std::string_view body) {
 
 JsonRpcResponse refuse_array_of_length(size_t length) { return unreadable_request(invalid_length(length)); }
 
-std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const RpcJson& value) {
-  const RpcJson* fields[4] = {};
+std::expected<JsonRpcRequest, std::string> read_json_rpc_request(RpcJson value) {
+  RpcJson* fields[4] = {};
   static constexpr const char* kKeys[4] = {"jsonrpc", "id", "method", "params"};
   if (value.is_array()) {
     if (value.size() != 4) return std::unexpected(invalid_length(value.size()));
@@ -153,8 +153,8 @@ std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const RpcJson& 
     if (!text) return std::unexpected(text.error());
     (i == 0 ? request.jsonrpc : request.method) = std::move(*text);
   }
-  if (fields[1]) request.id = optional_value(*fields[1]);
-  if (fields[3]) request.params = optional_value(*fields[3]);
+  if (fields[1]) request.id = optional_value(std::move(*fields[1]));
+  if (fields[3]) request.params = optional_value(std::move(*fields[3]));
   return request;
 }
 
@@ -178,16 +178,18 @@ RpcJson to_json(const JsonRpcResponse& response) {
 std::string to_wire_json(const RpcJson& value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
 
 std::string to_wire_json(const JsonRpcResponse& response) {
-  if (!response.fixed_result || response.error) return to_wire_json(to_json(response));
-  // The members in the order to_json sorts them: "id", "jsonrpc", "result".
+  if (response.error || (!response.fixed_result && !response.result)) return to_wire_json(to_json(response));
+  // The members in the order to_json sorts them: "id", "jsonrpc", "result"; the result is
+  // written where it is, not copied into a whole answer first.
   std::string id = response.id ? R"("id":)" + to_wire_json(*response.id) + "," : std::string();
-  const std::string& result = response.fixed_result->wire;
+  const std::string result = response.fixed_result ? std::string() : to_wire_json(*response.result);
+  const std::string& wire = response.fixed_result ? response.fixed_result->wire : result;
   std::string out;
-  out.reserve(id.size() + result.size() + 32);
+  out.reserve(id.size() + wire.size() + 32);
   out += '{';
   out += id;
   out += R"("jsonrpc":"2.0","result":)";
-  out += result;
+  out += wire;
   out += '}';
   return out;
 }
@@ -330,8 +332,8 @@ JsonRpcResponse tool_get_transcription_result(McpContext& context, std::optional
   return error_response(std::move(id), JsonRpcError{kJobNotFinished, "任务尚未完成", std::nullopt});
 }
 
-JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body) {
-  auto request = read_json_rpc_request(body);
+JsonRpcResponse dispatch_json_rpc(McpContext& context, RpcJson body) {
+  auto request = read_json_rpc_request(std::move(body));
   if (!request) return unreadable_request(request.error());
   if (request->id && id_out_of_range(*request->id)) {
     logging::warn(kTarget, "[MCP] 无效请求: id 超出 64 位整数范围");

@@ -35,7 +35,7 @@ struct JsonRpcRequest {
 
 // From an object (other members ignored) or an array of exactly the four values in field
 // order. The error names the record "struct JsonRpcRequest"; it only reaches the log.
-std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const RpcJson& value);
+std::expected<JsonRpcRequest, std::string> read_json_rpc_request(RpcJson value);
 
 struct JsonRpcError {
   int32_t code = 0;
@@ -98,6 +98,6 @@ JsonRpcResponse refuse_array_of_length(size_t length);
 // Reads the request, logs it and answers it: a request that cannot be read gets -32700
 // without an id; one whose id is a number past the 64-bit integers, which could not be
 // echoed as sent, gets -32600 without an id; a method that is none of the three gets -32601.
-JsonRpcResponse dispatch_json_rpc(McpContext& context, const RpcJson& body);
+JsonRpcResponse dispatch_json_rpc(McpContext& context, RpcJson body);
 
 }  // namespace quorin::mcp

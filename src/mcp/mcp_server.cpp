@@ -160,8 +160,9 @@ HttpReply handle_message(McpContext& context, const HttpRequestHead& head, std::
     logging::warn(kTarget, "[MCP] Origin 验证失败: 非本地 Origin");
     return error_reply(403, "Invalid origin");
   }
-  return HttpReply{200, kJsonType,
-                   to_wire_json(value ? dispatch_json_rpc(context, *value) : refuse_array_of_length(*array_length))};
+  return HttpReply{
+      200, kJsonType,
+      to_wire_json(value ? dispatch_json_rpc(context, std::move(*value)) : refuse_array_of_length(*array_length))};
 }
 
 HttpReply handle_health(McpContext& context) {
@@ -184,8 +185,7 @@ namespace {
 // What the handlers need of the connection that the current thread serves.
 struct ConnectionPeer {
   RequestStream& stream;
-  ConnectionSlots& slots;
-  int fd;
+  ConnectionSlots::Slot& slot;
   // The request being served is the last the connection takes.
   bool last_request = false;
   // Set by an answer after which the connection must end (its body was left unread or refused).
@@ -302,7 +302,7 @@ class LoopbackServer : public httplib::Server {
   // request unread.
   bool serve_connection(socket_t sock) {
     RequestStream stream(sock);
-    ConnectionPeer peer{stream, slots_, sock};
+    ConnectionPeer peer{stream, slots_.slot_of(sock)};
     current_connection = &peer;
     const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
@@ -313,7 +313,7 @@ class LoopbackServer : public httplib::Server {
       const bool served = process_request(stream, left == 1, closed, {});
       if (stream.request_bytes() >= kLargeRequestBytes) heap_.after_large_request();
       if (!served || closed || peer.close_after_answer) break;
-      slots_.waiting(sock);
+      peer.slot.waiting();
     }
     current_connection = nullptr;
     heap_.after_connection();
@@ -451,7 +451,7 @@ std::expected<RequestBody, HttpReply> read_body(const RequestHeaders& headers, c
 
 // The request is whole: its connection is not to be replaced while it is answered.
 void answering() {
-  if (current_connection) current_connection->slots.answering(current_connection->fd);
+  if (current_connection) current_connection->slot.answering();
 }
 
 void send(HttpReply reply, httplib::Response& res) {
