@@ -25,6 +25,8 @@ set(CPACK_QUORIN_SHLIBDEPS_FILES ${CMAKE_BINARY_DIR}/quorin ${_ort_file})
 set(CPACK_QUORIN_SHLIBDEPS_DIR ${CMAKE_BINARY_DIR}/generated/shlibdeps)
 # ONNX Runtime is found where the package carries it, so it adds no dependency.
 set(CPACK_QUORIN_SHLIBDEPS_PRIVATE_DIR ${ORT_ROOT}/lib)
+# The libraries the program opens by name rather than links (FFmpeg's).
+set(CPACK_QUORIN_OPENED_LIBRARIES ${QUORIN_FFMPEG_LIBRARY_FILES})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/DebianPackageDepends.cmake)
 # What the program starts (links open in the browser, damaged media files are repaired),
 # and a font for the Chinese of its windows.

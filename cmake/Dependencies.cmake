@@ -19,8 +19,26 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xi)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-# Media decoding: demuxers and decoders, and libswresample for the sample format only.
+# Media decoding: demuxers and decoders, and libswresample for the sample format only. The
+# program opens them with the first media file instead of linking them (with the codec
+# libraries they load they are most of the shared objects a start would otherwise load):
+# their headers, and the names of the libraries of this version, in ffmpeg_libraries.h.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+add_library(quorin_ffmpeg_headers INTERFACE)
+target_include_directories(quorin_ffmpeg_headers INTERFACE ${FFMPEG_INCLUDE_DIRS})
+set(QUORIN_FFMPEG_LIBRARY_FILES "")
+set(_ffmpeg_names "")
+foreach(_lib avformat avcodec avutil swresample)
+  string(REGEX MATCH "^[0-9]+" _major "${FFMPEG_lib${_lib}_VERSION}")
+  if(NOT _major OR NOT FFMPEG_lib${_lib}_LIBDIR)
+    message(FATAL_ERROR "lib${_lib}: no version or folder from pkg-config")
+  endif()
+  string(APPEND _ffmpeg_names "inline constexpr const char* kLib${_lib} = \"lib${_lib}.so.${_major}\";\n")
+  list(APPEND QUORIN_FFMPEG_LIBRARY_FILES ${FFMPEG_lib${_lib}_LIBDIR}/lib${_lib}.so.${_major})
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/ffmpeg_libraries.h CONTENT
+  "#pragma once\n\n// The FFmpeg libraries of the version built against, opened by name.\nnamespace quorin {\n${_ffmpeg_names}}  // namespace quorin\n"
+  @ONLY)
 # The FFTs of the media resampler, whose lengths are not powers of two.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -61,7 +79,7 @@ target_link_libraries(quorin_deps INTERFACE
   PkgConfig::X11
   PkgConfig::PNG
   PkgConfig::UUID
-  PkgConfig::FFMPEG
+  quorin_ffmpeg_headers
   PkgConfig::FFTW3F
   PkgConfig::SODIUM
   LibArchive::LibArchive

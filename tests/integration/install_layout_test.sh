@@ -108,6 +108,10 @@ if [ -f "$deb" ]; then
   for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libpulse0; do
     grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
   done
+  # FFmpeg's libraries are opened when a media file is, not linked, yet needed all the same.
+  for lib in libavformat libavcodec libavutil libswresample; do
+    grep -qE "^$lib[0-9]+\$" <<<"$names" || fail "Depends lacks $lib: $depends"
+  done
   if grep -q onnxruntime <<<"$names"; then fail "Depends names ONNX Runtime, which the package carries: $depends"; fi
   report="$(lintian --no-cfg "$deb" 2>&1)"
   echo "lintian:"$'\n'"$report"
