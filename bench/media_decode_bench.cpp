@@ -3,11 +3,13 @@
 // process's highest so far: run one benchmark per process (--benchmark_filter) to read
 // peak_growth_MiB, the rise of the peak over the process's own before the decoding, against
 // output_MiB, the size of the samples it gave.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "platform/media/media_source.h"
 #include "transcribe/media/media_decoder.h"
 #include "transcribe/media/media_files.h"
 
@@ -38,6 +40,11 @@ void report(benchmark::State& state, size_t samples, double rss_before) {
 template <class Decode>
 void decode_bench_mp3(benchmark::State& state, Decode decode) {
   const std::string& path = bench_mp3();
+  // FFmpeg's libraries, opened with the program's first media file, are not decoding's memory.
+  if (auto loaded = platform::media::load_media_libraries(); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
   const double before = peak_rss_mib();
   size_t samples = 0;
   for (auto _ : state) {

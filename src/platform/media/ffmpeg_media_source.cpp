@@ -323,8 +323,9 @@ AudioTrack describe(const AVStream& stream) {
 }  // namespace
 
 std::expected<std::unique_ptr<MediaSource>, OpenError> open_media_file(const std::filesystem::path& path) {
-  if (const auto& ffmpeg = load_ffmpeg(); !ffmpeg)
-    return std::unexpected(OpenError{OpenErrorKind::Unsupported, ffmpeg.error()});
+  if (auto loaded = load_media_libraries(); !loaded) {
+    return std::unexpected(OpenError{OpenErrorKind::Unsupported, loaded.error()});
+  }
   install_log_callback();
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -356,6 +357,11 @@ std::expected<std::unique_ptr<MediaSource>, OpenError> open_media_file(const std
     return std::make_unique<FfmpegMediaSource>(std::move(format), static_cast<int>(i), track);
   }
   return std::unexpected(OpenError{OpenErrorKind::NoAudioTrack, ""});
+}
+
+std::expected<void, std::string> load_media_libraries() {
+  if (const auto& ffmpeg = load_ffmpeg(); !ffmpeg) return std::unexpected(ffmpeg.error());
+  return {};
 }
 
 }  // namespace quorin::platform::media

@@ -91,4 +91,8 @@ class MediaSource {
 // Opens a regular file with the whitelisted demuxers and chooses its first audio track.
 std::expected<std::unique_ptr<MediaSource>, OpenError> open_media_file(const std::filesystem::path& path);
 
+// Opens the libraries that read media files, which open_media_file does with the first file;
+// the error names the library or function that is missing.
+std::expected<void, std::string> load_media_libraries();
+
 }  // namespace quorin::platform::media
