@@ -21,8 +21,6 @@ constexpr const char* kTarget = "quorin_lib::platform::app::tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIndicatorId = "quorin";
 constexpr const char* kIconName = "quorin";
-// A bus that does not answer within this time is taken as one without a watcher.
-constexpr int kBusTimeoutMs = 1000;
 
 struct Handlers {
   Tray::MenuHandler on_menu;
@@ -56,28 +54,6 @@ bool xembed_host_present() {
   const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
   const Atom selection = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
-}
-
-bool status_notifier_watcher_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
 }
 
 // A private folder holding the default window icon as "<kIconName>.png": a StatusNotifier
@@ -136,6 +112,8 @@ struct Tray::Impl {
   std::string icon_folder;
   // Watches for a StatusNotifier watcher while the XEmbed icon has no host.
   guint watch = 0;
+  // It was said in the log that no host is there.
+  bool told_no_host = false;
   // An XEmbed host owned the tray selection when the icon was made.
   bool xembed_host = false;
 
@@ -160,6 +138,16 @@ struct Tray::Impl {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(self->icon);
     self->icon = nullptr;
+  }
+
+  // The first answer of the watch when no watcher is there (or no session bus).
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->told_no_host) return;
+    self->told_no_host = true;
+    logging::info(kTarget,
+                  "no system tray host (XEmbed tray or StatusNotifier watcher) was found: the tray icon and its menu "
+                  "are not shown");
   }
 
   ~Impl() {
@@ -217,18 +205,15 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::span<const T
   auto impl = std::make_unique<Impl>();
   impl->menu = menu;
   const bool xembed = xembed_host_present();
-  if (!xembed && status_notifier_watcher_present() && impl->show_status_notifier())
-    return std::unique_ptr<Tray>(new Tray(std::move(impl)));
-
   impl->icon = create_status_icon(menu, handlers);
   if (!impl->icon) return std::unexpected("failed to create the tray icon");
   impl->xembed_host = xembed;
+  // Without an XEmbed host the item goes to a StatusNotifier watcher, one there now or one that
+  // comes later. The bus is asked without waiting: with no session bus, finding that out held
+  // the start of every window for tens of milliseconds.
   if (!xembed) {
-    logging::info(kTarget,
-                  "no system tray host (XEmbed tray or StatusNotifier watcher) was found: the tray icon and its menu "
-                  "are not shown");
     impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   Impl::on_watcher_appeared, nullptr, impl.get(), nullptr);
+                                   Impl::on_watcher_appeared, Impl::on_watcher_vanished, impl.get(), nullptr);
   }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
