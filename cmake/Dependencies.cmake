@@ -22,7 +22,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Media decoding: demuxers and decoders, and libswresample for the sample format only. The
 # program opens them with the first media file instead of linking them (with the codec
 # libraries they load they are most of the shared objects a start would otherwise load):
-# their headers, and the names of the libraries of this version, in ffmpeg_libraries.h.
+# their headers, and the names of the libraries of this version, in
+# platform/media/ffmpeg_libraries.h.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 add_library(quorin_ffmpeg_headers INTERFACE)
 target_include_directories(quorin_ffmpeg_headers INTERFACE ${FFMPEG_INCLUDE_DIRS})
@@ -36,7 +37,7 @@ foreach(_lib avformat avcodec avutil swresample)
   string(APPEND _ffmpeg_names "inline constexpr const char* kLib${_lib} = \"lib${_lib}.so.${_major}\";\n")
   list(APPEND QUORIN_FFMPEG_LIBRARY_FILES ${FFMPEG_lib${_lib}_LIBDIR}/lib${_lib}.so.${_major})
 endforeach()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/ffmpeg_libraries.h CONTENT
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/platform/media/ffmpeg_libraries.h CONTENT
   "#pragma once\n\n// The FFmpeg libraries of the version built against, opened by name.\nnamespace quorin {\n${_ffmpeg_names}}  // namespace quorin\n"
   @ONLY)
 # The FFTs of the media resampler, whose lengths are not powers of two.

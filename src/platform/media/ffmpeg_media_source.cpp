@@ -21,7 +21,7 @@ extern "C" {
 
 #include "common/files.h"
 #include "common/log.h"
-#include "ffmpeg_libraries.h"
+#include "platform/media/ffmpeg_libraries.h"
 
 namespace quorin::platform::media {
 namespace {
@@ -65,7 +65,8 @@ constexpr const char* kTarget = "quorin_lib::platform::media";
   X(swresample, swr_convert)
 
 struct Ffmpeg {
-#define QUORIN_FFMPEG_MEMBER(library, name) decltype(&::name) name = nullptr;
+// The argument is the member's name, which takes no parentheses.
+#define QUORIN_FFMPEG_MEMBER(library, name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   QUORIN_FFMPEG_FUNCTIONS(QUORIN_FFMPEG_MEMBER)
 #undef QUORIN_FFMPEG_MEMBER
 };
@@ -84,8 +85,8 @@ const std::expected<Ffmpeg, std::string>& load_ffmpeg() {
       if (!library->handle) return std::unexpected(fmt::format("无法加载 FFmpeg 库: {}", ::dlerror()));
     }
     Ffmpeg api;
-#define QUORIN_FFMPEG_LOOKUP(library, name)                                        \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library.handle, #name)); \
+#define QUORIN_FFMPEG_LOOKUP(library, name)                                          \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym((library).handle, #name)); \
   if (!api.name) return std::unexpected(fmt::format("FFmpeg 库缺少函数: {}", #name));
     QUORIN_FFMPEG_FUNCTIONS(QUORIN_FFMPEG_LOOKUP)
 #undef QUORIN_FFMPEG_LOOKUP
