@@ -1,12 +1,14 @@
 #include "common/log.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,51 @@ TEST(LogTest, LinesReachTheFileInOrderAndErrorsAtOnce) {
   }
   EXPECT_LT(at, at_error.find("] failed\n"));
   EXPECT_NE(later.find("[INFO][quorin_lib] after\n"), std::string::npos);
+}
+
+// Threads that log at once, faster than the writer puts the lines out: every line reaches the
+// file once, whole, each thread's in the order it logged them.
+TEST(LogTest, LinesOfManyThreadsArriveWholeAndInOrder) {
+  test::TempHome home;
+  const auto path = home.home() / "logs" / "Quorin.log";
+  logging::set_stdout_enabled(false);
+  logging::init(path);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logging::info("quorin_lib", fmt::format("thread {} line {}", t, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // An error line is put out at once, with every line before it.
+  logging::error("quorin_lib", "end");
+  std::string text = test::read_text(path);
+  logging::shutdown();
+  logging::set_stdout_enabled(true);
+
+  const std::string last = "[ERROR][quorin_lib] end\n";
+  ASSERT_TRUE(text.ends_with(last));
+  text.resize(text.size() - last.size());
+  text.resize(text.rfind('\n') + 1);  // the stamp of the error line
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t body = line.find("] thread ");
+    ASSERT_NE(body, std::string::npos) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + body, "] thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[t]) << line;
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
 // Lines logged just before the process ends are in the file: at a normal exit, and when it
