@@ -297,6 +297,8 @@ void ConnectionThreads::start(std::function<void()> serve) {
   join_finished(lock);
   if (waiting_ > handed_over_.size()) {
     handed_over_.push_back(std::move(serve));
+    // Woken after the lock is let go, so that the thread does not wake only to wait for it.
+    lock.unlock();
     handed_.notify_one();
     return;
   }
