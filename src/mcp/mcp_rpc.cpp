@@ -181,15 +181,12 @@ std::string to_wire_json(const JsonRpcResponse& response) {
   if (response.error || (!response.fixed_result && !response.result)) return to_wire_json(to_json(response));
   // The members in the order to_json sorts them: "id", "jsonrpc", "result"; the result is
   // written where it is, not copied into a whole answer first.
-  std::string id = response.id ? R"("id":)" + to_wire_json(*response.id) + "," : std::string();
-  const std::string result = response.fixed_result ? std::string() : to_wire_json(*response.result);
-  const std::string& wire = response.fixed_result ? response.fixed_result->wire : result;
-  std::string out;
-  out.reserve(id.size() + wire.size() + 32);
-  out += '{';
-  out += id;
+  std::string out = '{' + (response.id ? R"("id":)" + to_wire_json(*response.id) + "," : std::string());
   out += R"("jsonrpc":"2.0","result":)";
-  out += wire;
+  if (response.fixed_result)
+    out += response.fixed_result->wire;
+  else
+    out += to_wire_json(*response.result);
   out += '}';
   return out;
 }
